@@ -1,0 +1,448 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace vexa {
+
+namespace {
+thread_local int lastError = 0;
+
+template <typename T>
+T Fail(T value) {
+    lastError = errno;
+    return value;
+}
+
+bool StatOf(const std::string& name, struct stat& st) {
+    return !name.empty() && ::stat(name.c_str(), &st) == 0;
+}
+
+bool OwnerCannotWrite(const std::string& name) {
+    struct stat st {};
+    return StatOf(name, st) && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0;
+}
+
+int AccessFlags(uint16_t mode) {
+    switch (mode & 0x0F) {
+        case fmOpenWrite:
+            return O_WRONLY;
+        case fmOpenReadWrite:
+            return O_RDWR;
+        default:
+            return O_RDONLY;
+    }
+}
+}  // namespace
+
+int GetLastOSError() { return lastError; }
+
+bool ModeWrites(uint16_t mode) {
+    return (mode & fmCreate) == fmCreate || (mode & 0x0F) == fmOpenWrite ||
+           (mode & 0x0F) == fmOpenReadWrite;
+}
+
+THandle FileOpen(const std::string& name, uint16_t mode) {
+    if ((mode & fmCreate) == fmCreate) return FileCreate(name, mode);
+    const int flags = AccessFlags(mode);
+    if (flags != O_RDONLY && OwnerCannotWrite(name)) {
+        lastError = EACCES;
+        return InvalidHandle;
+    }
+    const int fd = ::open(name.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) return Fail(InvalidHandle);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        lastError = EISDIR;
+        return InvalidHandle;
+    }
+    return fd;
+}
+
+THandle FileCreate(const std::string& name, uint16_t mode) {
+    if (OwnerCannotWrite(name)) {
+        lastError = EACCES;
+        return InvalidHandle;
+    }
+    const int access = (mode & 0x0F) == fmOpenWrite ? O_WRONLY : O_RDWR;
+    const int fd = ::open(name.c_str(), access | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    return fd < 0 ? Fail(InvalidHandle) : fd;
+}
+
+int64_t FileRead(THandle h, void* buffer, int64_t count) {
+    if (count <= 0) return 0;
+    int64_t total = 0;
+    auto* p = static_cast<char*>(buffer);
+    while (total < count) {
+        const ssize_t n = ::read(h, p + total, static_cast<size_t>(count - total));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return total > 0 ? total : Fail<int64_t>(-1);
+        }
+        if (n == 0) break;
+        total += n;
+    }
+    return total;
+}
+
+int64_t FileWrite(THandle h, const void* buffer, int64_t count) {
+    if (count <= 0) return 0;
+    int64_t total = 0;
+    const auto* p = static_cast<const char*>(buffer);
+    while (total < count) {
+        const ssize_t n = ::write(h, p + total, static_cast<size_t>(count - total));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return total > 0 ? total : Fail<int64_t>(-1);
+        }
+        if (n == 0) break;
+        total += n;
+    }
+    return total;
+}
+
+int64_t FileSeek(THandle h, int64_t offset, int origin) {
+    const int whence = origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : SEEK_SET;
+    const off_t r = ::lseek(h, static_cast<off_t>(offset), whence);
+    return r < 0 ? Fail<int64_t>(-1) : static_cast<int64_t>(r);
+}
+
+bool FileTruncate(THandle h, int64_t size) {
+    return ::ftruncate(h, static_cast<off_t>(size)) == 0 || Fail(false);
+}
+
+bool FileCommit(THandle h) { return ::fsync(h) == 0 || Fail(false); }
+
+void FileClose(THandle h) {
+    if (h >= 0) ::close(h);
+}
+
+int64_t FileSizeOf(THandle h) {
+    struct stat st {};
+    return ::fstat(h, &st) == 0 ? static_cast<int64_t>(st.st_size) : Fail<int64_t>(-1);
+}
+
+bool FileExists(const std::string& name) {
+    struct stat st {};
+    return StatOf(name, st) && !S_ISDIR(st.st_mode);
+}
+
+bool DirectoryExists(const std::string& name) {
+    struct stat st {};
+    return StatOf(name, st) && S_ISDIR(st.st_mode);
+}
+
+bool CreateDir(const std::string& dir) { return ::mkdir(dir.c_str(), 0777) == 0 || Fail(false); }
+
+bool ForceDirectories(const std::string& dir) {
+    const std::string d = ExcludeTrailingPathDelimiter(dir);
+    if (d.empty() || DirectoryExists(d)) return !d.empty() || dir == "/";
+    const std::string parent = ExtractFileDir(d);
+    if (!parent.empty() && parent != d && !ForceDirectories(parent)) return false;
+    return CreateDir(d) || DirectoryExists(d);
+}
+
+bool RemoveDir(const std::string& dir) { return ::rmdir(dir.c_str()) == 0 || Fail(false); }
+
+bool DeleteFile(const std::string& name) { return ::unlink(name.c_str()) == 0 || Fail(false); }
+
+bool RenameFile(const std::string& oldName, const std::string& newName) {
+    return ::rename(oldName.c_str(), newName.c_str()) == 0 || Fail(false);
+}
+
+bool SameFileSystem(const std::string& pathA, const std::string& pathB) {
+    auto deviceOf = [](const std::string& p, dev_t& dev) {
+        struct stat st {};
+        std::string probe = p;
+        while (!probe.empty()) {
+            if (::stat(probe.c_str(), &st) == 0) {
+                dev = st.st_dev;
+                return true;
+            }
+            const std::string up = ExtractFileDir(probe);
+            if (up == probe) break;
+            probe = up;
+        }
+        if (::stat(".", &st) != 0) return false;
+        dev = st.st_dev;
+        return true;
+    };
+    dev_t a = 0, b = 0;
+    return deviceOf(ExpandFileName(pathA), a) && deviceOf(ExpandFileName(pathB), b) && a == b;
+}
+
+std::string GetCurrentDir() {
+    std::vector<char> buf(4096);
+    while (::getcwd(buf.data(), buf.size()) == nullptr) {
+        if (errno != ERANGE) return ".";
+        buf.resize(buf.size() * 2);
+    }
+    return buf.data();
+}
+
+std::string ExpandFileName(const std::string& name) {
+    std::string full = (!name.empty() && name[0] == '/') ? name : GetCurrentDir() + "/" + name;
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i <= full.size()) {
+        size_t j = full.find('/', i);
+        if (j == std::string::npos) j = full.size();
+        const std::string part = full.substr(i, j - i);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        i = j + 1;
+    }
+    std::string out;
+    for (const auto& p : parts) out += "/" + p;
+    if (out.empty()) out = "/";
+    if (full.size() > 1 && full.back() == '/' && out != "/") out += '/';
+    return out;
+}
+
+std::string ExtractFilePath(std::string_view name) {
+    const size_t p = name.rfind('/');
+    return p == std::string_view::npos ? std::string() : std::string(name.substr(0, p + 1));
+}
+
+std::string ExtractFileDir(std::string_view name) {
+    const size_t p = name.rfind('/');
+    if (p == std::string_view::npos) return {};
+    if (p == 0) return "/";
+    return std::string(name.substr(0, p));
+}
+
+std::string ExtractFileName(std::string_view name) {
+    const size_t p = name.rfind('/');
+    return std::string(p == std::string_view::npos ? name : name.substr(p + 1));
+}
+
+std::string ExtractFileExt(std::string_view name) {
+    const size_t p = name.find_last_of("./");
+    if (p == std::string_view::npos || name[p] != '.') return {};
+    return std::string(name.substr(p));
+}
+
+std::string ExtractFileDrive(std::string_view) { return {}; }
+
+std::string ChangeFileExt(std::string_view name, std::string_view ext) {
+    const size_t p = name.find_last_of("./");
+    const size_t cut = (p == std::string_view::npos || name[p] != '.') ? name.size() : p;
+    return std::string(name.substr(0, cut)) + std::string(ext);
+}
+
+std::string IncludeTrailingPathDelimiter(std::string_view path) {
+    std::string out(path);
+    if (out.empty() || out.back() != '/') out += '/';
+    return out;
+}
+
+std::string ExcludeTrailingPathDelimiter(std::string_view path) {
+    std::string out(path);
+    if (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+}
+
+namespace {
+int AttrOf(const std::string& name, const struct stat& st) {
+    int attr = 0;
+    if (S_ISDIR(st.st_mode)) {
+        attr |= faDirectory;
+    } else if (S_ISREG(st.st_mode)) {
+        attr |= faArchive;
+    } else {
+        attr |= faSysFile;
+    }
+    if ((st.st_mode & S_IWUSR) == 0) attr |= faReadOnly;
+    const std::string base = ExtractFileName(name);
+    if (base.size() > 1 && base[0] == '.' && base != "..") attr |= faHidden;
+    return attr;
+}
+}  // namespace
+
+int FileGetAttr(const std::string& name) {
+    struct stat st {};
+    if (!StatOf(ExcludeTrailingPathDelimiter(name), st)) return Fail(-1);
+    return AttrOf(ExcludeTrailingPathDelimiter(name), st);
+}
+
+bool FileSetAttr(const std::string& name, int attr) {
+    struct stat st {};
+    if (!StatOf(name, st)) return Fail(false);
+    mode_t mode = st.st_mode & 07777;
+    if (attr & faReadOnly) {
+        mode &= static_cast<mode_t>(~0222);
+    } else {
+        mode |= S_IWUSR;
+    }
+    return ::chmod(name.c_str(), mode) == 0 || Fail(false);
+}
+
+uint32_t FileGetMode(const std::string& name) {
+    struct stat st {};
+    return StatOf(name, st) ? st.st_mode : 0;
+}
+
+bool FileSetMode(const std::string& name, uint32_t mode) {
+    return ::chmod(name.c_str(), static_cast<mode_t>(mode & 0777)) == 0 || Fail(false);
+}
+
+int32_t UnixToDosDateTime(int64_t unixTime) {
+    const time_t t = static_cast<time_t>(unixTime);
+    struct tm tm {};
+    if (!localtime_r(&t, &tm)) return -1;
+    int year = tm.tm_year + 1900;
+    if (year < 1980) return static_cast<int32_t>((0u << 25) | (1u << 21) | (1u << 16));
+    if (year > 2107) {
+        year = 2107;
+        tm.tm_mon = 11, tm.tm_mday = 31, tm.tm_hour = 23, tm.tm_min = 59, tm.tm_sec = 58;
+    }
+    const uint32_t date = (static_cast<uint32_t>(year - 1980) << 9) |
+                          (static_cast<uint32_t>(tm.tm_mon + 1) << 5) |
+                          static_cast<uint32_t>(tm.tm_mday);
+    const uint32_t time = (static_cast<uint32_t>(tm.tm_hour) << 11) |
+                          (static_cast<uint32_t>(tm.tm_min) << 5) |
+                          static_cast<uint32_t>(tm.tm_sec / 2);
+    return static_cast<int32_t>((date << 16) | time);
+}
+
+int64_t DosDateTimeToUnix(int32_t dos) {
+    const auto v = static_cast<uint32_t>(dos);
+    struct tm tm {};
+    tm.tm_year = static_cast<int>((v >> 25) & 0x7F) + 80;
+    tm.tm_mon = static_cast<int>((v >> 21) & 0x0F) - 1;
+    tm.tm_mday = static_cast<int>((v >> 16) & 0x1F);
+    tm.tm_hour = static_cast<int>((v >> 11) & 0x1F);
+    tm.tm_min = static_cast<int>((v >> 5) & 0x3F);
+    tm.tm_sec = static_cast<int>(v & 0x1F) * 2;
+    tm.tm_isdst = -1;
+    return static_cast<int64_t>(::mktime(&tm));
+}
+
+int32_t FileAge(const std::string& name) {
+    struct stat st {};
+    if (!StatOf(name, st)) return Fail(-1);
+    return UnixToDosDateTime(st.st_mtim.tv_sec);
+}
+
+namespace {
+bool SetTimes(int dirfd, const char* path, int fd, int32_t dos) {
+    struct timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(DosDateTimeToUnix(dos));
+    ts[0].tv_nsec = ts[1].tv_nsec = 0;
+    const int r = path ? ::utimensat(dirfd, path, ts, 0) : ::futimens(fd, ts);
+    return r == 0 || Fail(false);
+}
+}  // namespace
+
+bool FileSetDate(const std::string& name, int32_t dos) {
+    return SetTimes(AT_FDCWD, name.c_str(), -1, dos);
+}
+
+bool FileSetDateHandle(THandle h, int32_t dos) { return SetTimes(AT_FDCWD, nullptr, h, dos); }
+
+namespace {
+constexpr double kUnixEpochDays = 25569.0;  // 1970-01-01 as a date-time value
+}
+
+TDateTime UnixToDateTime(int64_t unixTime) {
+    // Date-time values are local, like the DOS times they come from.
+    const time_t t = static_cast<time_t>(unixTime);
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    return kUnixEpochDays + static_cast<double>(unixTime + tm.tm_gmtoff) / 86400.0;
+}
+
+int64_t DateTimeToUnix(TDateTime value) {
+    const auto local = static_cast<int64_t>(std::llround((value - kUnixEpochDays) * 86400.0));
+    const time_t guess = static_cast<time_t>(local);
+    struct tm tm {};
+    localtime_r(&guess, &tm);
+    return local - tm.tm_gmtoff;
+}
+
+TDateTime Now() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return UnixToDateTime(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 86400e9;
+}
+
+TDateTime FileDateToDateTime(int32_t dos) { return UnixToDateTime(DosDateTimeToUnix(dos)); }
+
+int32_t DateTimeToFileDate(TDateTime value) { return UnixToDosDateTime(DateTimeToUnix(value)); }
+
+// ---- directory search
+
+struct TSearchRec::State {
+    DIR* dir = nullptr;
+    std::string folder;   // with trailing '/'
+    std::string pattern;
+    int attr = 0;
+    ~State() {
+        if (dir) ::closedir(dir);
+    }
+};
+
+namespace {
+bool PatternMatches(const std::string& pattern, const char* name) {
+    if (pattern == "*" || pattern == "*.*") return true;
+    return ::fnmatch(pattern.c_str(), name, 0) == 0;
+}
+
+int NextMatch(TSearchRec& rec) {
+    auto& st = *rec.FindHandle;
+    while (dirent* e = ::readdir(st.dir)) {
+        if (!PatternMatches(st.pattern, e->d_name)) continue;
+        const std::string full = st.folder + e->d_name;
+        struct stat s {};
+        if (::stat(full.c_str(), &s) != 0 && ::lstat(full.c_str(), &s) != 0) continue;
+        const int attr = AttrOf(full, s);
+        // Entries with special bits show only when the filter asks for them.
+        if ((attr & ~st.attr & (faHidden | faSysFile | faDirectory | faVolumeID)) != 0) continue;
+        rec.Name = e->d_name;
+        rec.Attr = attr;
+        rec.Size = S_ISDIR(s.st_mode) ? 0 : static_cast<int64_t>(s.st_size);
+        rec.Mode = s.st_mode;
+        rec.MTime = s.st_mtim.tv_sec;
+        rec.Time = UnixToDosDateTime(s.st_mtim.tv_sec);
+        return 0;
+    }
+    return ENOENT;
+}
+}  // namespace
+
+int FindFirst(const std::string& path, int attr, TSearchRec& rec) {
+    FindClose(rec);
+    auto st = std::make_shared<TSearchRec::State>();
+    const size_t slash = path.rfind('/');
+    st->folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    st->pattern = slash == std::string::npos ? path : path.substr(slash + 1);
+    st->attr = attr;
+    rec.ExcludeAttr = ~attr & (faHidden | faSysFile | faDirectory | faVolumeID);
+    st->dir = ::opendir(st->folder.empty() ? "." : st->folder.c_str());
+    if (!st->dir) return errno ? errno : ENOENT;
+    rec.FindHandle = std::move(st);
+    const int r = NextMatch(rec);
+    if (r != 0) FindClose(rec);
+    return r;
+}
+
+int FindNext(TSearchRec& rec) {
+    if (!rec.FindHandle) return ENOENT;
+    return NextMatch(rec);
+}
+
+void FindClose(TSearchRec& rec) { rec.FindHandle.reset(); }
+
+}  // namespace vexa

@@ -1,0 +1,158 @@
+// The POSIX stand-ins for the services the engine was conceived with: files and folders,
+// search with attribute filters, attributes and times, code pages, volumes, temporary names
+// and random bytes. Nothing above this layer calls POSIX directly.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vexa {
+
+inline constexpr char PathDelim = '/';
+
+// ---- attributes (DOS bits as the search and the archive carry them)
+inline constexpr int faReadOnly = 0x01;
+inline constexpr int faHidden = 0x02;
+inline constexpr int faSysFile = 0x04;
+inline constexpr int faVolumeID = 0x08;
+inline constexpr int faDirectory = 0x10;
+inline constexpr int faArchive = 0x20;
+inline constexpr int faNormal = 0x80;
+inline constexpr int faAnyFile = 0x1FF;
+
+// ---- open modes: the access in the low nibble, sharing (accepted, ignored) in 0xF0
+inline constexpr uint16_t fmOpenRead = 0x0000;
+inline constexpr uint16_t fmOpenWrite = 0x0001;
+inline constexpr uint16_t fmOpenReadWrite = 0x0002;
+inline constexpr uint16_t fmShareCompat = 0x0000;
+inline constexpr uint16_t fmShareExclusive = 0x0010;
+inline constexpr uint16_t fmShareDenyWrite = 0x0020;
+inline constexpr uint16_t fmShareDenyRead = 0x0030;
+inline constexpr uint16_t fmShareDenyNone = 0x0040;
+inline constexpr uint16_t fmCreate = 0xFF00;  // create or truncate; fmCreate|fmOpenWrite = write-only
+
+// True when the mode may write to the file.
+bool ModeWrites(uint16_t mode);
+
+// ---- errors
+int GetLastOSError();                      // errno of the last failed call of this layer
+std::string SysErrorMessage(int errorCode);  // the system's text for an error code
+
+// ---- raw file handles (file descriptors); -1 means failure, GetLastOSError() tells why
+using THandle = int;
+inline constexpr THandle InvalidHandle = -1;
+// Opens an existing file. A file whose owner-write bit is clear refuses write access, even
+// for root, as a DOS read-only file would.
+THandle FileOpen(const std::string& name, uint16_t mode);
+// Creates or truncates. Refuses (EACCES) to replace a read-only file.
+THandle FileCreate(const std::string& name, uint16_t mode = fmOpenReadWrite);
+int64_t FileRead(THandle h, void* buffer, int64_t count);          // bytes read, -1 on error
+int64_t FileWrite(THandle h, const void* buffer, int64_t count);   // bytes written, -1 on error
+int64_t FileSeek(THandle h, int64_t offset, int origin);           // origin 0/1/2; -1 on error
+bool FileTruncate(THandle h, int64_t size);
+bool FileCommit(THandle h);  // fsync
+void FileClose(THandle h);
+int64_t FileSizeOf(THandle h);  // -1 on error
+
+// ---- existence, folders, names
+bool FileExists(const std::string& name);       // exists and is not a folder (links followed)
+bool DirectoryExists(const std::string& name);  // exists and is a folder (links followed)
+bool ForceDirectories(const std::string& dir);  // creates every missing folder of the path
+bool CreateDir(const std::string& dir);
+bool RemoveDir(const std::string& dir);
+bool DeleteFile(const std::string& name);
+bool RenameFile(const std::string& oldName, const std::string& newName);  // rename(2)
+bool SameFileSystem(const std::string& pathA, const std::string& pathB);  // of their folders
+std::string GetCurrentDir();
+std::string ExpandFileName(const std::string& name);  // absolute, "." and ".." folded
+
+// Path splitting; the only separator is '/'. There are no drives: ExtractFileDrive gives "".
+std::string ExtractFilePath(std::string_view name);   // up to and including the last '/'
+std::string ExtractFileDir(std::string_view name);    // without the trailing '/' (unless root)
+std::string ExtractFileName(std::string_view name);   // after the last '/'
+std::string ExtractFileExt(std::string_view name);    // from the last '.' of the name part
+std::string ExtractFileDrive(std::string_view name);  // always ""
+std::string ChangeFileExt(std::string_view name, std::string_view ext);
+std::string IncludeTrailingPathDelimiter(std::string_view path);
+std::string ExcludeTrailingPathDelimiter(std::string_view path);
+
+// ---- attributes and times
+int FileGetAttr(const std::string& name);  // DOS bits as above, -1 when the file is missing
+bool FileSetAttr(const std::string& name, int attr);  // only faReadOnly has an effect
+uint32_t FileGetMode(const std::string& name);        // st_mode, 0 when missing
+bool FileSetMode(const std::string& name, uint32_t mode);  // permission bits (0777 only)
+
+// MS-DOS packed date/time (date in the high 16 bits), local time.
+int32_t FileAge(const std::string& name);  // modification time; -1 when it cannot be had
+bool FileSetDate(const std::string& name, int32_t dosDateTime);
+bool FileSetDateHandle(THandle h, int32_t dosDateTime);
+int32_t UnixToDosDateTime(int64_t unixTime);  // clamped to 1980..2107
+int64_t DosDateTimeToUnix(int32_t dosDateTime);
+
+// Date-time values count days since 1899-12-30, as the component model does.
+using TDateTime = double;
+TDateTime Now();
+TDateTime FileDateToDateTime(int32_t dosDateTime);
+int32_t DateTimeToFileDate(TDateTime value);
+TDateTime UnixToDateTime(int64_t unixTime);
+int64_t DateTimeToUnix(TDateTime value);
+
+// ---- directory search
+struct TSearchRec {
+    int32_t Time = 0;      // DOS date/time of last modification
+    int64_t Size = 0;
+    int Attr = 0;
+    std::string Name;
+    int ExcludeAttr = 0;
+    uint32_t Mode = 0;     // st_mode
+    int64_t MTime = 0;     // unix seconds
+    // search state
+    struct State;
+    std::shared_ptr<State> FindHandle;
+};
+// Returns 0 on success, else an errno-like code. The pattern in the last component uses
+// '*' and '?'; "*.*" and "*" both match every name. Hidden, system and folder entries are
+// listed only when the filter includes them.
+int FindFirst(const std::string& path, int attr, TSearchRec& rec);
+int FindNext(TSearchRec& rec);
+void FindClose(TSearchRec& rec);
+
+// ---- text: UTF-8, code points, code pages, case
+std::u32string Utf8ToU32(std::string_view utf8);  // invalid bytes give U+FFFD
+std::string U32ToUtf8(std::u32string_view text);
+bool IsValidUtf8(std::string_view bytes);
+char32_t LowerChar(char32_t c);  // Unicode simple lower case
+char32_t UpperChar(char32_t c);
+std::string LowerCase(std::string_view utf8);
+std::string UpperCase(std::string_view utf8);
+std::string AsciiUpperCase(std::string_view text);  // only a-z change
+std::string AsciiLowerCase(std::string_view text);  // only A-Z change
+int CompareTextAscii(std::string_view a, std::string_view b);  // ordinal, ASCII case folded
+
+// OEM = CP437, ANSI = Windows-1252. The to-code-page routines report through `exact`
+// whether every character had a place in the code page (unmapped ones become '?').
+std::string OemToUtf8(std::string_view oem);
+std::string Utf8ToOem(std::string_view utf8, bool* exact = nullptr);
+std::string AnsiToUtf8(std::string_view ansi);
+std::string Utf8ToAnsi(std::string_view utf8, bool* exact = nullptr);
+
+// ---- volumes (no removable drives, no labels on this host)
+int64_t DiskFree(const std::string& path);  // bytes free to this user in the folder's file system; -1
+uint32_t AllocationUnit(const std::string& path);  // block size, 0 when unknown
+bool IsRemovableDrive(const std::string& path);    // always false
+std::string GetVolumeLabel(const std::string& path);  // always ""
+bool SetVolumeLabel(const std::string& path, const std::string& label);  // always false
+
+// ---- temporary names, random bytes, time
+std::string TempPath();  // $TMPDIR or /tmp, with a trailing '/'
+// Creates an empty, uniquely named file "<folder>/<prefix>XXXXXX" and returns its name; ""
+// on failure.
+std::string MakeTempName(const std::string& folder, const std::string& prefix);
+void RandomBytes(std::span<uint8_t> out);  // the operating system's CSPRNG
+uint64_t PerformanceCounter();             // monotonic nanoseconds
+void SleepMs(unsigned ms);
+
+}  // namespace vexa

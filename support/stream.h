@@ -1,0 +1,90 @@
+// The stream abstraction every reader and writer of the engine works through.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace vexa {
+
+// Plain enum: callers may pass any number, and the streams reject the unknown ones.
+enum TSeekOrigin : int { soBeginning = 0, soCurrent = 1, soEnd = 2 };
+
+class TStream {
+public:
+    TStream() = default;
+    TStream(const TStream&) = delete;
+    TStream& operator=(const TStream&) = delete;
+    virtual ~TStream() = default;
+
+    // Both return the number of bytes moved; fewer than asked is not an error here.
+    virtual int64_t Read(void* buffer, int64_t count) = 0;
+    virtual int64_t Write(const void* buffer, int64_t count) = 0;
+    // Returns the new position.
+    virtual int64_t Seek(int64_t offset, TSeekOrigin origin) = 0;
+    virtual int64_t GetSize();
+    virtual void SetSize(int64_t newSize) = 0;
+
+    int64_t Position() { return Seek(0, soCurrent); }
+    void SetPosition(int64_t pos) { Seek(pos, soBeginning); }
+    int64_t Size() { return GetSize(); }
+
+    // All or nothing: raise EReadError "Stream read error" / EWriteError "Stream write error".
+    void ReadBuffer(void* buffer, int64_t count);
+    void WriteBuffer(const void* buffer, int64_t count);
+    // Copies count bytes from source's current position (count 0: all of source from its
+    // start). Returns the bytes copied; raises when source or this stream comes up short.
+    int64_t CopyFrom(TStream& source, int64_t count);
+};
+
+// A stream over an operating-system file handle it does not own.
+class THandleStream : public TStream {
+public:
+    explicit THandleStream(THandle handle) : FHandle(handle) {}
+    int64_t Read(void* buffer, int64_t count) override;
+    int64_t Write(const void* buffer, int64_t count) override;
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+    void SetSize(int64_t newSize) override;
+    THandle Handle() const { return FHandle; }
+
+protected:
+    THandle FHandle;
+};
+
+// A named file, opened or created with the platform open modes (fmCreate, fmOpenRead, ...).
+// Raises EFCreateError / EFOpenError with the system's message when that fails.
+class TFileStream : public THandleStream {
+public:
+    TFileStream(const std::string& fileName, uint16_t mode);
+    ~TFileStream() override;
+    const std::string& FileName() const { return FFileName; }
+
+private:
+    std::string FFileName;
+};
+
+// A growable stream in memory.
+class TMemoryStream : public TStream {
+public:
+    int64_t Read(void* buffer, int64_t count) override;
+    int64_t Write(const void* buffer, int64_t count) override;
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+    int64_t GetSize() override { return static_cast<int64_t>(FData.size()); }
+    void SetSize(int64_t newSize) override;
+
+    uint8_t* Memory() { return FData.data(); }
+    const std::vector<uint8_t>& Data() const { return FData; }
+    void Clear();
+    void LoadFromFile(const std::string& fileName);
+    void SaveToFile(const std::string& fileName);
+    void LoadFromStream(TStream& source);
+    void SaveToStream(TStream& dest);
+
+private:
+    std::vector<uint8_t> FData;
+    int64_t FPosition = 0;
+};
+
+}  // namespace vexa

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what is missing (test peers included), builds the normal and the sanitizer
+# configuration and runs every test in both. Tests labelled "big" (gigabyte Zip64 files) run
+# in the normal build only.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+"$here/scripts/setup.sh" --peers
+jobs=$(nproc)
+cmake -S "$here" -B "$here/build" -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake --build "$here/build" -j "$jobs"
+cmake -S "$here" -B "$here/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_SANITIZE=ON
+cmake --build "$here/build-asan" -j "$jobs"
+status=0
+(cd "$here/build" && ctest --output-on-failure -j "$jobs") || status=1
+(cd "$here/build-asan" && ctest --output-on-failure -j "$jobs" -LE big) || status=1
+exit $status

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "platform/platform.h"
+#include "testlib/test_util.h"
+
+namespace vexa {
+namespace {
+
+TEST(CodePages, RoundTripAndLoss) {
+    struct Case {
+        std::string utf8;
+        bool oemExact;
+        bool ansiExact;
+    } cases[] = {
+        {"plain.txt", true, true},
+        {"\xC3\xA4" "rger \xC3\xA9" "t\xC3\xA9", true, true},      // äöé: both code pages
+        {"\xE2\x95\x94" "box", true, false},                       // U+2554: CP437 only
+        {"\xE2\x82\xAC", false, true},                          // euro: Windows-1252 only
+        {"\xE6\x97\xA5\xE6\x9C\xAC", false, false},             // CJK: neither
+    };
+    for (const auto& c : cases) {
+        bool exact = false;
+        const std::string oem = Utf8ToOem(c.utf8, &exact);
+        EXPECT_EQ(exact, c.oemExact) << c.utf8;
+        if (exact) {
+            EXPECT_EQ(OemToUtf8(oem), c.utf8);
+        }
+        const std::string ansi = Utf8ToAnsi(c.utf8, &exact);
+        EXPECT_EQ(exact, c.ansiExact) << c.utf8;
+        if (exact) {
+            EXPECT_EQ(AnsiToUtf8(ansi), c.utf8);
+        }
+    }
+    // Every byte survives both code pages.
+    std::string all;
+    for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+    EXPECT_EQ(Utf8ToOem(OemToUtf8(all)), all);
+    EXPECT_EQ(Utf8ToAnsi(AnsiToUtf8(all)), all);
+}
+
+TEST(Text, Utf8DecodingNeverFails) {
+    EXPECT_EQ(Utf8ToU32("a\xFF" "b"), std::u32string(U"a\uFFFDb"));
+    EXPECT_EQ(Utf8ToU32("\xC3"), std::u32string(U"\uFFFD"));          // truncated sequence
+    EXPECT_EQ(Utf8ToU32("\xC0\xAF"), std::u32string(U"\uFFFD\uFFFD"));  // overlong
+    EXPECT_FALSE(IsValidUtf8("\xED\xA0\x80"));                          // surrogate
+    EXPECT_EQ(LowerCase("\xC3\x84" "RGER"), "\xC3\xA4" "rger");
+    EXPECT_EQ(AsciiUpperCase("z\xC3\xA4"), "Z\xC3\xA4");
+    EXPECT_LT(CompareTextAscii("abc", "ABD"), 0);
+    EXPECT_EQ(CompareTextAscii("ABC", "abc"), 0);
+}
+
+TEST(Files, DosTimesAndReadOnlyCreate) {
+    test::TempDir dir;
+    const std::string f = dir / "a.txt";
+    test::WriteFile(f, "x");
+    const int32_t dos = (static_cast<int32_t>((2020 - 1980) << 9 | 6 << 5 | 15) << 16) |
+                        (13 << 11 | 45 << 5 | 10);
+    ASSERT_TRUE(FileSetDate(f, dos));
+    EXPECT_EQ(FileAge(f), dos);
+    EXPECT_EQ(DateTimeToFileDate(FileDateToDateTime(dos)), dos);
+    ASSERT_TRUE(FileSetAttr(f, faReadOnly));
+    EXPECT_EQ(FileGetAttr(f) & faReadOnly, faReadOnly);
+    EXPECT_EQ(FileCreate(f), InvalidHandle);
+    EXPECT_EQ(FileOpen(f, fmOpenReadWrite), InvalidHandle);
+    const THandle h = FileOpen(f, fmOpenRead);
+    EXPECT_NE(h, InvalidHandle);
+    FileClose(h);
+    EXPECT_EQ(FileAge(dir / "missing"), -1);
+}
+
+TEST(Files, FindFirstHonoursTheAttributeFilter) {
+    test::TempDir dir;
+    test::WriteFile(dir / "a.txt", "1");
+    test::WriteFile(dir / ".hidden", "2");
+    test::WriteFile(dir / "sub/b.txt", "3");
+    auto list = [&](int attr) {
+        std::vector<std::string> names;
+        TSearchRec rec;
+        for (int r = FindFirst(dir / "*.*", attr, rec); r == 0; r = FindNext(rec))
+            if (rec.Name != "." && rec.Name != "..") names.push_back(rec.Name);
+        FindClose(rec);
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    EXPECT_EQ(list(faArchive | faReadOnly), std::vector<std::string>({"a.txt"}));
+    EXPECT_EQ(list(faAnyFile), std::vector<std::string>({".hidden", "a.txt", "sub"}));
+    TSearchRec rec;
+    EXPECT_NE(FindFirst(dir / "*.zip", faAnyFile, rec), 0);
+}
+
+TEST(Files, PathHelpers) {
+    EXPECT_EQ(ExtractFilePath("/a/b/c.txt"), "/a/b/");
+    EXPECT_EQ(ExtractFileDir("/a/b/c.txt"), "/a/b");
+    EXPECT_EQ(ExtractFileName("/a/b/c.txt"), "c.txt");
+    EXPECT_EQ(ExtractFileExt("/a.d/b"), "");
+    EXPECT_EQ(ChangeFileExt("/a/b.zip", ".z01"), "/a/b.z01");
+    EXPECT_EQ(ExpandFileName("/a/./b/../c/"), "/a/c/");
+    test::TempDir dir;
+    EXPECT_TRUE(ForceDirectories(dir / "x/y/z"));
+    EXPECT_TRUE(DirectoryExists(dir / "x/y/z"));
+    EXPECT_FALSE(FileExists(dir / "x"));
+}
+
+}  // namespace
+}  // namespace vexa

@@ -1,0 +1,43 @@
+// Helpers shared by the tests: a fresh temporary folder per test, whole-file I/O, running a
+// command and capturing its standard output.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vexa::test {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it on destruction.
+class TempDir {
+public:
+    explicit TempDir(const std::string& base = "");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return FPath; }
+    std::string operator/(const std::string& name) const { return FPath + "/" + name; }
+
+private:
+    std::string FPath;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);  // creates parent folders
+std::string RandomBytesString(size_t n, uint32_t seed);             // reproducible
+
+struct CommandResult {
+    int exitCode = -1;
+    std::string out;  // standard output only
+};
+// Runs a shell command line; stderr goes to /dev/null unless the command redirects it.
+CommandResult RunCommand(const std::string& commandLine);
+bool HaveTool(const std::string& name);  // on PATH
+std::string ShellQuote(const std::string& s);
+std::vector<std::string> SplitLines(const std::string& text);
+
+// Path of the built tarnel executable and of the project source folder.
+std::string TarnelExe();
+std::string SourceDir();
+
+}  // namespace vexa::test
