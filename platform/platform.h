@@ -50,7 +50,8 @@ THandle FileOpen(const std::string& name, uint16_t mode);
 // Creates or truncates. Refuses (EACCES) to replace a read-only file.
 THandle FileCreate(const std::string& name, uint16_t mode = fmOpenReadWrite);
 int64_t FileRead(THandle h, void* buffer, int64_t count);          // bytes read, -1 on error
-int64_t FileWrite(THandle h, const void* buffer, int64_t count);   // bytes written, -1 on error
+int64_t FileWrite(THandle h, const void* buffer, int64_t count);   // bytes written, -1 on error;
+                                                                   // a short count leaves the reason too
 int64_t FileSeek(THandle h, int64_t offset, int origin);           // origin 0/1/2; -1 on error
 bool FileTruncate(THandle h, int64_t size);
 bool FileCommit(THandle h);  // fsync
