@@ -130,6 +130,27 @@ std::vector<std::unique_ptr<TZipHeaderInfo>> ReadCentralHeaders(TStream& archive
     return headers;
 }
 
+// Tags of a central header's extra field, read at its central offset.
+std::vector<uint16_t> ExtraTags(TStream& s, const TZipHeaderInfo& h) {
+    s.SetPosition(h.central_offset());
+    uint8_t fixed[46];
+    s.ReadBuffer(fixed, 46);
+    std::vector<uint8_t> extra(le::GetU16(fixed + 30));
+    s.Seek(le::GetU16(fixed + 28), soCurrent);
+    s.ReadBuffer(extra.data(), static_cast<int64_t>(extra.size()));
+    std::vector<uint16_t> tags;
+    for (const ExtraBlock& b : SplitExtraField(extra)) tags.push_back(b.Tag);
+    return tags;
+}
+
+// What a rewrite must keep of a peer's blocks: all but Zip64 and AES, in order.
+std::vector<uint16_t> ForeignTags(TStream& s, const TZipHeaderInfo& h) {
+    std::vector<uint16_t> tags;
+    for (uint16_t tag : ExtraTags(s, h))
+        if (tag != ZIP64_EXTRA_TAG && tag != AES_EXTRA_TAG) tags.push_back(tag);
+    return tags;
+}
+
 void MakeSourceTree(const TempDir& dir) {
     WriteFile(dir / "src/plain.txt", "plain\n");
     std::string text;
@@ -196,6 +217,22 @@ TEST(ZipHeaderInfoPeers, HeadersMatchWhatPythonReports) {
             std::string comment(h.file_comment_length(), '\0');
             archive->ReadBuffer(comment.data(), static_cast<int64_t>(comment.size()));
             EXPECT_EQ(comment, e.comment);
+
+            // Saved again as the writer does for a kept entry: the same entry, and the
+            // peer's own blocks carried over in their order, then a fresh Zip64 block when a
+            // field holds its marker (zip -fz marks every offset).
+            TMemoryStream resaved;
+            headers[i]->SaveCentralToStream(resaved, archive.get(), true);
+            resaved.SetPosition(0);
+            TZipHeaderInfo again;
+            again.SetOEMConvert(oemFlexible);
+            ASSERT_TRUE(again.ReadCentralFromStream(resaved));
+            EXPECT_EQ(again.directory() + again.filename(), e.name);
+            EXPECT_EQ(again.compressed_size(), e.compressed);
+            EXPECT_EQ(again.relative_offset(), e.offset);
+            auto expectedTags = ForeignTags(*archive, h);
+            if (h.Zip64_Extended()) expectedTags.push_back(ZIP64_EXTRA_TAG);  // markers kept
+            EXPECT_EQ(ExtraTags(resaved, again), expectedTags);
 
             // The local header names the same entry; its sizes are real unless they follow
             // the data in a descriptor.
