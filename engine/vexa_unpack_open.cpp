@@ -248,7 +248,7 @@ void TVexaUnpack::ReadCentralHeaders(TStream*& S, std::unique_ptr<TZipHeaderInfo
         H = NewHeaderObject();
         const TNewDiskEvent& handler = handlerWanted() ? nextDisk : noHandler;
         bool ok = H->ReadCentralFromStream(S, handler);
-        if (!ok && pendingExtra > 0 && prevHeader != nullptr) {
+        if (!ok && pendingExtra > 0 && prevHeader != nullptr && S->Position() >= pendingExtra) {
             // The previous header declared an extra field that is not there.
             prevHeader->set_Cextra_field_length(0);
             S->Seek(-pendingExtra, soCurrent);
@@ -273,7 +273,7 @@ void TVexaUnpack::ReadCentralHeaders(TStream*& S, std::unique_ptr<TZipHeaderInfo
         const int64_t skip = H->Cextra_field_length() + H->file_comment_length();
         if (ZipIsBad) {
             MergeIntoRebuilt(*H);
-            S->Seek(skip, soCurrent);
+            S->Seek(skip, soCurrent);  // a rebuilt list is a single part
             H.reset();
             ++i;
             continue;
@@ -297,14 +297,13 @@ void TVexaUnpack::ReadCentralHeaders(TStream*& S, std::unique_ptr<TZipHeaderInfo
 
         if (ecrec->this_disk() > 0 && kept->HasComment()) {
             // Read now: later it could cost a disk change.
-            const int64_t back = S->Position();
-            S->Seek(kept->Cextra_field_length(), soCurrent);
+            SkipAcrossParts(S, kept->Cextra_field_length());
             std::string comment(kept->file_comment_length(), '\0');
-            comment.resize(static_cast<size_t>(S->Read(comment.data(), static_cast<int64_t>(comment.size()))));
+            comment.resize(static_cast<size_t>(ReadAcrossParts(S, comment.data(), static_cast<int64_t>(comment.size()))));
             kept->set_filecomment(comment);
-            S->Seek(back, soBeginning);
+        } else {
+            SkipAcrossParts(S, skip);
         }
-        S->Seek(skip, soCurrent);
         if (kept->Cextra_field_length() > 0) {
             pendingExtra = kept->Cextra_field_length();
             prevHeader = kept;
@@ -312,6 +311,33 @@ void TVexaUnpack::ReadCentralHeaders(TStream*& S, std::unique_ptr<TZipHeaderInfo
         ++i;
     }
     H.reset();
+}
+
+bool TVexaUnpack::AtEndOfPart(TStream& S) {
+    return FMultiMode != mmNone && !ZipIsBad && S.Position() >= S.Size();
+}
+
+void TVexaUnpack::SkipAcrossParts(TStream*& S, int64_t Count) {
+    // The extra field or comment of a header may go on in the next part.
+    while (Count > 0 && FMultiMode != mmNone && !ZipIsBad) {
+        const int64_t left = S->Size() - S->Position();
+        if (Count <= left) break;
+        Count -= std::max<int64_t>(left, 0);
+        S = SwitchToDisk(static_cast<int>(CurrentDisk) + 2);
+    }
+    S->Seek(Count, soCurrent);
+}
+
+int64_t TVexaUnpack::ReadAcrossParts(TStream*& S, void* Buffer, int64_t Count) {
+    auto* out = static_cast<uint8_t*>(Buffer);
+    int64_t done = S->Read(out, Count);
+    while (done < Count && AtEndOfPart(*S)) {
+        S = SwitchToDisk(static_cast<int>(CurrentDisk) + 2);
+        const int64_t got = S->Read(out + done, Count - done);
+        if (got <= 0) break;
+        done += got;
+    }
+    return done;
 }
 
 void TVexaUnpack::MergeIntoRebuilt(const TZipHeaderInfo& H) {

@@ -422,7 +422,7 @@ TEST(ReadZipFuzz, MutatedArchivesEndInAReturnOrAnEngineException) {
 
     std::mt19937 gen(20240611);
     int raised = 0, listed = 0;
-    for (int n = 0; n < 3000; ++n) {
+    for (int n = 0; n < 20000; ++n) {
         const std::string bytes = Mutate(seeds[static_cast<size_t>(n) % seeds.size()], gen);
         TMemoryStream stream;
         if (!bytes.empty()) stream.Write(bytes.data(), static_cast<int64_t>(bytes.size()));
