@@ -286,7 +286,7 @@ protected:
     void OpenArchive();
     void CloseArchive();
     void ReadDirectory(TStream* S);
-    void ReadCentralHeaders(TStream*& S, std::unique_ptr<TZipHeaderInfo>& H);
+    void ReadCentralHeaders(TStream*& S, std::unique_ptr<TZipHeaderInfo>& H, bool CommentsNow);
     void MergeIntoRebuilt(const TZipHeaderInfo& H);
     // Skipping and reading that go on in the next part at the end of one (multi-part only).
     bool AtEndOfPart(TStream& S);

@@ -218,9 +218,12 @@ void TVexaUnpack::ReadDirectory(TStream* S) {
     }
     if (found) FNumDisks = static_cast<int>(ecrec->this_disk()) + 1;
 
-    ReadCentralHeaders(S, H);
+    // Comments are read in this pass when reading them later would need a disk change, or
+    // when they are in the configuration file (its positions mean nothing in the archive).
+    const bool commentsNow = ecrec->this_disk() > 0 || usingConfig;
+    ReadCentralHeaders(S, H, commentsNow);
 
-    if (ecrec->this_disk() > 0 && ecrec->ZipHasComment()) {
+    if (commentsNow && ecrec->ZipHasComment()) {
         if (!usingConfig && CurrentDisk != ecrec->this_disk())
             S = SwitchToDisk(static_cast<int>(ecrec->this_disk()) + 1);
         SetArchiveComment(ReadArchiveComment(*S));
@@ -229,7 +232,7 @@ void TVexaUnpack::ReadDirectory(TStream* S) {
     Sort(FSortMode);
 }
 
-void TVexaUnpack::ReadCentralHeaders(TStream*& S, std::unique_ptr<TZipHeaderInfo>& H) {
+void TVexaUnpack::ReadCentralHeaders(TStream*& S, std::unique_ptr<TZipHeaderInfo>& H, bool CommentsNow) {
     TNewDiskEvent nextDisk;
     const auto handlerWanted = [this] { return FMultiMode != mmNone && !ZipIsBad; };
     if (handlerWanted())
@@ -295,8 +298,7 @@ void TVexaUnpack::ReadCentralHeaders(TStream*& S, std::unique_ptr<TZipHeaderInfo
             throw EBadZipFile(LoadStr(INVALID_ZIP));
         }
 
-        if (ecrec->this_disk() > 0 && kept->HasComment()) {
-            // Read now: later it could cost a disk change.
+        if (CommentsNow && kept->HasComment()) {
             SkipAcrossParts(S, kept->Cextra_field_length());
             std::string comment(kept->file_comment_length(), '\0');
             comment.resize(static_cast<size_t>(ReadAcrossParts(S, comment.data(), static_cast<int64_t>(comment.size()))));

@@ -310,6 +310,33 @@ TEST(ReadZipDamaged, StreamedEntriesAreRecoveredWithTheirDescriptors) {
     }
 }
 
+TEST(ReadZipDamaged, ConfigurationFileStandsInForAMissingDirectory) {
+    if (!test::HavePython()) GTEST_SKIP();
+    TempDir dir;
+    ASSERT_TRUE(test::RunPython(R"PY(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    for i in range(3):
+        info = zipfile.ZipInfo('c%d.txt' % i, (2020, 1, 2, 3, 4, 6))
+        info.comment = b'entry comment %d' % i
+        z.writestr(info, 'config %d' % i)
+    z.comment = b'archive comment'
+)PY",
+                                {dir / "whole.zip"}));
+    const std::string whole = ReadFile(dir / "whole.zip");
+    const size_t central = test::CentralHeaderOffsets(whole)[0];
+    // The archive without its directory; the configuration file holds the directory from its
+    // first byte, then the end record and the comment.
+    WriteFile(dir / "arc.zip", whole.substr(0, central));
+    WriteFile(dir / "arc.zfc", whole.substr(central));
+    TVexaUnpack z;
+    z.SetZipName(dir / "arc.zip");
+    z.ReadZip();
+    EXPECT_FALSE(z.ImproperZip());
+    ExpectMatchesOracle(z, dir / "whole.zip");
+    EXPECT_EQ(z.ZipComment(), "archive comment");
+}
+
 // ---- naming, re-reading, streams
 
 TEST(ReadZipNaming, SameNameKeepsTheDirectoryAndAnotherDropsIt) {
