@@ -161,6 +161,19 @@ void TVexaUnpack::ReadDirectory(TStream* S) {
     DropDirectory();
     // A fresh record: a stale one would survive the read of an empty file.
     ecrec = std::make_unique<TEndCentral>();
+    // The recovery state belongs to one read: left set, a re-read would merge the directory
+    // into an empty list and never scan again.
+    ZipIsBad = false;
+    FImproperZip = false;
+    // A read that ends in an exception leaves no half directory behind: the next operation
+    // reads it again instead of trusting a partial list.
+    struct DropUnlessComplete {
+        TVexaUnpack& C;
+        bool complete = false;
+        ~DropUnlessComplete() {
+            if (!complete) C.DropDirectory();
+        }
+    } dropUnlessComplete{*this};
 
     bool found = ecrec->ReadFromStream(*S);
     if (found && ecrec->start_central_disk() > ecrec->this_disk()) found = false;
@@ -230,6 +243,7 @@ void TVexaUnpack::ReadDirectory(TStream* S) {
     }
     if (usingConfig) CurrentDisk = 0;
     Sort(FSortMode);
+    dropUnlessComplete.complete = true;
 }
 
 void TVexaUnpack::ReadCentralHeaders(TStream*& S, std::unique_ptr<TZipHeaderInfo>& H, bool CommentsNow) {

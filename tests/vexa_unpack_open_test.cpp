@@ -369,6 +369,20 @@ TEST(ReadZipNaming, ChangedFileIsReadAgain) {
     ASSERT_TRUE(test::MakePythonArchive(s.path, 3));  // within the same two seconds
     EXPECT_EQ(z.ZipSize(), static_cast<int64_t>(ReadFile(s.path).size()));
     EXPECT_EQ(z.Count(), 3);
+
+    // A repaired archive replaced by a sound one is read as sound.
+    std::string b = ReadFile(s.path);
+    PutLE(b, test::FindEndRecord(b) + 16, 4, 7);
+    WriteFile(s.path, b);
+    z.SetZipName("");  // same size, same two seconds: only a new name reads it again
+    z.SetZipName(s.path);
+    z.ReadZip();
+    EXPECT_TRUE(z.ImproperZip());
+    ASSERT_EQ(z.Count(), 3);
+    ASSERT_TRUE(test::MakePythonArchive(s.path, 4));
+    (void)z.ZipSize();
+    EXPECT_FALSE(z.ImproperZip());
+    EXPECT_EQ(z.Count(), 4);
 }
 
 TEST(ReadZipNaming, CallersStreamIsReadAndNeverFreed) {
