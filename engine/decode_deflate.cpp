@@ -10,7 +10,9 @@ namespace vexa {
 
 namespace {
 
-[[noreturn]] void RaiseZLibError() { throw EZCompressionError("error"); }
+[[noreturn]] void RaiseZLibError() {
+    throw EZCompressionError("error");
+}
 
 // Releases the inflater on every exit; only the normal path checks the release's result.
 class TInflater {

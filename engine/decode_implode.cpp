@@ -103,8 +103,7 @@ void DecodeImploded(TUnZipRun& run, uint16_t generalPurposeFlags) {
     // A tree that cannot be read or built ends the entry without output.
     TDecodeTable literals, lengths, distances;
     std::array<uint8_t, 256> codeLengths{};
-    if (literalTree &&
-        !ReadTree(run, codeLengths, 256, {}, literals, literalBits)) {
+    if (literalTree && !ReadTree(run, codeLengths, 256, {}, literals, literalBits)) {
         return;
     }
     if (!ReadTree(run, std::span(codeLengths).first(64), 0,
@@ -117,8 +116,8 @@ void DecodeImploded(TUnZipRun& run, uint16_t generalPurposeFlags) {
     }
 
     TImplodeBits bits(run);
-    TSlidingWindow<sizeof run.SlideBuffer->Implode.Window> window(
-        run, run.SlideBuffer->Implode.Window);
+    TSlidingWindow<sizeof run.SlideBuffer->Implode.Window> window(run,
+                                                                  run.SlideBuffer->Implode.Window);
     TDecodeEntry symbol;
     int64_t left = run.EntrySize;
     while (left > 0) {

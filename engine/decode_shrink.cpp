@@ -105,7 +105,8 @@ private:
             // Only marked slots are unmarked: a parent at or above the next free slot may be a
             // free one (corrupt data), whose -1 must stay.
             if (parent >= FirstFreeSlot && parent < FFreeSlot) {
-                FPrefix[parent] = static_cast<int16_t>(static_cast<uint16_t>(FPrefix[parent]) & ~Mark);
+                FPrefix[parent] =
+                    static_cast<int16_t>(static_cast<uint16_t>(FPrefix[parent]) & ~Mark);
             }
         }
         for (uint32_t c = FirstFreeSlot; c < FFreeSlot; ++c) {
@@ -124,6 +125,8 @@ private:
 
 }  // namespace
 
-void DecodeShrunk(TUnZipRun& run) { TShrinkDecoder(run).Decode(); }
+void DecodeShrunk(TUnZipRun& run) {
+    TShrinkDecoder(run).Decode();
+}
 
 }  // namespace vexa

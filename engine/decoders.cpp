@@ -23,15 +23,26 @@ void CopyStored(TUnZipRun& run) {
 
 bool DecodeByMethod(TUnZipRun& run, uint16_t method, uint16_t generalPurposeFlags) {
     switch (method) {
-        case METHOD_STORED: CopyStored(run); return true;
-        case METHOD_SHRUNK: DecodeShrunk(run); return true;
+        case METHOD_STORED:
+            CopyStored(run);
+            return true;
+        case METHOD_SHRUNK:
+            DecodeShrunk(run);
+            return true;
         case METHOD_REDUCED1:
         case METHOD_REDUCED1 + 1:
         case METHOD_REDUCED1 + 2:
-        case METHOD_REDUCED1 + 3: DecodeReduced(run, method - 1); return true;
-        case METHOD_IMPLODED: DecodeImploded(run, generalPurposeFlags); return true;
-        case METHOD_DEFLATED: DecodeDeflated(run); return true;
-        default: return false;
+        case METHOD_REDUCED1 + 3:
+            DecodeReduced(run, method - 1);
+            return true;
+        case METHOD_IMPLODED:
+            DecodeImploded(run, generalPurposeFlags);
+            return true;
+        case METHOD_DEFLATED:
+            DecodeDeflated(run);
+            return true;
+        default:
+            return false;
     }
 }
 

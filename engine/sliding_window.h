@@ -52,7 +52,7 @@ public:
     }
 
 private:
-    void Wrap() {
+    [[gnu::noinline, gnu::cold]] void Wrap() {
         FRun.FlushBytes(FBytes, Size);
         FPos = 0;
         FUntouched = false;

@@ -31,8 +31,7 @@ void TUnZipRun::StartEntry(int64_t compressedSize, int64_t uncompressedSize) {
 bool TUnZipRun::RefillInput() {
     // CompressedLeft > 0 here and InCount == 0: everything read so far was delivered, so the
     // bytes still unread are exactly CompressedLeft.
-    const size_t want =
-        static_cast<size_t>(std::min<int64_t>(UnZipBlockSize, CompressedLeft));
+    const size_t want = static_cast<size_t>(std::min<int64_t>(UnZipBlockSize, CompressedLeft));
     const size_t got = IO->ReadCompressed(std::span<uint8_t>(InBuffer->data(), want));
     InCount = static_cast<uint32_t>(std::min(got, want));
     InPos = 0;
@@ -71,7 +70,7 @@ void TUnZipRun::FlushOutput() {
     if (fits < n) throw EBiggerThanUncompressed(LoadStr(LARGER_THAN_UNCOMPRESSED));
 }
 
-void TUnZipRun::FlushBytes(const uint8_t* bytes, uint32_t n) {
+void TUnZipRun::FlushBytesInPieces(const uint8_t* bytes, uint32_t n) {
     while (n > 0) {
         const uint32_t piece = std::min(n, UnZipBlockSize - OutCount);
         std::memcpy(OutBuffer->data() + OutPos, bytes, piece);

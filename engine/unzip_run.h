@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 
@@ -24,7 +25,7 @@ public:
     virtual void WriteDecompressed(std::span<const uint8_t> bytes) = 0;
 };
 
-inline constexpr uint32_t UnZipBlockSize = 32768;       // reads and flushes never exceed this
+inline constexpr uint32_t UnZipBlockSize = 32768;  // reads and flushes never exceed this
 inline constexpr size_t UnZipIOBufferSize = 32769;
 inline constexpr size_t UnZipSlideBufferSize = 32780;
 
@@ -40,7 +41,7 @@ union TSlideBuffer {
     struct {
         int16_t Prefix[8193];  // -1: free slot; index 8192 stays free as a scan sentinel
         uint8_t Suffix[8192];
-        uint8_t Stack[8192];   // strings are built backwards from the top
+        uint8_t Stack[8192];  // strings are built backwards from the top
     } Shrink;
     struct {
         uint8_t Window[16384];
@@ -94,7 +95,15 @@ struct TUnZipRun {
 
     // Passes the first n bytes of the slide buffer to the output.
     void FlushWindow(uint32_t n) { FlushBytes(SlideBuffer->Bytes.data(), n); }
-    void FlushBytes(const uint8_t* bytes, uint32_t n);
+    void FlushBytes(const uint8_t* bytes, uint32_t n) {
+        if (n < UnZipBlockSize - OutCount) {  // the common case: fits without a flush
+            std::memcpy(OutBuffer->data() + OutPos, bytes, n);
+            OutPos += n;
+            OutCount += n;
+        } else {
+            FlushBytesInPieces(bytes, n);
+        }
+    }
 
     // Bit input of the shrunk and reduced decoders, least significant bit first.
     void FillBitBuffer() {
@@ -142,6 +151,7 @@ struct TUnZipRun {
 
 private:
     bool RefillInput();
+    void FlushBytesInPieces(const uint8_t* bytes, uint32_t n);
 };
 
 }  // namespace vexa

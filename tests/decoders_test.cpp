@@ -59,8 +59,11 @@ std::vector<uint8_t> DecodeBytes(std::span<const uint8_t> data, uint16_t method,
     TMemoryUnZipIO io;
     TUnZipRun run(io);
     const auto result = DecodeInto(run, io, data, method, flags, size, 0);
-    if (error) *error = result.Error;
-    else EXPECT_EQ(result.Error, "");
+    if (error) {
+        *error = result.Error;
+    } else {
+        EXPECT_EQ(result.Error, "");
+    }
     if (tableEntries) *tableEntries = run.TableEntries;
     EXPECT_LE(io.Written, static_cast<uint64_t>(std::max<int64_t>(size, 0)));
     return io.Output;
@@ -203,8 +206,9 @@ TEST(Decoders, ReducedLiteralsEscapesAndMatches) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto out = DecodeBytes(c.data, static_cast<uint16_t>(METHOD_REDUCED1 + c.factor - 1), 0,
-                             static_cast<int64_t>(c.expected.size()));
+        const auto method = static_cast<uint16_t>(METHOD_REDUCED1 + c.factor - 1);
+        const auto out =
+            DecodeBytes(c.data, method, 0, static_cast<int64_t>(c.expected.size()));
         EXPECT_EQ(std::string(out.begin(), out.end()), c.expected);
     }
 }
@@ -453,31 +457,24 @@ TEST(Decoders, ShrunkOutputStopsAtTheDeclaredSize) {
 
 TEST(Decoders, MutatedEntriesEndInAVerdict) {
     SKIP_WITHOUT_FIXTURES();
-    struct Source {
-        const char* archive;
-        size_t maxEntrySize;  // keeps the sanitizer run short
-        int rounds;
-    } sources[] = {
-        {"small-shrink.zip", 4096, 600},       {"small-reduce4.zip", 4096, 600},
-        {"small-implode.zip", 4096, 600},      {"hw-shrink.zip", 3000, 150},
-        {"hw-reduce1.zip", 3000, 100},         {"hw-reduce4.zip", 3000, 100},
-        {"hw-implode-8k-3t.zip", 3000, 150},   {"hw-implode-4k-2t.zip", 3000, 150},
-        {"hw-deflate.zip", 3000, 150},         {"PKZ110.ZIP", 5000, 60},
-        {"PKZ80B1.ZIP", 5000, 60},             {"hw-shrink.zip", 90000, 5},
-        {"hw-implode-8k-2t.zip", 90000, 5},    {"hw-reduce2.zip", 90000, 5},
-    };
+    const char* archives[] = {
+        "PKZ80B1.ZIP", "PKZ110.ZIP", "hw-shrink.zip", "hw-reduce1.zip", "hw-reduce2.zip",
+        "hw-reduce3.zip", "hw-reduce4.zip", "hw-implode-4k-2t.zip", "hw-implode-4k-3t.zip",
+        "hw-implode-8k-2t.zip", "hw-implode-8k-3t.zip", "hw-deflate.zip", "small-shrink.zip",
+        "small-reduce4.zip", "small-implode.zip"};
     std::mt19937 random(20240601);
     TMemoryUnZipIO io;
     TUnZipRun run(io);
     int verdicts = 0, errors = 0;
-    for (const auto& source : sources) {
-        const auto archive = test::LoadFileBytes(LegacyFixtureDir() + "/" + source.archive);
+    for (const std::string name : archives) {
+        const auto archive = test::LoadFileBytes(LegacyFixtureDir() + "/" + name);
         for (const auto& entry : test::ParseLocalEntries(archive)) {
-            if (entry.Method == METHOD_STORED || entry.UncompressedSize > source.maxEntrySize) {
-                continue;
-            }
-            SCOPED_TRACE(std::string(source.archive) + " " + entry.Name);
-            for (int round = 0; round < source.rounds; ++round) {
+            if (entry.Method == METHOD_STORED) continue;
+            SCOPED_TRACE(name + " " + entry.Name);
+            // Many rounds for small entries, a few for big ones: the sanitizer run stays short.
+            const int rounds =
+                std::clamp(static_cast<int>(4000000 / (entry.UncompressedSize + 4000)), 2, 800);
+            for (int round = 0; round < rounds; ++round) {
                 std::vector<uint8_t> data(entry.Data.begin(), entry.Data.end());
                 const int kind = static_cast<int>(random() % 4);
                 if (data.empty()) continue;
@@ -506,7 +503,7 @@ TEST(Decoders, MutatedEntriesEndInAVerdict) {
             }
         }
     }
-    EXPECT_GT(verdicts + errors, 3000);
+    EXPECT_GT(verdicts + errors, 10000);
 }
 
 }  // namespace
