@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 
 #include "engine/vexa_unpack.h"
@@ -114,6 +115,35 @@ TEST(ReadZipPeers, SeventyThousandEntries) {
     EXPECT_EQ(z.FullName(0), "f0.txt");
     EXPECT_EQ(z.FullName(69999), "f69999.txt");
     EXPECT_EQ(z.UnCompressedSize(69999), static_cast<int64_t>(std::string("data 69999 ").size() * 20));
+}
+
+// Archives of old programs (PKZIP 0.8 and 1.10 for DOS, hwzip): the shared fixtures beside
+// the checkout (or beside the worktrees), or where VEXA_LEGACY_FIXTURES points.
+std::string LegacyFixtureDir() {
+    if (const char* dir = std::getenv("VEXA_LEGACY_FIXTURES"); dir && *dir) return dir;
+    for (const char* up : {"/../shared/fixtures/legacy", "/../../shared/fixtures/legacy"})
+        if (DirectoryExists(test::SourceDir() + up)) return test::SourceDir() + up;
+    return "";
+}
+
+TEST(ReadZipPeers, LegacyArchivesListAsZipfileReports) {
+    const std::string dir = LegacyFixtureDir();
+    if (dir.empty() || !test::HavePython()) GTEST_SKIP() << "legacy fixtures or python3 missing";
+    TSearchRec rec;
+    int listed = 0;
+    for (int r = FindFirst(dir + "/*", faAnyFile & ~faDirectory, rec); r == 0; r = FindNext(rec)) {
+        const std::string ext = AsciiUpperCase(ExtractFileExt(rec.Name));
+        if (ext != ".ZIP") continue;
+        SCOPED_TRACE(rec.Name);
+        TVexaUnpack z;
+        z.SetZipName(dir + "/" + rec.Name);
+        z.ReadZip();
+        EXPECT_FALSE(z.ImproperZip());
+        ExpectMatchesOracle(z, dir + "/" + rec.Name);
+        ++listed;
+    }
+    FindClose(rec);
+    EXPECT_GE(listed, 10);
 }
 
 // ---- damaged archives
