@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "engine/messages.h"
 #include "engine/signatures.h"
 #include "engine/vexa_unpack.h"
 #include "support/lfn_file_stream.h"
+#include "support/read_ahead_stream.h"
 #include "support/utils.h"
 
 namespace vexa {
@@ -26,6 +28,7 @@ std::string NameWithoutExtension(const std::string& path) {
 constexpr int64_t kSfxStubSkip = 14000;
 constexpr int64_t kScanCheckInterval = 10240;
 constexpr size_t kScanChunk = 64 * 1024;
+constexpr uint32_t kDirectoryReadAhead = 64 * 1024;
 
 }  // namespace
 
@@ -195,6 +198,16 @@ void TVexaUnpack::ReadDirectory(TStream* S) {
     const bool usingConfig = config != nullptr;
     if (usingConfig) S = config.get();
 
+    // A single-part directory is read through a read-ahead view that keeps its block across
+    // the small seeks of the header reader (the buffered file stream drops its buffer on
+    // every seek).
+    std::optional<TReadAheadStream> readAhead;
+    const auto readAheadWhenSinglePart = [&] {
+        if (FMultiMode != mmNone) return;
+        readAhead.emplace(*S, kDirectoryReadAhead);
+        S = &*readAhead;
+    };
+
     std::unique_ptr<TZipHeaderInfo> H;
     if (!found) {
         if (!Fixing) {
@@ -202,6 +215,7 @@ void TVexaUnpack::ReadDirectory(TStream* S) {
             if (FIncompleteZipMode == izAssumeNotAZip) throw ENotAZipFile(LoadStr(INVALID_ZIP));
             if (FIncompleteZipMode == izAssumeMulti) throw EIncompleteZip(LoadStr(INCOMPLETE_ZIP));
         }
+        readAheadWhenSinglePart();
         if (!ScanLocalHeaders(*S, H)) {
             ClearZip();
             throw EBadZipFile(LoadStr(INVALID_ZIP));
@@ -223,6 +237,7 @@ void TVexaUnpack::ReadDirectory(TStream* S) {
             S->Seek(static_cast<int64_t>(std::min<uint64_t>(start, static_cast<uint64_t>(S->Size()))),
                     soBeginning);
         }
+        readAheadWhenSinglePart();
     }
 
     if (!files) {
