@@ -431,6 +431,16 @@ TEST(ReadZipNaming, CallersStreamIsReadAndNeverFreed) {
     z.SetArchiveStream(nullptr);
     EXPECT_EQ(z.ArchiveStream(), nullptr);
     EXPECT_EQ(stream->Size(), static_cast<int64_t>(s.bytes.size()));  // still alive
+
+    // A stream that claims to be the last of several parts has no parts to open.
+    std::string b = s.bytes;
+    PutLE(b, test::FindEndRecord(b) + 4, 2, 1);
+    TMemoryStream multi;
+    multi.Write(b.data(), static_cast<int64_t>(b.size()));
+    TVexaUnpack m;
+    m.SetArchiveStream(&multi);
+    EXPECT_THROW(m.ReadZip(), EBadZipFile);
+    EXPECT_EQ(m.ArchiveStream(), &multi);
 }
 
 // ---- bad input never crashes, hangs or reads out of bounds
