@@ -17,7 +17,7 @@ constexpr uint32_t MAX_FIELD_32 = ZIP64_MARKER_32 - 1;
 
 // Puts the stream back where it was on every exit except a dismissed one.
 class PositionRestorer {
-public:
+  public:
     explicit PositionRestorer(TStream& s) : FStream(s), FPosition(s.Position()) {}
     PositionRestorer(const PositionRestorer&) = delete;
     PositionRestorer& operator=(const PositionRestorer&) = delete;
@@ -32,7 +32,7 @@ public:
     }
     void Dismiss() { FArmed = false; }
 
-private:
+  private:
     TStream& FStream;
     int64_t FPosition;
     bool FArmed = true;
@@ -59,13 +59,15 @@ std::optional<size_t> FindLastEndSignature(std::span<const uint8_t> buf, size_t 
 
 void CheckCommentLength(const std::string& comment) {
     if (comment.size() > MAX_ZIP_COMMENT_LENGTH)
-        throw EVexaPackException(Format("Archive comment is longer than %zu bytes",
-                                        MAX_ZIP_COMMENT_LENGTH));
+        throw EVexaPackException(
+            Format("Archive comment is longer than %zu bytes", MAX_ZIP_COMMENT_LENGTH));
 }
 
 }  // namespace
 
-TEndCentral::TEndCentral() { Clear(); }
+TEndCentral::TEndCentral() {
+    Clear();
+}
 
 void TEndCentral::Clear() {
     Fecrec = end_of_central{};
@@ -85,8 +87,8 @@ void TEndCentral::Assign(const TEndCentral& Source) {
         FZipComment.clear();
     }
     FZipCommentPos = Source.FZipCommentPos;
-    FZip64EOC = Source.FZip64EOC ? std::make_unique<zip64_end_of_central>(*Source.FZip64EOC)
-                                 : nullptr;
+    FZip64EOC =
+        Source.FZip64EOC ? std::make_unique<zip64_end_of_central>(*Source.FZip64EOC) : nullptr;
     FZip64EOCL = Source.FZip64EOCL
                      ? std::make_unique<zip64_end_of_central_locator>(*Source.FZip64EOCL)
                      : nullptr;
@@ -202,8 +204,12 @@ uint64_t TEndCentral::offset_zip64_end_central() const {
 void TEndCentral::set_offset_zip64_end_central(uint64_t v) {
     Zip64Locator().offset_zip64_end_central = v;
 }
-uint32_t TEndCentral::num_disks() const { return FZip64EOCL ? FZip64EOCL->num_disks : 0; }
-void TEndCentral::set_num_disks(uint32_t v) { Zip64Locator().num_disks = v; }
+uint32_t TEndCentral::num_disks() const {
+    return FZip64EOCL ? FZip64EOCL->num_disks : 0;
+}
+void TEndCentral::set_num_disks(uint32_t v) {
+    Zip64Locator().num_disks = v;
+}
 
 zip64_end_of_central& TEndCentral::Zip64Record() {
     if (!FZip64EOC) FZip64EOC = std::make_unique<zip64_end_of_central>();
@@ -239,9 +245,8 @@ bool TEndCentral::ReadFromStream(TStream& S) {
     const std::optional<size_t> at = FindLastEndSignature(buf, static_cast<size_t>(window - span));
     if (!at) return false;
     const size_t offset = *at;
-    const end_of_central found =
-        DecodeEndOfCentral(std::span<const uint8_t, END_OF_CENTRAL_SIZE>(&buf[offset],
-                                                                         END_OF_CENTRAL_SIZE));
+    const end_of_central found = DecodeEndOfCentral(
+        std::span<const uint8_t, END_OF_CENTRAL_SIZE>(&buf[offset], END_OF_CENTRAL_SIZE));
     const int64_t commentPos =
         (size - window) + static_cast<int64_t>(offset) + static_cast<int64_t>(END_OF_CENTRAL_SIZE);
 

@@ -15,7 +15,7 @@
 namespace vexa {
 
 class TEndCentral {
-public:
+  public:
     TEndCentral();
     TEndCentral(const TEndCentral&) = delete;
     TEndCentral& operator=(const TEndCentral&) = delete;
@@ -90,7 +90,7 @@ public:
     const zip64_end_of_central* Zip64EOC() const { return FZip64EOC.get(); }
     const zip64_end_of_central_locator* Zip64EOCL() const { return FZip64EOCL.get(); }
 
-private:
+  private:
     zip64_end_of_central& Zip64Record();
     zip64_end_of_central_locator& Zip64Locator();
     void ReleaseZip64Records();
