@@ -11,7 +11,7 @@ namespace vexa::test {
 
 namespace fs = std::filesystem;
 
-bool RunPython(const std::string& folder, const std::string& script,
+bool RunPythonIn(const std::string& folder, const std::string& script,
                const std::vector<std::string>& args) {
     const std::string file = folder + "/peer_script.py";
     WriteFile(file, script);
