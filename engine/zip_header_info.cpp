@@ -450,8 +450,10 @@ bool TZipHeaderInfo::ReadCentralFromStream(TStream*& S, const TNewDiskEvent& New
         StartsCentralHeader(std::span<const uint8_t>(buffer.data(), got))) {
         NewDiskEvent(this, S);
         if (S == nullptr) return false;
-        restoreStream = S;
-        restorePosition = S->Position();
+        if (S != restoreStream) {
+            restoreStream = S;
+            restorePosition = S->Position();
+        }
         got += static_cast<size_t>(
             ReadUpTo(*S, buffer.data() + got, static_cast<int64_t>(buffer.size() - got)));
     }
@@ -501,6 +503,8 @@ bool TZipHeaderInfo::ReadLocalFromStream(TStream& S) {
         ReadAndParseExtraField(S, FLextra_field_length, raw);
         S.Seek(extraStart, soBeginning);
     }
+    // As for a central header: headers rebuilt from local ones must know their AES key size.
+    if (Fcompression_method == METHOD_AES) TakeStrengthFromAESRecord();
     set_relative_offset(static_cast<uint64_t>(p));
     return true;
 }
