@@ -1,5 +1,6 @@
 // TVexaUnpack: testing entries. A test is an extraction into memory that copies nothing; its
-// result is remembered per entry (0 not tested, 1 good, 2 bad or being tested).
+// result is remembered per entry (0 not tested, 1 good, 2 bad or being tested) until
+// ResetFileIsOK, which lives with the other per-entry accessors.
 #include "engine/scoped_value.h"
 #include "engine/vexa_unpack.h"
 
@@ -7,7 +8,6 @@ namespace vexa {
 
 namespace {
 
-constexpr uint8_t NotTested = 0;
 constexpr uint8_t TestedGood = 1;
 constexpr uint8_t TestedBad = 2;
 
@@ -43,8 +43,6 @@ bool TVexaUnpack::CheckArchive() {
     TRestoreOnExit<bool> doAll(FDoAll, true);
     return TestEntry(-1);
 }
-
-void TVexaUnpack::ResetFileIsOK(int Index) { Entry(Index).SetFileIsOK(NotTested); }
 
 bool TVexaUnpack::TestEntry(int Index) {
     if (Index != -1) {
