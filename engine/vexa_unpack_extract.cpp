@@ -2,6 +2,7 @@
 // and the loop that chooses the entries, announces the run and hands each chosen entry to
 // ExtractEntry. Files, streams and memory are all produced through this one loop; flags on
 // the component choose the target.
+#include <algorithm>
 #include <cstdlib>
 
 #include "engine/messages.h"
@@ -293,10 +294,11 @@ void TVexaUnpack::FinishRun(TUnZipRun& Run, bool resorted, TZipSortMode oldSort)
 }
 
 void TVexaUnpack::ApplyPendingFolderModes() {
-    // Deepest first, and only now, so that a read-only folder does not refuse its own files.
-    for (auto it = FPendingFolderModes.rbegin(); it != FPendingFolderModes.rend(); ++it) {
-        FileSetMode(it->first, it->second);
-    }
+    // Only now, so that a read-only folder does not refuse its own files; deepest first, so
+    // that a folder that loses its search bit still has its subfolders set.
+    std::stable_sort(FPendingFolderModes.begin(), FPendingFolderModes.end(),
+                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    for (const auto& [folder, mode] : FPendingFolderModes) FileSetMode(folder, mode);
     FPendingFolderModes.clear();
 }
 

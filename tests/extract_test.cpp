@@ -163,6 +163,55 @@ open(sys.argv[2], 'w').write(hashlib.sha256(data).hexdigest())
     EXPECT_EQ(test::Sha256Hex(out), ReadFile(dir / "big.sha"));
 }
 
+// ---- destination settings
+
+TEST(ExtractSettings, DestDirAndRootDir) {
+    TVexaUnpack unpack;
+    unpack.SetDestDir("some/out/");
+    EXPECT_EQ(unpack.DestDir(), "some/out");
+    unpack.SetDestDir("/");
+    EXPECT_EQ(unpack.DestDir(), "/");  // the root keeps its separator: "" is the current folder
+    try {
+        unpack.SetDestDir("?");
+        ADD_FAILURE() << "no folder chooser here: '?' is a cancelled one";
+    } catch (const EUserCanceled& e) {
+        EXPECT_EQ(e.Message(), "User canceled Set Desination Directory");
+    }
+    EXPECT_EQ(unpack.DestDir(), "/");
+
+    unpack.SetRootDir("data");
+    EXPECT_EQ(unpack.RootDir(), "data/");
+    EXPECT_EQ(unpack.RelativePathList(), std::vector<std::string>{"data/"});
+    unpack.SetRootDir("");
+    EXPECT_EQ(unpack.RelativePathList(), std::vector<std::string>{""});
+}
+
+TEST(ExtractSettings, RootDirPrefixIsTakenOffStoredFolders) {
+    TempDir dir;
+    ASSERT_TRUE(test::RunPythonIn(dir.path(),
+                                  "import sys, zipfile\n"
+                                  "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                                  "    z.writestr('Data/sub/f.txt', 'f')\n"
+                                  "    z.writestr('other/g.txt', 'g')\n",
+                                  {dir / "r.zip"}));
+    TVexaUnpack unpack;
+    unpack.SetZipName(dir / "r.zip");
+    unpack.SetDoAll(true);
+    unpack.SetRecreateDirs(true);
+    unpack.SetDestDir(dir / "out");
+    unpack.SetRootDir("DATA");  // ASCII case does not matter
+    EXPECT_EQ(unpack.UnZip(), 2);
+    const std::map<std::string, std::string> expected{
+        {"sub/", ""}, {"sub/f.txt", "f"}, {"other/", ""}, {"other/g.txt", "g"}};
+    EXPECT_EQ(ReadTree(dir / "out"), expected);
+
+    // Without RecreateDirs every file goes straight into the destination.
+    unpack.SetRecreateDirs(false);
+    unpack.SetDestDir(dir / "flat");
+    EXPECT_EQ(unpack.UnZip(), 2);
+    EXPECT_EQ(ReadTree(dir / "flat"), (std::map<std::string, std::string>{{"f.txt", "f"}, {"g.txt", "g"}}));
+}
+
 // ---- hostile names
 
 // Where each stored name lands; "" means it does not land at all.
