@@ -197,7 +197,7 @@ TEST_F(ExtractMemory, SelectionAndEverything) {
     EXPECT_EQ(completed, 0);
 }
 
-TEST_F(ExtractMemory, AnExceptionInTheThirdOfFiveEntriesStillCompletesTheRun) {
+TEST_F(ExtractMemory, ExceptionsAndCancelStillCompleteTheRun) {
     TempDir out;
     FUnpack.SetDestDir(out.path());
     FUnpack.SetRecreateDirs(true);
@@ -214,9 +214,21 @@ TEST_F(ExtractMemory, AnExceptionInTheThirdOfFiveEntriesStillCompletesTheRun) {
     EXPECT_FALSE(FUnpack.Busy());
     EXPECT_EQ(FUnpack.Count(), 5);  // the directory stays
 
+    // A cancel is honoured at the next block read, and the run still completes.
+    FUnpack.OnStartUnZip = nullptr;
+    FUnpack.OnFilePercentDone = [](TVexaUnpack* Sender, int) { Sender->CancelTheOperation(); };
+    FUnpack.SetOverwriteMode(Always);
+    try {
+        FUnpack.UnZip();
+        ADD_FAILURE() << "the cancel was not honoured";
+    } catch (const EUserCanceled& e) {
+        EXPECT_EQ(e.Message(), "User Aborted Operation");
+    }
+    EXPECT_EQ(completed, 1);
+    FUnpack.OnFilePercentDone = nullptr;
+
     // Skipping in OnStartUnZip leaves no trace and no count.
     FUnpack.OnStartUnZip = [](TVexaUnpack*, int FileIndex, std::string&, bool& Skip) { Skip = FileIndex % 2 == 0; };
-    FUnpack.SetOverwriteMode(Always);
     EXPECT_EQ(FUnpack.UnZip(), 2);
     EXPECT_EQ(completed, 2);
 }
