@@ -38,7 +38,7 @@ class TImplodeBits {
 public:
     explicit TImplodeBits(TUnZipRun& run) : FRun(run) {}
 
-    void Need(uint32_t n) {
+    void NeedBits(uint32_t n) {
         while (FCount < n) {
             uint8_t byte = 0;
             if (!FRun.ReadInputByte(byte)) byte = 0;
@@ -47,30 +47,30 @@ public:
         }
     }
     uint32_t Bits() const { return FBuffer; }
-    void Drop(uint32_t n) {
+    void DropBits(uint32_t n) {
         FBuffer >>= n;
         FCount -= n;
     }
-    uint32_t Take(uint32_t n) {
-        Need(n);
+    uint32_t TakeBits(uint32_t n) {
+        NeedBits(n);
         const uint32_t bits = FBuffer & MaskBits[n];
-        Drop(n);
+        DropBits(n);
         return bits;
     }
 
     // Decodes one symbol with a table of `lookupBits` first-level bits; false on a code the
     // table does not hold. Codes are sent inverted, hence the complement.
     bool Decode(const TDecodeTable& table, uint32_t lookupBits, TDecodeEntry& symbol) {
-        Need(lookupBits);
+        NeedBits(lookupBits);
         const TDecodeEntry* entry = &table.Entries[~FBuffer & MaskBits[lookupBits]];
         while (entry->e > DECODE_LINK_BASE) {
             if (entry->e == DECODE_INVALID) return false;
-            Drop(entry->b);
+            DropBits(entry->b);
             const uint32_t width = entry->e - DECODE_LINK_BASE;
-            Need(width);
+            NeedBits(width);
             entry = &table.Entries[entry->v + (~FBuffer & MaskBits[width])];
         }
-        Drop(entry->b);
+        DropBits(entry->b);
         symbol = *entry;
         return true;
     }
@@ -121,22 +121,22 @@ void DecodeImploded(TUnZipRun& run, uint16_t generalPurposeFlags) {
     TDecodeEntry symbol;
     int64_t left = run.EntrySize;
     while (left > 0) {
-        if (bits.Take(1)) {
+        if (bits.TakeBits(1)) {
             --left;
             if (literalTree) {
                 // An invalid code ends the entry at once; what the window holds is dropped.
                 if (!bits.Decode(literals, literalBits, symbol)) return;
                 window.Put(static_cast<uint8_t>(symbol.v));
             } else {
-                window.Put(static_cast<uint8_t>(bits.Take(8)));
+                window.Put(static_cast<uint8_t>(bits.TakeBits(8)));
             }
         } else {
-            const uint32_t low = bits.Take(lowDistanceBits);
+            const uint32_t low = bits.TakeBits(lowDistanceBits);
             if (!bits.Decode(distances, distanceBits, symbol)) return;
             const uint32_t distance = low + symbol.v;
             if (!bits.Decode(lengths, lengthBits, symbol)) return;
             uint32_t n = symbol.v;
-            if (symbol.e != 0) n += bits.Take(8);
+            if (symbol.e != 0) n += bits.TakeBits(8);
             // A match running past the declared size is cut there.
             if (n > left) n = static_cast<uint32_t>(left);
             left -= n;

@@ -79,7 +79,7 @@ struct TUnZipRun {
         return true;
     }
 
-    // Everything still buffered plus, when that is nothing, the next block read; the bytes
+    // Everything still buffered or, when nothing is, the next block read; the bytes
     // count as delivered. Empty when the compressed data are exhausted. For decoders that
     // hand whole blocks to a library.
     std::span<const uint8_t> TakeInputBlock();

@@ -8,7 +8,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t length) {
     std::span<const uint8_t> input(bytes, length);
     const int64_t mode = vexa::fuzz::TakeSize(input, 1);
-    const int64_t size = vexa::fuzz::TakeSize(input, 2) * 4;
+    const int64_t size = vexa::fuzz::TakeSize(input, 2);
     const auto flags = static_cast<uint16_t>(mode & 6);
     if (mode & 0x80) {
         static std::vector<uint8_t> padded;

@@ -5,7 +5,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t length) {
     std::span<const uint8_t> input(bytes, length);
     const int factor = 1 + static_cast<int>(vexa::fuzz::TakeSize(input, 1) & 3);
-    const int64_t size = vexa::fuzz::TakeSize(input, 2) * 4;
+    const int64_t size = vexa::fuzz::TakeSize(input, 2);
     vexa::fuzz::DecodeOnce(input, static_cast<uint16_t>(vexa::METHOD_REDUCED1 + factor - 1), 0,
                            size);
     return 0;

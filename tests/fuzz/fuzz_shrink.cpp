@@ -3,7 +3,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t length) {
     std::span<const uint8_t> input(bytes, length);
-    const int64_t size = vexa::fuzz::TakeSize(input, 2) * 4;
+    const int64_t size = vexa::fuzz::TakeSize(input, 2);
     vexa::fuzz::DecodeOnce(input, vexa::METHOD_SHRUNK, 0, size);
     return 0;
 }

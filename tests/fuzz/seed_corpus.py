@@ -30,9 +30,9 @@ def main():
     for path in sorted(glob.glob(os.path.join(fixtures, "*.zip")) +
                        glob.glob(os.path.join(fixtures, "*.ZIP"))):
         for info, data in raw_entries(path):
-            if info.file_size > 4 * 0xFFFF:
-                continue  # the targets declare at most 4 * 65535 bytes
-            size = struct.pack("<H", (info.file_size + 3) // 4)
+            if info.file_size > 0xFFFF:
+                continue  # the targets declare at most 65535 bytes
+            size = struct.pack("<H", info.file_size)
             method = info.compress_type
             if method == 1:
                 sub, framed = "shrink", size + data
