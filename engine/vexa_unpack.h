@@ -291,8 +291,12 @@ protected:
     void OpenArchive();
     void CloseArchive();
     void ReadDirectory(TStream* S);
-    void ReadCentralHeaders(TStream*& S, std::unique_ptr<TZipHeaderInfo>& H);
+    void ReadCentralHeaders(TStream*& S, std::unique_ptr<TZipHeaderInfo>& H, bool CommentsNow);
     void MergeIntoRebuilt(const TZipHeaderInfo& H);
+    // Skipping and reading that go on in the next part at the end of one (multi-part only).
+    bool AtEndOfPart(TStream& S);
+    void SkipAcrossParts(TStream*& S, int64_t Count);
+    int64_t ReadAcrossParts(TStream*& S, void* Buffer, int64_t Count);
     // Rebuilds the list from the local headers; false when none is found or a rebuild
     // already ran for this directory. H is the reader's current header object.
     bool ScanLocalHeaders(TStream& S, std::unique_ptr<TZipHeaderInfo>& H);
