@@ -8,15 +8,14 @@
 #include <cstdint>
 
 #include "engine/unzip_run.h"
+#include "engine/zip_records.h"  // METHOD_STORED, METHOD_DEFLATED
 
 namespace vexa {
 
 // Method numbers as the archive stores them.
-inline constexpr uint16_t METHOD_STORED = 0;
 inline constexpr uint16_t METHOD_SHRUNK = 1;
 inline constexpr uint16_t METHOD_REDUCED1 = 2;  // ... METHOD_REDUCED1 + 3 for factor 4
 inline constexpr uint16_t METHOD_IMPLODED = 6;
-inline constexpr uint16_t METHOD_DEFLATED = 8;
 
 // Method 0: the compressed bytes are the data.
 void CopyStored(TUnZipRun& run);
