@@ -1,7 +1,14 @@
-// Method 8 (deflated): raw Deflate inflated by zlib straight from the run's input blocks
-// into its output buffer.
+// Method 8 (deflated): raw Deflate. An entry small enough to hold whole is inflated in one
+// call by libdeflate, which is markedly faster than zlib's streaming inflate; anything else,
+// and any entry libdeflate does not inflate cleanly to exactly its declared size, goes
+// through zlib, block by block, so that damaged data meet the usual size and CRC checks.
 
+#include <libdeflate.h>
 #include <zlib.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
 
 #include "engine/decoders.h"
 #include "engine/vexa_exceptions.h"
@@ -37,9 +44,9 @@ private:
     bool FOpen = true;
 };
 
-}  // namespace
+using TNextBlock = std::function<std::span<const uint8_t>()>;
 
-void DecodeDeflated(TUnZipRun& run) {
+void InflateStreaming(TUnZipRun& run, const TNextBlock& nextBlock) {
     TInflater inflater;
     z_stream& zs = inflater.Stream();
     uint8_t* const out = run.OutBuffer->data();
@@ -48,7 +55,7 @@ void DecodeDeflated(TUnZipRun& run) {
 
     for (;;) {
         if (zs.avail_in == 0) {
-            const std::span<const uint8_t> block = run.TakeInputBlock();
+            const std::span<const uint8_t> block = nextBlock();
             // The data ended before the Deflate stream did: what came out so far stands and
             // the CRC verdict judges the entry. zlib is never fed bytes that are not there.
             if (block.empty()) break;
@@ -69,6 +76,51 @@ void DecodeDeflated(TUnZipRun& run) {
     run.OutPos = run.OutCount;
     run.FlushOutput();
     inflater.End();
+}
+
+// Whole entries up to this size (compressed and uncompressed) are inflated in memory.
+constexpr int64_t kWholeEntryLimit = 64ll << 20;
+
+struct TDecompressorFree {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+libdeflate_decompressor* Decompressor() {
+    thread_local std::unique_ptr<libdeflate_decompressor, TDecompressorFree> d(
+        libdeflate_alloc_decompressor());
+    return d.get();
+}
+
+}  // namespace
+
+void DecodeDeflated(TUnZipRun& run) {
+    const int64_t compressed = run.CompressedLeft;
+    if (run.EntrySize <= 0 || run.EntrySize > kWholeEntryLimit || compressed <= 0 ||
+        compressed > kWholeEntryLimit || Decompressor() == nullptr) {
+        InflateStreaming(run, [&run] { return run.TakeInputBlock(); });
+        return;
+    }
+    std::vector<uint8_t> in;
+    in.reserve(static_cast<size_t>(compressed));
+    for (auto block = run.TakeInputBlock(); !block.empty(); block = run.TakeInputBlock())
+        in.insert(in.end(), block.begin(), block.end());
+
+    std::vector<uint8_t> out(static_cast<size_t>(run.EntrySize));
+    size_t inUsed = 0;
+    const libdeflate_result result = libdeflate_deflate_decompress_ex(
+        Decompressor(), in.data(), in.size(), out.data(), out.size(), &inUsed, nullptr);
+    if (result == LIBDEFLATE_SUCCESS) {
+        run.FlushBytes(out.data(), static_cast<uint32_t>(out.size()));
+        run.FlushOutput();
+        return;
+    }
+    // Damaged, truncated or larger than declared: zlib decides what comes out.
+    bool given = false;
+    InflateStreaming(run, [&] {
+        if (given) return std::span<const uint8_t>();
+        given = true;
+        return std::span<const uint8_t>(in);
+    });
 }
 
 }  // namespace vexa

@@ -2,7 +2,7 @@
 # Installs what a fresh machine lacks. Everything goes to stderr: callers of tarnel.sh read
 # stdout. Usage: setup.sh [--peers]   (--peers adds the archivers the tests compare against)
 set -euo pipefail
-pkgs=(g++ cmake ninja-build zlib1g-dev libssl-dev libgtest-dev pkg-config)
+pkgs=(g++ cmake ninja-build zlib1g-dev libdeflate-dev libssl-dev libgtest-dev pkg-config)
 [ "${1:-}" = "--peers" ] && pkgs+=(zip unzip 7zip libarchive-tools python3 clang)
 missing=()
 for p in "${pkgs[@]}"; do

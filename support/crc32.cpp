@@ -1,14 +1,14 @@
 #include "support/crc32.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 namespace vexa {
 
 uint32_t CrcUpdate(uint32_t crc, const void* data, size_t count) {
     if (count == 0) return crc;
-    // zlib keeps its value complemented between calls; our register is not.
-    return ~static_cast<uint32_t>(
-        crc32_z(~crc & 0xFFFFFFFFul, static_cast<const Bytef*>(data), count));
+    // libdeflate keeps its value complemented between calls; our register is not. Its
+    // carry-less-multiply kernel is several times faster than zlib's table walk.
+    return ~libdeflate_crc32(~crc, data, count);
 }
 
 uint32_t CrcUpdate(uint32_t crc, std::span<const uint8_t> data) {
