@@ -1,2 +1,82 @@
-// tarnel: the console driver. The jobs arrive with their own files.
-int main() { return 0; }
+// tarnel: runs one job per call, chosen by options, and prints its lines on standard output.
+// The exit code is always 0; callers read the lines.
+#include <csignal>
+#include <exception>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "app/console_output.h"
+#include "app/tarnel.h"
+#include "platform/platform.h"
+#include "support/exceptions.h"
+
+namespace vexa {
+namespace {
+
+constexpr std::string_view kInputMissing = "FInputPath not exitssssss~~~";
+
+// The value after the first argument that starts with name (ASCII case folded); "" when no
+// argument matches or the match is the last argument. The first match wins even when it is
+// the value of another option.
+std::string FindOptionValue(std::span<char* const> args, std::string_view name) {
+    const std::string wanted = AsciiUpperCase(name);
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (AsciiUpperCase(arg.substr(0, name.size())) == wanted) return args[i + 1];
+    }
+    return {};
+}
+
+void RunAction(std::span<char* const> args) {
+    const std::string ActionName = FindOptionValue(args, "-Action");
+    const std::string InputPath = FindOptionValue(args, "-i");
+    const std::string OutputPath = FindOptionValue(args, "-o");
+    const std::string CheckXMLValue = FindOptionValue(args, "-checkXML");
+
+    TMyTarnel tarnel;
+    tarnel.SetCheckXML(!CheckXMLValue.empty());
+    auto& out = TConsoleOutput::StdOut();
+    const std::string action = AsciiUpperCase(ActionName);
+    if (action == "ZIP") {
+        if (!DirectoryExists(InputPath)) return out.WriteLine(kInputMissing);
+        tarnel.ZipToFile(InputPath, OutputPath);
+    } else if (action == "UNZIP") {
+        if (!FileExists(InputPath)) return out.WriteLine(kInputMissing);
+        tarnel.unZipToFolder(InputPath, OutputPath);
+    } else if (action == "COPYFILE") {
+        if (!FileExists(InputPath)) return out.WriteLine(kInputMissing);
+        tarnel.MyCopyFile(InputPath, OutputPath);
+    }
+}
+
+// Printing the failure may itself fail (standard output closed); there is nobody left to
+// tell then, and the exit code stays 0.
+void ReportFailure(std::string_view className, std::string_view message) {
+    try {
+        auto& out = TConsoleOutput::StdOut();
+        out.WriteLine(std::string(className) + ": " + std::string(message));
+        out.Flush();
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace
+}  // namespace vexa
+
+int main(int argc, char** argv) {
+    // A closed pipe must show up as a failed write, not end the process silently.
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::span<char* const> args(argv + 1, argc > 0 ? static_cast<size_t>(argc - 1) : 0);
+    try {
+        vexa::RunAction(args);
+        vexa::TConsoleOutput::StdOut().Flush();
+    } catch (const vexa::Exception& e) {
+        vexa::ReportFailure(e.ClassName(), e.Message());
+    } catch (const std::bad_alloc&) {
+        vexa::ReportFailure("EOutOfMemory", "Out of memory");
+    } catch (const std::exception& e) {
+        vexa::ReportFailure("Exception", e.what());
+    }
+    return 0;
+}

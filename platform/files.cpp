@@ -122,8 +122,31 @@ bool FileTruncate(THandle h, int64_t size) {
 
 bool FileCommit(THandle h) { return ::fsync(h) == 0 || Fail(false); }
 
-void FileClose(THandle h) {
-    if (h >= 0) ::close(h);
+bool FileClose(THandle h) {
+    if (h < 0) return true;
+    // The descriptor is released even when close reports an error; never retry it.
+    return ::close(h) == 0 || Fail(false);
+}
+
+int64_t FileCopyRange(THandle from, THandle to, int64_t count) {
+    int64_t total = 0;
+    while (total < count) {
+        const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr,
+                                            static_cast<size_t>(count - total), 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const bool unsupported = errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                                     errno == EOPNOTSUPP || errno == ETXTBSY || errno == EBADF;
+            if (unsupported && total == 0) {
+                lastError = ENOTSUP;
+                return -1;
+            }
+            return total > 0 ? total : Fail<int64_t>(-1);
+        }
+        if (n == 0) break;
+        total += n;
+    }
+    return total;
 }
 
 int64_t FileSizeOf(THandle h) {
@@ -178,6 +201,11 @@ bool SameFileSystem(const std::string& pathA, const std::string& pathB) {
     };
     dev_t a = 0, b = 0;
     return deviceOf(ExpandFileName(pathA), a) && deviceOf(ExpandFileName(pathB), b) && a == b;
+}
+
+bool SameFile(const std::string& pathA, const std::string& pathB) {
+    struct stat a {}, b {};
+    return StatOf(pathA, a) && StatOf(pathB, b) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 std::string GetCurrentDir() {

@@ -51,10 +51,15 @@ THandle FileOpen(const std::string& name, uint16_t mode);
 THandle FileCreate(const std::string& name, uint16_t mode = fmOpenReadWrite);
 int64_t FileRead(THandle h, void* buffer, int64_t count);          // bytes read, -1 on error
 int64_t FileWrite(THandle h, const void* buffer, int64_t count);   // bytes written, -1 on error
+// Copies up to count bytes from the current position of `from` to that of `to` inside the
+// kernel (copy_file_range); stops early only at the end of `from`. Returns the bytes copied,
+// -1 on error. GetLastOSError() is ENOTSUP when the pair cannot be copied this way at all
+// (then nothing was copied and plain reads and writes must do it).
+int64_t FileCopyRange(THandle from, THandle to, int64_t count);
 int64_t FileSeek(THandle h, int64_t offset, int origin);           // origin 0/1/2; -1 on error
 bool FileTruncate(THandle h, int64_t size);
 bool FileCommit(THandle h);  // fsync
-void FileClose(THandle h);
+bool FileClose(THandle h);  // false when the system reports a failed close
 int64_t FileSizeOf(THandle h);  // -1 on error
 
 // ---- existence, folders, names
@@ -66,6 +71,7 @@ bool RemoveDir(const std::string& dir);
 bool DeleteFile(const std::string& name);
 bool RenameFile(const std::string& oldName, const std::string& newName);  // rename(2)
 bool SameFileSystem(const std::string& pathA, const std::string& pathB);  // of their folders
+bool SameFile(const std::string& pathA, const std::string& pathB);  // both exist, one inode (links followed)
 std::string GetCurrentDir();
 std::string ExpandFileName(const std::string& name);  // absolute, "." and ".." folded
 

@@ -38,6 +38,7 @@ VEXA_DECLARE_EXCEPTION(EListError, Exception)
 VEXA_DECLARE_EXCEPTION(EClassNotFound, Exception)
 VEXA_DECLARE_EXCEPTION(EConvertError, Exception)
 VEXA_DECLARE_EXCEPTION(EOutOfMemory, Exception)
+VEXA_DECLARE_EXCEPTION(EInvalidCast, Exception)
 
 // An operating-system I/O failure; the message is the system's text for the error code.
 class EInOutError : public Exception {

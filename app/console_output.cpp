@@ -1,0 +1,42 @@
+#include "app/console_output.h"
+
+#include <cerrno>
+
+#include "platform/platform.h"
+#include "support/exceptions.h"
+
+namespace vexa {
+
+namespace {
+constexpr THandle kStdOutHandle = 1;
+}
+
+TConsoleOutput& TConsoleOutput::StdOut() {
+    static TConsoleOutput instance;
+    return instance;
+}
+
+void TConsoleOutput::WriteLine(std::string_view text) {
+    constexpr size_t kBatchLimit = 1 << 16;
+    FPending.append(text);
+    FPending += '\n';
+    if (text != FLastLine || FPending.size() >= kBatchLimit) {
+        FLastLine.assign(text);
+        Flush();
+    }
+}
+
+void TConsoleOutput::Flush() {
+    if (FPending.empty()) return;
+    const std::string pending = std::move(FPending);
+    FPending.clear();
+    std::string_view rest = pending;
+    while (!rest.empty()) {
+        const int64_t written = FileWrite(kStdOutHandle, rest.data(), static_cast<int64_t>(rest.size()));
+        if (written < 0) RaiseInOutError(GetLastOSError());
+        if (written == 0) RaiseInOutError(EIO);
+        rest.remove_prefix(static_cast<size_t>(written));
+    }
+}
+
+}  // namespace vexa

@@ -1,0 +1,28 @@
+// Standard output as the callers of tarnel read it: whole lines ended by "\n". A failed write
+// raises EInOutError. A line that says something new is handed over at once, so a reader on a
+// pipe follows the progress as it happens; repeats of the same line (a large copy reports the
+// same percentage thousands of times) are collected and written in batches, which saves one
+// system call per line. Flush() at the end hands over the rest.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vexa {
+
+class TConsoleOutput {
+public:
+    // The process's standard output.
+    static TConsoleOutput& StdOut();
+
+    void WriteLine(std::string_view text);
+    // Hands everything collected so far to the system; raises EInOutError on failure.
+    void Flush();
+
+private:
+    TConsoleOutput() = default;
+    std::string FPending;
+    std::string FLastLine;
+};
+
+}  // namespace vexa

@@ -1,0 +1,110 @@
+// The COPYFILE job. Progress is reported per block of 8194 bytes, which is what callers see;
+// the data move in larger transfers of whole blocks, which print the same lines. Transfers are
+// done inside the kernel where the file systems allow it (as cp does), else by reads and
+// writes.
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "app/tarnel.h"
+#include "platform/platform.h"
+#include "support/exceptions.h"
+#include "support/utils.h"
+
+namespace vexa {
+
+namespace {
+
+constexpr int64_t kReportBlock = 8194;
+constexpr int64_t kBlocksPerTransfer = 512;  // about 4 MiB per system call
+
+// An open file descriptor, closed on every exit; Close() reports a failed close.
+class TOwnedHandle {
+public:
+    explicit TOwnedHandle(THandle h) : FHandle(h) {}
+    ~TOwnedHandle() { FileClose(FHandle); }
+    TOwnedHandle(const TOwnedHandle&) = delete;
+    TOwnedHandle& operator=(const TOwnedHandle&) = delete;
+    THandle Get() const { return FHandle; }
+    bool Valid() const { return FHandle != InvalidHandle; }
+    void Close() {
+        const THandle h = std::exchange(FHandle, InvalidHandle);
+        if (!FileClose(h)) RaiseInOutError(GetLastOSError());
+    }
+
+private:
+    THandle FHandle;
+};
+
+THandle CheckedHandle(THandle h) {
+    if (h == InvalidHandle) RaiseInOutError(GetLastOSError());
+    return h;
+}
+
+void WriteAll(THandle h, const uint8_t* data, int64_t count) {
+    while (count > 0) {
+        const int64_t n = FileWrite(h, data, count);
+        if (n < 0) RaiseInOutError(GetLastOSError());
+        if (n == 0) RaiseInOutError(EIO);
+        data += n;
+        count -= n;
+    }
+}
+
+// Moves bytes from one open file to another: in the kernel while the file systems allow it,
+// through a buffer once they do not.
+class TBlockCopier {
+public:
+    TBlockCopier(THandle from, THandle to) : FFrom(from), FTo(to) {}
+
+    // Copies up to count bytes; fewer only at the end of the source. Raises on failure.
+    int64_t Transfer(int64_t count) {
+        if (FInKernel) {
+            const int64_t n = FileCopyRange(FFrom, FTo, count);
+            if (n >= 0) return n;
+            if (GetLastOSError() != ENOTSUP) RaiseInOutError(GetLastOSError());
+            FInKernel = false;
+        }
+        if (FBuffer.size() < static_cast<size_t>(count)) FBuffer.resize(static_cast<size_t>(count));
+        const int64_t n = FileRead(FFrom, FBuffer.data(), count);
+        if (n < 0) RaiseInOutError(GetLastOSError());
+        WriteAll(FTo, FBuffer.data(), n);
+        return n;
+    }
+
+private:
+    THandle FFrom;
+    THandle FTo;
+    bool FInKernel = true;
+    std::vector<uint8_t> FBuffer;
+};
+
+}  // namespace
+
+void TMyTarnel::MyCopyFile(const std::string& Source, const std::string& Destination) {
+    // Read-write on purpose: a source that could not be written (read-only) is refused.
+    TOwnedHandle source(CheckedHandle(FileOpen(Source, fmOpenReadWrite | fmShareDenyNone)));
+    // Creating the destination would empty the source before it is read.
+    if (SameFile(Source, Destination))
+        throw EInOutError("Source and destination are the same file", EINVAL);
+    TOwnedHandle dest(CheckedHandle(FileCreate(Destination, fmOpenReadWrite | fmShareDenyNone)));
+
+    const int64_t size = FileSizeOf(source.Get());
+    if (size < 0) RaiseInOutError(GetLastOSError());
+
+    TBlockCopier copier(source.Get(), dest.Get());
+    int64_t done = 0;
+    while (done < size) {
+        const int64_t got = copier.Transfer(std::min(kReportBlock * kBlocksPerTransfer, size - done));
+        if (got == 0) break;  // the source shrank while it was read
+        for (int64_t offset = 0; offset < got; offset += kReportBlock) {
+            done += std::min(kReportBlock, got - offset);
+            onProgress(this, PercentOf(done, size));
+        }
+    }
+    source.Close();
+    dest.Close();
+}
+
+}  // namespace vexa

@@ -1,0 +1,30 @@
+// The command object of the console program: one job per run, and the progress printer that
+// every job reports through.
+#pragma once
+
+#include <string>
+
+namespace vexa {
+
+class TMyTarnel {
+public:
+    // Packs a folder tree into an archive.
+    void ZipToFile(const std::string& fromFolder, const std::string& toFile);
+    // Unpacks an archive into a folder.
+    void unZipToFolder(const std::string& fromFile, const std::string& toFolder);
+    // Copies one file, printing the running percentage after every block; failures raise
+    // EInOutError with the system's message.
+    void MyCopyFile(const std::string& Source, const std::string& Destination);
+    // Prints Percent as one line on standard output. Sender is not used; the signature is
+    // that of the engine's total-percent event.
+    void onProgress(const void* Sender, int Percent);
+
+    // Whether packing insists on a player or slide configuration file in the tree.
+    bool CheckXML() const { return FCheckXML; }
+    void SetCheckXML(bool value) { FCheckXML = value; }
+
+private:
+    bool FCheckXML = false;
+};
+
+}  // namespace vexa

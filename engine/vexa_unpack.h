@@ -1,0 +1,385 @@
+// TVexaUnpack, the archive reader: one open ZIP archive, its directory as a sorted list of
+// entry headers, the settings of extraction, and the events through which the caller follows
+// and steers the work. The writer TVexaPack derives from it.
+//
+// Indexes taken by the public interface are positions in the sorted view (SortMode); a bad
+// index raises EListError "Index %d is out of range".
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/end_central.h"
+#include "engine/sorted_zip.h"
+#include "engine/vexa_exceptions.h"
+#include "engine/zip_header_info.h"
+#include "engine/zip_records.h"
+#include "platform/platform.h"
+#include "support/stream.h"
+
+namespace vexa {
+
+class TUnZipRun;
+class TVexaUnpack;
+
+using RawByteString = std::string;
+
+// ---- enum types of the reader (the writer reuses them)
+enum TUZOverwriteMode { Prompt, Always, Never, ifNewer, ifOlder };
+enum TMultiMode { mmNone, mmSpan, mmBlocks };
+enum TIncompleteZipMode { izAssumeMulti, izAssumeBad, izAssumeNotAZip };
+enum TSkipReason {
+    srBadPassword,
+    srNoOverwrite,
+    srFileOpenError,
+    srCreateError,
+    srExcludeList,
+    srArchiveBitNotSet,
+    srNoFileToFreshen,
+    srSkippedInStartZip
+};
+enum TSplitPartType { spFirst, spMiddle, spLast };
+enum TOperationMode { omZip, omUnZip, omNone };
+enum TBlockMode { bmStandard, bmClassic };
+
+// ---- event types: the component first, answers through references
+using TStartUnzipInfo =
+    std::function<void(TVexaUnpack* Sender, int NumFiles, int64_t TotalBytes, bool& StopNow)>;
+using TFilePercentDone = std::function<void(TVexaUnpack* Sender, int Percent)>;
+using TTotalPercentDone = std::function<void(TVexaUnpack* Sender, int Percent)>;
+using TStartUnZipEvent =
+    std::function<void(TVexaUnpack* Sender, int FileIndex, std::string& FName, bool& Skip)>;
+using TEndUnZipEvent =
+    std::function<void(TVexaUnpack* Sender, int FileIndex, const std::string& FName)>;
+using TPromptForOverwrite = std::function<void(TVexaUnpack* Sender, bool& OverWriteIt,
+                                               int FileIndex, std::string& FName)>;
+using TSkippingFile = std::function<void(TVexaUnpack* Sender, TSkipReason Reason,
+                                         const std::string& FName, int FileIndex, bool& Retry)>;
+using TBadPassword =
+    std::function<void(TVexaUnpack* Sender, int FileIndex, RawByteString& NewPassword)>;
+using TBadCRC = std::function<void(TVexaUnpack* Sender, uint32_t CalcCRC, uint32_t StoredCRC,
+                                   int FileIndex)>;
+using TIncompleteZip =
+    std::function<void(TVexaUnpack* Sender, TIncompleteZipMode& IncompleteMode)>;
+using TGetNextDisk =
+    std::function<void(TVexaUnpack* Sender, int NextDisk, std::string& FName)>;
+using TUnZipComplete = std::function<void(TVexaUnpack* Sender, int FileCount)>;
+using TGetNextBuffer =
+    std::function<void(TVexaUnpack* Sender, uint8_t*& Buffer, const std::string& FName,
+                       int AmountUsed, int BufferNum, bool& Quit)>;
+using TDecryptEvent = std::function<void(TVexaUnpack* Sender, uint8_t* buffer, int length,
+                                         const RawByteString& Password)>;
+using TFileNameForSplitPartEvent = std::function<void(TVexaUnpack* Sender, std::string& FName,
+                                                      int PartNum, TSplitPartType SplitType)>;
+using THandleMessageEvent =
+    std::function<void(TVexaUnpack* Sender, int MessageID, const std::string& Msg1,
+                       const std::string& Msg2, uint32_t flags, int& Return)>;
+
+// Three 32-bit keys of the traditional cipher.
+using DecryptKey = std::array<uint32_t, 3>;
+
+class TVexaUnpack {
+public:
+    TVexaUnpack();
+    virtual ~TVexaUnpack();
+    TVexaUnpack(const TVexaUnpack&) = delete;
+    TVexaUnpack& operator=(const TVexaUnpack&) = delete;
+
+    // Copies the settings and handlers of another reader (no directory, no archive).
+    virtual void Assign(const TVexaUnpack& Source);
+    // After the settings were loaded from outside: version fields and OEMConvert into file_info.
+    virtual void Loaded();
+
+    // ---- the archive (opening: vexa_unpack_open.cpp)
+    const std::string& ZipName() const { return FZipName; }
+    // A name ending in "?" asks for a file; this build has no dialog, so it behaves as a
+    // cancelled one (EUserCanceled). The same name in other ASCII case keeps the directory.
+    virtual void SetZipName(const std::string& Value);
+    TStream* ArchiveStream() const { return theZipFile; }
+    // A caller's stream as the archive; never freed by the component.
+    void SetArchiveStream(TStream* Value);
+    // Reads the directory; an incomplete archive without an OnInCompleteZip handler leaves
+    // the component empty (the next operation that opens the archive raises).
+    void ReadZip();
+    void ClearZip();
+
+    // ---- settings
+    int ThisVersion() const { return FThisVersion; }
+    void SetThisVersion(int) { FThisVersion = 451; }
+    int ThisBuild() const { return FThisBuild; }
+    void SetThisBuild(int) { FThisBuild = 1; }
+    const std::string& ThisReleaseLevel() const { return FThisReleaseLevel; }
+    void SetThisReleaseLevel(const std::string&) { FThisReleaseLevel = "Release"; }
+
+    // Extraction destination (vexa_unpack_extract*.cpp).
+    const std::string& DestDir() const;
+    void SetDestDir(const std::string& Value);
+    const std::string& RootDir() const { return FRootDir; }
+    void SetRootDir(const std::string& Value);
+    std::vector<std::string>& RelativePathList() { return FRelativePathList; }
+    std::vector<std::string>& FilesList() { return FFilesList; }
+    void SetFilesList(const std::vector<std::string>& Value) { FFilesList = Value; }
+
+    TZipSortMode SortMode() const { return FSortMode; }
+    // Takes effect at the next directory read or Sort.
+    void SetSortMode(TZipSortMode Value) { FSortMode = Value; }
+    bool RecreateDirs() const { return FReCreateDir; }
+    void SetRecreateDirs(bool Value) { FReCreateDir = Value; }
+    TUZOverwriteMode OverwriteMode() const { return FOverwriteMode; }
+    void SetOverwriteMode(TUZOverwriteMode Value) { FOverwriteMode = Value; }
+    bool DoAll() const { return FDoAll; }
+    void SetDoAll(bool Value) { FDoAll = Value; }
+    TIncompleteZipMode IncompleteZipMode() const { return FIncompleteZipMode; }
+    void SetIncompleteZipMode(TIncompleteZipMode Value) { FIncompleteZipMode = Value; }
+    bool KeepZipOpen() const { return FKeepZipOpen; }
+    void SetKeepZipOpen(bool Value) { FKeepZipOpen = Value; }
+    bool DoProcessMessages() const { return FDoProcessMessages; }
+    void SetDoProcessMessages(bool Value) { FDoProcessMessages = Value; }
+    bool RetainAttributes() const { return FRetainAttributes; }
+    void SetRetainAttributes(bool Value) { FRetainAttributes = Value; }
+    bool ReplaceReadOnly() const { return FReplaceReadOnly; }
+    void SetReplaceReadOnly(bool Value) { FReplaceReadOnly = Value; }
+    bool FlushFilesOnClose() const { return FFlushFilesOnClose; }
+    void SetFlushFilesOnClose(bool Value) { FFlushFilesOnClose = Value; }
+    TBlockMode BlockMode() const { return FBlockMode; }
+    void SetBlockMode(TBlockMode Value) { FBlockMode = Value; }
+    TOEMConvert OEMConvert() const { return FOEMConvert; }
+    void SetOEMConvert(TOEMConvert Value) { FOEMConvert = Value; }
+    const RawByteString& Password() const { return FPassword; }
+    void SetPassword(const RawByteString& Value) { FPassword = Value; }
+    int BufferLength() const { return FBufferLength; }
+    void SetBufferLength(int Value) { FBufferLength = Value; }
+    int BufferedStreamSize() const { return FBufferedStreamSize; }
+    void SetBufferedStreamSize(int Value) { FBufferedStreamSize = Value; }
+    bool EncryptBeforeCompress() const { return FEncryptBeforeCompress; }
+    void SetEncryptBeforeCompress(bool Value) { FEncryptBeforeCompress = Value; }
+    virtual bool CheckDiskLabels() const { return FCheckDiskLabels; }
+    virtual void SetCheckDiskLabels(bool Value) { FCheckDiskLabels = Value; }
+    virtual TMultiMode MultiMode() const { return FMultiMode; }
+    virtual void SetMultiMode(TMultiMode Value) { FMultiMode = Value; }
+    intptr_t Tag() const { return FTag; }
+    void SetTag(intptr_t Value) { FTag = Value; }
+
+    // ---- state
+    int Count() const;  // entries of the directory, 0 when none is loaded
+    RawByteString ZipComment();  // read on first use
+    bool ZipHasComment() const;
+    int NumDisks() const { return FNumDisks; }
+    int64_t ZipSize();
+    bool Busy() const { return FBusy; }
+    int NumSelected() const { return FNumSelected; }
+    bool ImproperZip() const { return FImproperZip; }
+    TOperationMode OperationMode() const { return FOperationMode; }
+    bool isZip64() const;
+
+    // ---- per entry; Index is a position in the sorted view
+    std::string Filename(int Index) const;
+    std::string Pathname(int Index) const;  // "" or ending in '/'
+    std::string FullName(int Index) const;
+    uint16_t CompressMethod(int Index) const;
+    std::string CompressMethodStr(int Index) const;  // "STOR" ... "DEF"; "UNKN" above 8
+    TDateTime DateTime(int Index) const;  // now when the stored date is not a date
+    uint32_t Crc(int Index) const;
+    int64_t CompressedSize(int Index) const;
+    int64_t UnCompressedSize(int Index) const;
+    uint32_t ExternalFileAttributes(int Index) const;
+    bool IsEncrypted(int Index) const;
+    bool FileHasComment(int Index) const;
+    RawByteString FileComment(int Index);  // read on first use
+    int DiskNo(int Index) const;           // one-based
+    bool Selected(int Index) const;
+    void SetSelected(int Index, bool Value);
+    TEncryptStrength EncryptionStrength(int Index) const;
+    // Result of a test extraction, remembered per entry until ResetFileIsOK.
+    bool GetFileIsOK(int Index);
+    bool FileIsOK(int Index) { return GetFileIsOK(Index); }
+    void ResetFileIsOK(int Index);
+    // Tests every entry; true when all of them extract.
+    bool CheckArchive();
+
+    void ClearSelected();
+    void Sort(TZipSortMode SMode);
+    // One text line per entry, in the sorted view's order.
+    void FillList(std::vector<std::string>& Lines);
+
+    // ---- extraction (vexa_unpack_extract*.cpp); each returns the number of entries done
+    int UnZip();
+    int UnZipSelected();
+    int UnZipToStream(TStream* theStream, const std::string& FName);
+    int UnZipToStreamByIndex(TStream* theStream, int Index);
+    // A null Buffer lets the extraction allocate the memory and hands it back through
+    // Buffer; the caller then frees it with std::free.
+    int UnZipToBuffer(uint8_t*& Buffer, const std::string& FName);
+    int UnZipToBufferByIndex(uint8_t*& Buffer, int Index);
+
+    // ---- cancel and pause; safe to call from another thread or from a handler
+    void CancelTheOperation();
+    void PauseTheOperation();
+    void RestartTheOperation();
+
+    // ---- multi-part (vexa_unpack_multipart.cpp); disk numbers are one-based
+    TStream* AskForNewDisk(int NewDisk);
+    void DefaultGetNextDisk(TVexaUnpack* Sender, int NextDisk, std::string& FName);
+    void DefaultFileNameForSplitPart(TVexaUnpack* Sender, std::string& FName, int PartNum,
+                                     TSplitPartType SplitType);
+    // Answers without showing anything: OK for an OK-only box, No for Yes/No (and
+    // Yes/No/Cancel), Cancel for the other sets that have one.
+    int DefaultHandleMessage(TVexaUnpack* Sender, int MessageID, const std::string& Msg1,
+                             const std::string& Msg2, uint32_t flags);
+
+    // Every header the reader creates comes from here (it carries OEMConvert).
+    std::unique_ptr<TZipHeaderInfo> NewHeaderObject() const;
+
+    // ---- events
+    TStartUnzipInfo OnStartUnZipInfo;
+    TFilePercentDone OnFilePercentDone;
+    TTotalPercentDone OnTotalPercentDone;
+    TStartUnZipEvent OnStartUnZip;
+    TEndUnZipEvent OnEndUnZip;
+    TPromptForOverwrite OnPromptForOverwrite;
+    TSkippingFile OnSkippingFile;
+    TBadPassword OnBadPassword;
+    TBadCRC OnBadCRC;
+    TIncompleteZip OnInCompleteZip;
+    TGetNextDisk OnGetNextDisk;
+    TUnZipComplete OnUnZipComplete;
+    TGetNextBuffer OnGetNextBuffer;
+    TDecryptEvent OnDecrypt;
+    TFileNameForSplitPartEvent OnFileNameForSplitPart;
+    THandleMessageEvent OnHandleMessage;
+
+protected:
+    // Sets Busy and OperationMode for one operation and puts both back on every exit.
+    class TOperationGuard {
+    public:
+        TOperationGuard(TVexaUnpack& Owner, TOperationMode Mode, bool SetBusyFlag = true);
+        ~TOperationGuard();
+        TOperationGuard(const TOperationGuard&) = delete;
+        TOperationGuard& operator=(const TOperationGuard&) = delete;
+
+    private:
+        TVexaUnpack& FOwner;
+        bool FOldBusy;
+        TOperationMode FOldMode;
+        bool FSetsBusy;
+    };
+
+    bool SetBusy(bool Value);                          // returns the previous value
+    TOperationMode SetOperationMode(TOperationMode Value);  // returns the previous value
+
+    // Check points of long loops: with DoProcessMessages, a pending cancel raises
+    // EUserCanceled "User Aborted Operation" and a pause waits in steps of 1000 ms.
+    void CheckCancelAndPause();
+    void CheckCancel();  // cancel only
+    void WaitWhilePaused();
+
+    // The entry at a position of the sorted view; raises the index error.
+    TZipHeaderInfo& Entry(int Index) const;
+    [[noreturn]] static void IndexError(int Index);
+
+    // Opening (vexa_unpack_open.cpp).
+    void OpenArchive();
+    void CloseArchive();
+    void ReadDirectory(TStream* S);
+    bool ScanLocalHeaders(TStream& S, std::unique_ptr<TZipHeaderInfo>& H);
+    void DropDirectory();
+    void CloseArchiveFile();  // closes what the component opened; never a caller's stream
+    RawByteString LoadEntryComment(TZipHeaderInfo& H);
+    void SetArchiveComment(const RawByteString& Comment);
+
+    // Multi-part (vexa_unpack_multipart.cpp).
+    TStream* SwitchToDisk(int N);
+    void NextDiskForHeader(TStream*& S);
+    void GetNextDiskName(int N, std::string& FName);
+    void GetSplitPartName(std::string& FName, int N, TSplitPartType SplitType);
+    int HandleMessage(int MessageID, const std::string& Msg1, const std::string& Msg2,
+                      uint32_t flags);
+    bool DiskLabelMatches(int N);
+    TStream* OpenArchiveFile(const std::string& FName, uint16_t Mode, bool FlushOut);
+
+    // Extraction (vexa_unpack_extract*.cpp).
+    int ExtractEntries(TStream* Archive);
+    void ExtractEntry(TUnZipRun& Run, int FileIndex);
+    std::string& StripRelativePath(std::string& Dir) const;
+    bool TestEntry(int Index);
+
+    // ---- settings
+    std::string FZipName;
+    std::string FDestDir;  // without a trailing separator
+    TZipSortMode FSortMode = ByNone;
+    bool FReCreateDir = false;
+    TUZOverwriteMode FOverwriteMode = Prompt;
+    std::vector<std::string> FFilesList;
+    bool FDoAll = false;
+    RawByteString FPassword;
+    TIncompleteZipMode FIncompleteZipMode = izAssumeMulti;
+    bool FKeepZipOpen = false;
+    bool FDoProcessMessages = true;
+    int FNumDisks = 1;
+    bool FRetainAttributes = true;
+    int FThisVersion = 451;
+    int FThisBuild = 1;
+    std::string FThisReleaseLevel = "Release";
+    bool FReplaceReadOnly = false;
+    int FNumSelected = 0;
+    int FBufferLength = 0;
+    bool FImproperZip = false;
+    bool FEncryptBeforeCompress = false;
+    TOEMConvert FOEMConvert = oemFlexible;
+    TOperationMode FOperationMode = omZip;
+    TBlockMode FBlockMode = bmStandard;
+    bool FBusy = false;
+    std::string FRootDir;  // with a trailing separator, or empty
+    std::vector<std::string> FRelativePathList;
+    bool FTestMode = false;
+    bool FFlushFilesOnClose = false;
+    int FBufferedStreamSize = 8192;
+    bool ArchiveIsStream = false;
+    bool FCheckDiskLabels = true;
+    TMultiMode FMultiMode = mmNone;
+    intptr_t FTag = 0;
+
+    // ---- the directory
+    std::unique_ptr<TZipHeaderInfo> file_info;  // working copy of the entry being extracted
+    std::unique_ptr<TSortedZip> files;          // owns the headers, ByNone order
+    // The view every index refers to: files itself under ByNone, else FSortedView.
+    TSortedZip* sortfiles = nullptr;
+    std::unique_ptr<TSortedZip> FSortedView;  // does not own its items
+    TDateTime filesDate = 0;
+    bool ZipIsBad = false;
+    uint32_t CurrentDisk = 0;  // zero-based
+    std::unique_ptr<TEndCentral> ecrec;
+    bool Fixing = false;  // the writer's repair: recover without asking
+    std::string FZipNameNoExtension;
+
+    // The archive: the component's own file, or a caller's stream (never owned).
+    TStream* theZipFile = nullptr;
+    std::unique_ptr<TStream> FOwnedZipFile;
+
+    // ---- working fields of extraction
+    uint32_t Crc32Val = 0;
+    local_file_header lrec{};
+    bool UnZippingSelected = false;
+    std::string tmpMStr;
+    DecryptKey Key{};
+    TStream* ZipStream = nullptr;  // the caller's target stream
+    bool StreamZipping = false;
+    bool MemZipping = false;
+    uint8_t* MemBuffer = nullptr;  // the memory target (caller's, or allocated for the caller)
+    uint8_t* CurrMem = nullptr;
+    int64_t MemLen = 0;
+    int64_t MemLeft = 0;
+    int64_t TotalUncompressedSize = 0;
+    int64_t TotalBytesDone = 0;
+
+    // ---- cancel and pause: set from anywhere, honoured at the check points
+    std::atomic<bool> CancelOperation{false};
+    std::atomic<bool> PauseOperation{false};
+};
+
+}  // namespace vexa

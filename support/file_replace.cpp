@@ -1,0 +1,92 @@
+// Replacing a file by another without ever losing the target: the new content is complete,
+// checked and committed before it takes the target's name, and that last step is always a
+// single rename(2), which either happens entirely or not at all.
+#include <cerrno>
+#include <vector>
+
+#include "support/exceptions.h"
+#include "support/stream.h"
+#include "support/utils.h"
+
+namespace vexa {
+
+namespace {
+
+// Removes a temporary file on every exit unless it was kept.
+class TempFileGuard {
+public:
+    explicit TempFileGuard(std::string name) : FName(std::move(name)) {}
+    ~TempFileGuard() {
+        if (!FKept && !FName.empty()) DeleteFile(FName);
+    }
+    TempFileGuard(const TempFileGuard&) = delete;
+    TempFileGuard& operator=(const TempFileGuard&) = delete;
+    const std::string& Name() const { return FName; }
+    void Keep() { FKept = true; }
+
+private:
+    std::string FName;
+    bool FKept = false;
+};
+
+// Copies everything after the stream's start to dest; returns the bytes copied or -1 when a
+// write fails.
+int64_t CopyAll(TStream& source, TStream& dest) {
+    constexpr int64_t kChunk = 1 << 20;
+    std::vector<uint8_t> buffer(kChunk);
+    source.SetPosition(0);
+    int64_t total = 0;
+    for (;;) {
+        const int64_t n = source.Read(buffer.data(), kChunk);
+        if (n <= 0) return total;
+        if (dest.Write(buffer.data(), n) != n) return -1;
+        total += n;
+    }
+}
+
+// Copies source to a temporary file beside dest, checks that every byte arrived, commits it
+// and renames it over dest. On failure the temporary file is removed and dest is untouched.
+bool CopyOver(TFileStream& source, const std::string& dest) {
+    const std::string folder = ExtractFileDir(dest);
+    TempFileGuard temp(MakeTempFileName(folder.empty() ? "." : folder));
+    if (temp.Name().empty()) return false;
+    try {
+        TFileStream out(temp.Name(), fmOpenWrite);
+        const int64_t copied = CopyAll(source, out);
+        // A read error looks like an early end; the size check below catches it.
+        if (copied < 0 || copied != source.Size()) return false;
+        if (!FileCommit(out.Handle()) || FileSizeOf(out.Handle()) != copied) return false;
+    } catch (const Exception&) {
+        return false;
+    }
+    // mkstemp makes the file private; give the copy the permissions a rename would keep.
+    const uint32_t mode = FileGetMode(source.FileName());
+    if (mode != 0) FileSetMode(temp.Name(), mode & 0777);
+    if (!RenameFile(temp.Name(), dest)) return false;
+    temp.Keep();
+    return true;
+}
+
+}  // namespace
+
+bool RenameOverFile(const std::string& oldName, const std::string& newName) {
+    if (RenameFile(oldName, newName)) return true;
+    if (GetLastOSError() != EXDEV) return false;
+    try {
+        TFileStream source(oldName, fmOpenRead | fmShareDenyWrite);
+        if (!CopyOver(source, newName)) return false;
+    } catch (const Exception&) {
+        return false;
+    }
+    DeleteFile(oldName);
+    return true;
+}
+
+void MoveOrCopyFile(const std::string& source, const std::string& dest) {
+    if (RenameFile(source, dest)) return;
+    TFileStream in(source, fmOpenRead | fmShareDenyWrite);
+    if (!CopyOver(in, dest))
+        throw Exception("Error: Could not copy from " + source + " -> " + dest);
+}
+
+}  // namespace vexa
