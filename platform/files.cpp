@@ -102,7 +102,8 @@ int64_t FileWrite(THandle h, const void* buffer, int64_t count) {
         const ssize_t n = ::write(h, p + total, static_cast<size_t>(count - total));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return total > 0 ? total : Fail<int64_t>(-1);
+            // Record why even a partial write stopped: callers report short writes.
+            return Fail<int64_t>(total > 0 ? total : -1);
         }
         if (n == 0) break;
         total += n;

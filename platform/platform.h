@@ -50,7 +50,8 @@ THandle FileOpen(const std::string& name, uint16_t mode);
 // Creates or truncates. Refuses (EACCES) to replace a read-only file.
 THandle FileCreate(const std::string& name, uint16_t mode = fmOpenReadWrite);
 int64_t FileRead(THandle h, void* buffer, int64_t count);          // bytes read, -1 on error
-int64_t FileWrite(THandle h, const void* buffer, int64_t count);   // bytes written, -1 on error
+int64_t FileWrite(THandle h, const void* buffer, int64_t count);   // bytes written, -1 on error;
+                                                                   // a short count leaves the reason too
 // Copies up to count bytes from the current position of `from` to that of `to` inside the
 // kernel (copy_file_range); stops early only at the end of `from`. Returns the bytes copied,
 // -1 on error. GetLastOSError() is ENOTSUP when the pair cannot be copied this way at all
