@@ -15,6 +15,7 @@
 
 #include "engine/zip_records.h"
 #include "platform/platform.h"
+#include "support/object.h"
 #include "support/stream.h"
 
 namespace vexa {
@@ -36,8 +37,9 @@ class TZipHeaderInfo;
 // handler replaces S by the stream of the next part, positioned where the header goes on.
 using TNewDiskEvent = std::function<void(TZipHeaderInfo* Sender, TStream*& S)>;
 
-class TZipHeaderInfo {
+class TZipHeaderInfo : public TObject {
 public:
+    const char* ClassName() const noexcept override { return "TZipHeaderInfo"; }
     TZipHeaderInfo();  // then Clear
     ~TZipHeaderInfo();
     TZipHeaderInfo(const TZipHeaderInfo&) = delete;

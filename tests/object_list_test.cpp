@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -262,6 +263,8 @@ struct SortedCase {
     std::vector<int> after;  // keys after adding the probe; empty when it raises
     const char* error;
 };
+
+void PrintTo(const SortedCase& c, std::ostream* os) { *os << c.name; }
 
 class SortedListTable : public testing::TestWithParam<SortedCase> {};
 
