@@ -1,0 +1,157 @@
+// The COPYFILE action and the driver's option handling, run through the built tarnel.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "testlib/test_util.h"
+
+namespace vexa {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+struct TarnelRun {
+    int exitCode;
+    Lines lines;
+};
+
+TarnelRun RunTarnel(const std::string& args) {
+    const test::CommandResult r = test::RunCommand(test::ShellQuote(test::TarnelExe()) + " " + args);
+    return {r.exitCode, test::SplitLines(r.out)};
+}
+
+std::string Q(const std::string& s) { return test::ShellQuote(s); }
+
+// The lines of a copy in blocks of 8194 bytes, each reporting the share copied so far.
+Lines BlockPercentages(int64_t size) {
+    Lines lines;
+    for (int64_t done = 0; done < size;) {
+        done = std::min<int64_t>(done + 8194, size);
+        lines.push_back(std::to_string(static_cast<int>(std::nearbyint(100.0 * static_cast<double>(done) / static_cast<double>(size)))));
+    }
+    return lines;
+}
+
+TEST(TarnelCopy, CopiesByteForByteAndPrintsAPercentagePerBlock) {
+    struct Case {
+        int64_t size;
+        Lines expected;
+    } cases[] = {
+        {20000, {"41", "82", "100"}},
+        {16388, {"50", "100"}},
+        {8195, {"100", "100"}},
+        {1, {"100"}},
+        {0, {}},
+        // Crosses the job's internal transfer size; the lines must still be those of blocks.
+        {8194 * 512 * 2 + 3, BlockPercentages(8194 * 512 * 2 + 3)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        test::TempDir dir;
+        const std::string data = test::RandomBytesString(static_cast<size_t>(c.size), 3);
+        test::WriteFile(dir / "in.bin", data);
+        const TarnelRun r = RunTarnel("-Action COPYFILE -i " + Q(dir / "in.bin") + " -o " + Q(dir / "out.bin"));
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.lines, c.expected);
+        ASSERT_TRUE(FileExists(dir / "out.bin"));
+        EXPECT_TRUE(test::ReadFile(dir / "out.bin") == data);
+    }
+}
+
+// Between file systems the kernel cannot copy for us and plain reads and writes take over.
+TEST(TarnelCopy, CopiesAcrossFileSystems) {
+    if (!DirectoryExists("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+    test::TempDir shm("/dev/shm");
+    test::TempDir dir;
+    if (SameFileSystem(shm.path(), dir.path())) GTEST_SKIP() << "/dev/shm is not a second file system";
+    const int64_t size = 8194 * 512 + 20000;
+    const std::string data = test::RandomBytesString(static_cast<size_t>(size), 9);
+    test::WriteFile(shm / "in.bin", data);
+    const TarnelRun r = RunTarnel("-Action COPYFILE -i " + Q(shm / "in.bin") + " -o " + Q(dir / "out.bin"));
+    EXPECT_EQ(r.lines, BlockPercentages(size));
+    EXPECT_TRUE(test::ReadFile(dir / "out.bin") == data);
+}
+
+TEST(TarnelCopy, DriverCases) {
+    const std::string inputMissing = "FInputPath not exitssssss~~~";
+    const std::string noSuchFile = "EInOutError: " + SysErrorMessage(ENOENT);
+    struct Case {
+        const char* what;
+        std::string args;  // {in} is a 20000-byte file, {out} the copy, {dir} the test folder
+        Lines expected;
+        bool copied;       // OUT then holds IN's bytes
+    } cases[] = {
+        {"plain", "-Action COPYFILE -i {in} -o {out}", {"41", "82", "100"}, true},
+        {"names by prefix and any case", "-action copyfile -I {in} -O {out}", {"41", "82", "100"}, true},
+        {"long option names", "-ACTION CopyFile -input {in} -output {out}", {"41", "82", "100"}, true},
+        {"pairs in any order", "-o {out} -i {in} -Action COPYFILE", {"41", "82", "100"}, true},
+        {"missing input", "-Action COPYFILE -i {dir}/none -o {out}", {inputMissing}, false},
+        {"input is a folder", "-Action COPYFILE -i {dir} -o {out}", {inputMissing}, false},
+        {"input option without value", "-Action COPYFILE -o {out} -i", {inputMissing}, false},
+        {"output in a missing folder", "-Action COPYFILE -i {in} -o {dir}/no/such/out", {noSuchFile}, false},
+        {"unknown action", "-Action MOVE -i {in} -o {out}", {}, false},
+        {"no options", "", {}, false},
+        {"ZIP of a file", "-Action ZIP -i {in} -o {out}", {inputMissing}, false},
+        {"UNZIP of a folder", "-Action UNZIP -i {dir} -o {out}", {inputMissing}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        const std::string data = test::RandomBytesString(20000, 5);
+        test::WriteFile(dir / "in.bin", data);
+        std::string args = c.args;
+        for (auto [token, value] : {std::pair{"{in}", dir / "in.bin"}, {"{out}", dir / "out.bin"}, {"{dir}", dir.path()}}) {
+            for (size_t p; (p = args.find(token)) != std::string::npos;) args.replace(p, std::string(token).size(), Q(value));
+        }
+        const TarnelRun r = RunTarnel(args);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.lines, c.expected);
+        EXPECT_EQ(FileExists(dir / "out.bin"), c.copied);
+        if (c.copied) {
+            EXPECT_TRUE(test::ReadFile(dir / "out.bin") == data);
+        }
+    }
+}
+
+TEST(TarnelCopy, ReplacesAnExistingDestination) {
+    test::TempDir dir;
+    test::WriteFile(dir / "in.bin", "short");
+    test::WriteFile(dir / "out.bin", std::string(100000, 'x'));
+    const TarnelRun r = RunTarnel("-Action COPYFILE -i " + Q(dir / "in.bin") + " -o " + Q(dir / "out.bin"));
+    EXPECT_EQ(r.lines, Lines{"100"});
+    EXPECT_EQ(test::ReadFile(dir / "out.bin"), "short");
+}
+
+TEST(TarnelCopy, RefusesAReadOnlySourceAndACopyOntoItself) {
+    test::TempDir dir;
+    test::WriteFile(dir / "in.bin", "content");
+    const std::string copy = "-Action COPYFILE -i " + Q(dir / "in.bin") + " -o ";
+
+    // Copying a file onto itself would empty it before it is read.
+    TarnelRun r = RunTarnel(copy + Q(dir / "in.bin"));
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.lines, Lines{"EInOutError: Source and destination are the same file"});
+    EXPECT_EQ(test::ReadFile(dir / "in.bin"), "content");
+
+    // The source is opened for writing too, so a read-only one fails although it could be read.
+    ASSERT_TRUE(FileSetMode(dir / "in.bin", 0444));
+    r = RunTarnel(copy + Q(dir / "out.bin"));
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.lines, Lines{"EInOutError: " + SysErrorMessage(EACCES)});
+    EXPECT_FALSE(FileExists(dir / "out.bin"));
+}
+
+TEST(TarnelCopy, AFailedWriteToStandardOutputStillEndsWithCodeZero) {
+    if (!FileExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    test::TempDir dir;
+    test::WriteFile(dir / "in.bin", "content");
+    const TarnelRun r = RunTarnel("-Action COPYFILE -i " + Q(dir / "in.bin") + " -o " + Q(dir / "out.bin") + " >/dev/full");
+    EXPECT_EQ(r.exitCode, 0);
+}
+
+}  // namespace
+}  // namespace vexa
