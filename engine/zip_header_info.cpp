@@ -501,6 +501,8 @@ bool TZipHeaderInfo::ReadLocalFromStream(TStream& S) {
         ReadAndParseExtraField(S, FLextra_field_length, raw);
         S.Seek(extraStart, soBeginning);
     }
+    // As for a central header: headers rebuilt from local ones must know their AES key size.
+    if (Fcompression_method == METHOD_AES) TakeStrengthFromAESRecord();
     set_relative_offset(static_cast<uint64_t>(p));
     return true;
 }
