@@ -227,8 +227,8 @@ public:
     void DefaultGetNextDisk(TVexaUnpack* Sender, int NextDisk, std::string& FName);
     void DefaultFileNameForSplitPart(TVexaUnpack* Sender, std::string& FName, int PartNum,
                                      TSplitPartType SplitType);
-    // Answers without showing anything: OK for an OK-only box, No for Yes/No (and
-    // Yes/No/Cancel), Cancel for the other sets that have one.
+    // Answers without showing anything: OK for an OK-only box, No for Yes/No, Abort for
+    // Abort/Retry/Ignore, Cancel for every set that has a Cancel button.
     int DefaultHandleMessage(TVexaUnpack* Sender, int MessageID, const std::string& Msg1,
                              const std::string& Msg2, uint32_t flags);
 
@@ -286,10 +286,19 @@ protected:
     void OpenArchive();
     void CloseArchive();
     void ReadDirectory(TStream* S);
+    void ReadCentralHeaders(TStream*& S, std::unique_ptr<TZipHeaderInfo>& H);
+    void MergeIntoRebuilt(const TZipHeaderInfo& H);
+    // Rebuilds the list from the local headers; false when none is found or a rebuild
+    // already ran for this directory. H is the reader's current header object.
     bool ScanLocalHeaders(TStream& S, std::unique_ptr<TZipHeaderInfo>& H);
+    bool FindLocalHeaderSignature(TStream& S);
+    int64_t SkipUnknownLengthData(TStream& S, TZipHeaderInfo& H);
     void DropDirectory();
     void CloseArchiveFile();  // closes what the component opened; never a caller's stream
+    void RememberArchiveStamp();
+    bool ArchiveChanged();
     RawByteString LoadEntryComment(TZipHeaderInfo& H);
+    RawByteString ReadArchiveComment(TStream& S);  // position kept
     void SetArchiveComment(const RawByteString& Comment);
 
     // Multi-part (vexa_unpack_multipart.cpp).
@@ -351,6 +360,7 @@ protected:
     TSortedZip* sortfiles = nullptr;
     std::unique_ptr<TSortedZip> FSortedView;  // does not own its items
     TDateTime filesDate = 0;
+    int64_t FFilesSize = -1;  // size of the archive file when its directory was read
     bool ZipIsBad = false;
     uint32_t CurrentDisk = 0;  // zero-based
     std::unique_ptr<TEndCentral> ecrec;

@@ -450,8 +450,10 @@ bool TZipHeaderInfo::ReadCentralFromStream(TStream*& S, const TNewDiskEvent& New
         StartsCentralHeader(std::span<const uint8_t>(buffer.data(), got))) {
         NewDiskEvent(this, S);
         if (S == nullptr) return false;
-        restoreStream = S;
-        restorePosition = S->Position();
+        if (S != restoreStream) {
+            restoreStream = S;
+            restorePosition = S->Position();
+        }
         got += static_cast<size_t>(
             ReadUpTo(*S, buffer.data() + got, static_cast<int64_t>(buffer.size() - got)));
     }

@@ -14,7 +14,9 @@ TS_BufferStream::TS_BufferStream(TStream& stream, uint32_t bufferSize)
       FBufSize(bufferSize),
       FStreamPos(std::max<int64_t>(0, stream.Seek(0, soCurrent))) {}
 
-TS_BufferStream::~TS_BufferStream() { FinishQuietly(); }
+TS_BufferStream::~TS_BufferStream() {
+    FinishQuietly();
+}
 
 void TS_BufferStream::FinishQuietly() noexcept {
     try {
@@ -87,7 +89,8 @@ int64_t TS_BufferStream::ReadDirect(uint8_t* dest, int64_t count) {
 
 bool TS_BufferStream::FillBuffer() {
     if (FState == bsWrite && !FlushBuffer()) RaiseLostWrite();
-    const int64_t n = std::max<int64_t>(0, FStream->Read(FBuffer.get(), static_cast<int64_t>(FBufSize)));
+    const int64_t n =
+        std::max<int64_t>(0, FStream->Read(FBuffer.get(), static_cast<int64_t>(FBufSize)));
     FStreamPos += n;
     FBufPtr = 0;
     FBufEnd = static_cast<size_t>(n);
@@ -184,7 +187,8 @@ std::string QuotedFileName(const TStream* stream) {
 
 void TS_BufferStream::RaiseLostWrite() const {
     const auto lost = static_cast<long long>(FLostBytes);
-    if (!FHandleStream) throw EWriteError(Format("Stream write error: %lld bytes were not written", lost));
+    if (!FHandleStream)
+        throw EWriteError(Format("Stream write error: %lld bytes were not written", lost));
     const std::string reason = FLostError ? " " + SysErrorMessage(FLostError) : std::string();
     throw EWriteError(Format("Cannot write file%s: %lld bytes were not written.%s",
                              QuotedFileName(FStream).c_str(), lost, reason.c_str()));
@@ -253,7 +257,9 @@ int64_t TS_BufferStream::LogicalSize() {
     return FState == bsWrite ? std::max(LogicalPosition(), wrapped) : wrapped;
 }
 
-int64_t TS_BufferStream::GetSize() { return LogicalSize(); }
+int64_t TS_BufferStream::GetSize() {
+    return LogicalSize();
+}
 
 void TS_BufferStream::SetSize(int64_t newSize) {
     DropBuffer();

@@ -94,7 +94,7 @@ private:
     TS_BufferState FState = bsUnknown;
     bool FFlushOnDestroy = false;
     bool FWritten = false;
-    bool FUncommitted = false;     // written since the last Close
+    bool FUncommitted = false;      // written since the last Close
     int64_t FLastFlushWritten = 0;  // bytes the last FlushBuffer got through
     int64_t FLostBytes = 0;         // written bytes that never reached the wrapped stream
     int FLostError = 0;             // the system's reason, for a file

@@ -2,7 +2,8 @@
 
 namespace vexa {
 
-TLFNFileStream::TLFNFileStream(const std::string& fileName, uint16_t mode, bool flushOut, uint32_t bufSize)
+TLFNFileStream::TLFNFileStream(const std::string& fileName, uint16_t mode, bool flushOut,
+                               uint32_t bufSize)
     : TLFNFileStream(std::make_unique<TFileStream>(fileName, mode), mode, flushOut, bufSize) {}
 
 TLFNFileStream::TLFNFileStream(std::unique_ptr<TFileStream> file, uint16_t mode, bool flushOut,
@@ -13,6 +14,8 @@ TLFNFileStream::TLFNFileStream(std::unique_ptr<TFileStream> file, uint16_t mode,
 
 // The pending bytes must reach the file before it is closed, which happens when FFile dies,
 // ahead of the base destructor.
-TLFNFileStream::~TLFNFileStream() { FinishQuietly(); }
+TLFNFileStream::~TLFNFileStream() {
+    FinishQuietly();
+}
 
 }  // namespace vexa

@@ -23,7 +23,8 @@ public:
     const std::string& FileName() const { return FFile->FileName(); }
 
 private:
-    TLFNFileStream(std::unique_ptr<TFileStream> file, uint16_t mode, bool flushOut, uint32_t bufSize);
+    TLFNFileStream(std::unique_ptr<TFileStream> file, uint16_t mode, bool flushOut,
+                   uint32_t bufSize);
 
     std::unique_ptr<TFileStream> FFile;
 };

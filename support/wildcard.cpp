@@ -67,16 +67,19 @@ std::u32string Lowered(std::string_view utf8) {
 
 // Both strings are lower-cased once; every step works on positions into them.
 class Matcher {
-public:
-    Matcher(std::u32string pattern, std::u32string text) : P(std::move(pattern)), T(std::move(text)) {
+  public:
+    Matcher(std::u32string pattern, std::u32string text)
+        : P(std::move(pattern)), T(std::move(text)) {
         // With two stars or more the same (pattern, text) positions are tried again and
         // again; remembering the failures keeps a long name from taking exponential time.
-        if (std::count(P.begin(), P.end(), U'*') >= 2) FFailed.resize((P.size() + 1) * (T.size() + 1));
+        if (std::count(P.begin(), P.end(), U'*') >= 2)
+            FFailed.resize((P.size() + 1) * (T.size() + 1));
     }
 
     int Match(size_t pi, size_t ti) {
         while (pi < P.size()) {
-            if (ti == T.size()) return (pi + 1 == P.size() && P[pi] == U'*') ? wcMatch : wcTextEnded;
+            if (ti == T.size())
+                return (pi + 1 == P.size() && P[pi] == U'*') ? wcMatch : wcTextEnded;
             switch (P[pi]) {
                 case U'*':
                     return MatchStar(pi, ti);
@@ -102,7 +105,7 @@ public:
         return ti == T.size() ? wcMatch : wcPatternEnded;
     }
 
-private:
+  private:
     // P[pi] is a star, possibly followed by the set it is restricted to.
     int MatchStar(size_t pi, size_t ti) {
         if (pi + 1 < P.size() && P[pi + 1] == U'<') {
@@ -133,7 +136,8 @@ private:
         }
         if (!restWasEmpty && qi == P.size()) return wcMatch;
         for (; ui < T.size(); ++ui) {
-            if (qi < P.size() && (P[qi] == U'<' || P[qi] == T[ui]) && RestMatches(qi, ui)) return wcMatch;
+            if (qi < P.size() && (P[qi] == U'<' || P[qi] == T[ui]) && RestMatches(qi, ui))
+                return wcMatch;
             if (set && !set->Accepts(T[ui])) return wcTextEnded;
         }
         return qi == P.size() ? wcMatch : wcTextEnded;

@@ -13,8 +13,8 @@ namespace vexa {
 
 // What WildcardMatchCode reports.
 inline constexpr int wcMatch = 1;
-inline constexpr int wcPatternEnded = 2;    // text remained
-inline constexpr int wcTextEnded = 3;       // pattern remained, or a star's set refused a character
+inline constexpr int wcPatternEnded = 2;  // text remained
+inline constexpr int wcTextEnded = 3;     // pattern remained, or a star's set refused a character
 inline constexpr int wcNotInSet = 4;
 inline constexpr int wcCharDiffers = 5;
 inline constexpr int wcMalformedSet = 6;

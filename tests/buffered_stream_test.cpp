@@ -63,6 +63,8 @@ TEST(BufferedStream, ReadAfterWriteGoesOnAfterTheWrittenBytes) {
     TS_BufferStream s(inner, 16);
     s.Seek(10, soBeginning);
     WriteString(s, "xyz");
+    EXPECT_EQ(s.Read(nullptr, 0), 0);  // an empty read still writes out what is pending
+    EXPECT_EQ(inner.Content().substr(10, 3), "xyz");
     EXPECT_EQ(ReadString(s, 5), data.substr(13, 5));
     EXPECT_EQ(s.Position(), 18);
     s.Close();
@@ -167,7 +169,7 @@ TEST(BufferedStream, SeekOrigins) {
         TSeekOrigin origin;
         int64_t expected;
     } cases[] = {
-        {-10, soEnd, 90}, {10, soEnd, 90}, {0, soEnd, 100}, {5, soCurrent, 35},
+        {-10, soEnd, 90},    {10, soEnd, 90},     {0, soEnd, 100},       {5, soCurrent, 35},
         {-5, soCurrent, 25}, {7, soBeginning, 7}, {30, soBeginning, 30},
     };
     for (const auto& c : cases) {
@@ -211,7 +213,9 @@ TEST(BufferedStream, BehavesLikeTheStreamItWraps) {
     for (uint32_t bufSize : {0u, 1u, 7u, 64u}) {
         SCOPED_TRACE(bufSize);
         std::mt19937 rng(bufSize + 11);
-        const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+        const auto pick = [&](int lo, int hi) {
+            return std::uniform_int_distribution<int>(lo, hi)(rng);
+        };
         const std::string data = RandomBytesString(300, 8);
         TMemoryStream model, inner;
         WriteString(model, data);
@@ -232,7 +236,8 @@ TEST(BufferedStream, BehavesLikeTheStreamItWraps) {
                 case 3:
                 case 4:
                 case 5: {
-                    const std::string bytes = RandomBytesString(static_cast<size_t>(pick(0, 150)), static_cast<uint32_t>(step));
+                    const std::string bytes = RandomBytesString(static_cast<size_t>(pick(0, 150)),
+                                                                static_cast<uint32_t>(step));
                     ASSERT_EQ(s.Write(bytes.data(), static_cast<int64_t>(bytes.size())),
                               model.Write(bytes.data(), static_cast<int64_t>(bytes.size())));
                     break;
@@ -242,12 +247,13 @@ TEST(BufferedStream, BehavesLikeTheStreamItWraps) {
                     const int64_t size = model.Size();
                     const int64_t target = pick(0, static_cast<int>(size) + 20);
                     auto origin = static_cast<TSeekOrigin>(pick(0, 2));
-                    if (origin == soEnd && target > size) origin = soBeginning;  // soEnd only goes back
+                    if (origin == soEnd && target > size)
+                        origin = soBeginning;  // soEnd only goes back
                     const int64_t back = (size - target) * (pick(0, 1) ? 1 : -1);  // either sign
                     const int64_t offset = origin == soBeginning ? target
                                            : origin == soCurrent ? target - model.Position()
                                                                  : back;
-                    ASSERT_EQ(s.Seek(offset, origin), target) << offset << " " << origin << " size " << size << " ssize " << s.Size() << " state " << s.State();
+                    ASSERT_EQ(s.Seek(offset, origin), target) << offset << " from " << origin;
                     model.SetPosition(target);
                     break;
                 }
@@ -277,8 +283,8 @@ TEST(BufferedStream, ShortWritesShowInWriteAndClose) {
         {20, {10, 10, 16}, {10, 10, 0}},  // the failed flush held only earlier bytes
         {12, {10, 10}, {10, 2}},          // 2 bytes of the second call got through
         {5, {3, 40}, {3, 2}},
-        {30, {40}, {30}},                 // a large block bypasses the buffer
-        {0, {5}, {5}},                    // only Close finds out
+        {30, {40}, {30}},  // a large block bypasses the buffer
+        {0, {5}, {5}},     // only Close finds out
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.room);
@@ -287,13 +293,15 @@ TEST(BufferedStream, ShortWritesShowInWriteAndClose) {
         const std::string bytes = RandomBytesString(100, 9);
         {
             TS_BufferStream s(inner, 16);
-            for (size_t i = 0; i < c.writes.size(); ++i) EXPECT_EQ(s.Write(bytes.data(), c.writes[i]), c.returns[i]);
+            for (size_t i = 0; i < c.writes.size(); ++i)
+                EXPECT_EQ(s.Write(bytes.data(), c.writes[i]), c.returns[i]);
             for (int attempt = 0; attempt < 2; ++attempt) {
                 try {
                     s.Close();
                     ADD_FAILURE() << "Close hid a failed write";
                 } catch (const EWriteError& e) {
-                    EXPECT_NE(e.Message().find("bytes were not written"), std::string::npos) << e.Message();
+                    EXPECT_NE(e.Message().find("bytes were not written"), std::string::npos)
+                        << e.Message();
                 }
             }
         }  // the destructor stays quiet
@@ -334,6 +342,31 @@ TEST(LFNFileStream, CloseReportsAFullDisk) {
     } catch (const EWriteError& e) {
         EXPECT_EQ(e.Message(), "Cannot write file \"/dev/full\": 4 bytes were not written. " +
                                    SysErrorMessage(28 /* ENOSPC */));
+    }
+}
+
+// fsync refuses character devices, which makes /dev/null a commit that fails.
+TEST(LFNFileStream, CloseReportsAFailedCommitAfterWriting) {
+    const THandle probe = FileOpen("/dev/null", fmOpenWrite);
+    const bool commitFails = probe != InvalidHandle && !FileCommit(probe);
+    FileClose(probe);
+    if (!commitFails) GTEST_SKIP() << "/dev/null accepts fsync here";
+
+    TLFNFileStream untouched("/dev/null", fmOpenWrite, true, 8192);
+    EXPECT_NO_THROW(untouched.Close());  // nothing written, nothing to commit
+    TLFNFileStream noCommit("/dev/null", fmOpenWrite, false, 8192);
+    WriteString(noCommit, "data");
+    EXPECT_NO_THROW(noCommit.Close());
+
+    TLFNFileStream s("/dev/null", fmOpenWrite, true, 8192);
+    WriteString(s, "data");
+    try {
+        s.Close();
+        ADD_FAILURE() << "Close hid a failed commit";
+    } catch (const EInOutError& e) {
+        EXPECT_EQ(e.Message(),
+                  "Cannot commit file \"/dev/null\" to disk. " + SysErrorMessage(e.ErrorCode));
+        EXPECT_NE(e.ErrorCode, 0);
     }
 }
 

@@ -73,7 +73,7 @@ TEST(Wildcard, Matches) {
         {"dir/*.c", "dir/sub/x.c", true},
         {"*/x.c", "dir/x.c", true},
         // code points, not bytes
-        {"?", "\xC3\xA9", true},              // é is two bytes, one character
+        {"?", "\xC3\xA9", true},  // é is two bytes, one character
         {"??", "\xC3\xA9", false},
         {"\xC3\xA9t\xC3\xA9*", "\xC3\x89T\xC3\x89 2020", true},  // été* against ÉTÉ 2020
         {"<\xC3\xA0-\xC3\xA4>", "\xC3\x84", true},               // <à-ä> against Ä
@@ -94,6 +94,7 @@ TEST(Wildcard, ResultCodes) {
         std::string text;
         int code;
     } cases[] = {
+        // clang-format off
         {"abc", "ABC", wcMatch},
         {"ab", "abc", wcPatternEnded},
         {"abc", "ab", wcTextEnded},
@@ -107,6 +108,7 @@ TEST(Wildcard, ResultCodes) {
         {"<abc", "a", wcMalformedSet},
         {"a<>", "ab", wcMalformedSet},
         {"<a->", "a", wcMalformedSet},
+        // clang-format on
     };
     for (const auto& c : cases) {
         EXPECT_EQ(WildcardMatchCode(c.pattern, c.text), c.code)

@@ -518,10 +518,13 @@ TEST(ZipHeaderInfo, CentralHeaderContinuesOnTheNextPart) {
         EXPECT_EQ(h.crc32(), 0xABCDEF01u);
         EXPECT_EQ(h.directory() + h.filename(), "dir/file.txt");
     }
-    // No handler: a cut header is simply not there.
+    // No handler, or one that finds no next part: a cut header is simply not there.
     auto cutOnly = StreamOf(std::span(whole).first(20));
     TZipHeaderInfo h;
     EXPECT_FALSE(h.ReadCentralFromStream(*cutOnly));
+    EXPECT_EQ(cutOnly->Position(), 0);
+    TStream* s = cutOnly.get();
+    EXPECT_FALSE(h.ReadCentralFromStream(s, [](TZipHeaderInfo*, TStream*&) {}));
     EXPECT_EQ(cutOnly->Position(), 0);
 }
 
