@@ -4,9 +4,7 @@
 
 namespace vexa {
 
-// The packing and extraction jobs are built on the archive engine and arrive with it.
-void TMyTarnel::ZipToFile(const std::string& /*fromFolder*/, const std::string& /*toFile*/) {}
-
+// The extraction job is built on the archive engine and arrives with it.
 void TMyTarnel::unZipToFolder(const std::string& /*fromFile*/, const std::string& /*toFolder*/) {}
 
 void TMyTarnel::onProgress(const void* /*Sender*/, int Percent) {
