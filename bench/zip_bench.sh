@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Packs the benchmark corpus with `tarnel -Action ZIP` beside Info-ZIP zip -6, bsdtar and
-# 7-Zip -mx=5, side by side in one run, best of N wall times each. Prints one line per tool
+# 7-Zip -mx=5 (both cores and one), side by side in one run, best of N wall times each. Prints one line per tool
 # (seconds, archive bytes) and the ratios of tarnel to each peer.
 # Usage: bench/zip_bench.sh [TARNEL] [N]   (TARNEL defaults to build/tarnel)
 set -eu
@@ -12,22 +12,19 @@ W=$(mktemp -d /tmp/zip-bench.XXXXXX)
 trap 'rm -rf "$W"' EXIT
 /work/shared/bench/make-corpus.sh "$C" 2>/dev/null || "$here/../shared/bench/make-corpus.sh" "$C"
 
-best() {  # best wall time of N runs of "$@"
-  local b=999999 t s e
-  for _ in $(seq "$N"); do
-    s=$(date +%s.%N); "$@" >/dev/null 2>&1; e=$(date +%s.%N)
-    t=$(echo "$e - $s" | bc); b=$(echo "if ($t < $b) $t else $b" | bc)
-  done
-  echo "$b"
-}
-
+# Each round runs every tool once, so that a busy moment of the machine hits all of them.
+timeit() { local s e; s=$(date +%s.%N); "$@" >/dev/null 2>&1; e=$(date +%s.%N); echo "$e - $s" | bc; }
+lower() { echo "if ($1 < $2) $1 else $2" | bc; }
 cd "$(dirname "$C")"
 name=$(basename "$C")
-t_tarnel=$(best sh -c "rm -f $W/t.zip; '$TARNEL' -Action ZIP -i $C -o $W/t.zip")
-t_zip=$(best sh -c "rm -f $W/iz.zip; zip -q -r -6 $W/iz.zip $name")
-t_bsdtar=$(best sh -c "rm -f $W/bt.zip; bsdtar -a -cf $W/bt.zip $name")
-t_7zz=$(best sh -c "rm -f $W/7.zip; 7zz a -tzip -mx=5 $W/7.zip $name")
-t_7zz1=$(best sh -c "rm -f $W/71.zip; 7zz a -tzip -mx=5 -mmt=1 $W/71.zip $name")
+t_tarnel=999999; t_zip=999999; t_bsdtar=999999; t_7zz=999999; t_7zz1=999999
+for _ in $(seq "$N"); do
+  t_tarnel=$(lower "$t_tarnel" "$(timeit sh -c "rm -f $W/t.zip; '$TARNEL' -Action ZIP -i $C -o $W/t.zip")")
+  t_zip=$(lower "$t_zip" "$(timeit sh -c "rm -f $W/iz.zip; zip -q -r -6 $W/iz.zip $name")")
+  t_bsdtar=$(lower "$t_bsdtar" "$(timeit sh -c "rm -f $W/bt.zip; bsdtar -a -cf $W/bt.zip $name")")
+  t_7zz=$(lower "$t_7zz" "$(timeit sh -c "rm -f $W/7.zip; 7zz a -tzip -mx=5 $W/7.zip $name")")
+  t_7zz1=$(lower "$t_7zz1" "$(timeit sh -c "rm -f $W/71.zip; 7zz a -tzip -mx=5 -mmt=1 $W/71.zip $name")")
+done
 
 size() { stat -c %s "$1"; }
 printf '%-22s %8s %12s\n' tool seconds bytes

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "engine/raw_deflater.h"
+
 namespace vexa {
 
 TVexaPack::TVexaPack() {

@@ -23,6 +23,7 @@
 namespace vexa {
 
 class TVexaPack;
+class TRawDeflater;
 
 // How listed files meet the entries of an existing archive.
 enum TZipAction {
@@ -206,8 +207,10 @@ protected:
     bool InNoCompressList(const std::string& Name) const;
     // The folder that would be stored for Name, derived as the entry's own folder is.
     std::string StoredPathOf(const std::string& Name) const;
-    // The stored folder plus file name of Name, lower-cased, for comparing with entries.
+    // The stored folder plus file name of Name, for comparing with entries.
     std::string StoredNameKey(const std::string& Name) const;
+    // True when List (sorted by name) holds an entry of exactly Key's folder and name.
+    static bool HoldsName(const TSortedZip& List, const TZipHeaderInfo& Key);
     std::string StoredFolderOf(const std::string& FName) const;
 
     // ---- the pipeline (vexa_pack_build.cpp)
@@ -227,6 +230,7 @@ protected:
     void CopyKeptEntry(int Index);
     void CopyRange(TStream& Source, TStream& Target, int64_t Count);
     void AddNewFile(int Index);
+    void AddNewEntry();  // tmpfile_info into both lists of the new archive
     void RecordNewEntry(int Index);
     void AddNewFiles();
     void AddStreams();
@@ -302,6 +306,7 @@ protected:
     std::unique_ptr<TStream> FSourceFile;
     std::unique_ptr<TStream> FOwnedZipStream;  // a stream run's stream when it is ours
     std::unique_ptr<TStream> mfile;            // the spill file of multi-part writing
+    std::unique_ptr<TRawDeflater> FDeflater;   // kept for the entries of a run
     std::unique_ptr<TSortedZip> tmpfiles;   // the new entries by name; not owning
     std::unique_ptr<TSortedZip> tmpfiles2;  // the new entries in archive order; owning
     std::unique_ptr<TEndCentral> tmpecrec;

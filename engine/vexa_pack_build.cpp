@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/messages.h"
+#include "engine/raw_deflater.h"
 #include "engine/vexa_pack.h"
 #include "support/lfn_file_stream.h"
 #include "support/utils.h"
@@ -58,6 +59,7 @@ public:
         W.tmpfiles.reset();
         W.tmpfiles2.reset();
         W.tmpecrec.reset();
+        W.FDeflater.reset();
         try {
             W.CloseArchive();
             if (W.ArchiveIsStream && W.theZipFile != nullptr)
@@ -259,7 +261,9 @@ void TVexaPack::OpenOutput() {
 
     const int oldEntries = files ? files->Count() : 0;
     const int capacity = static_cast<int>(FFilesList.size()) + oldEntries;
-    tmpfiles = std::make_unique<TSortedZip>(dupError, false, capacity);
+    // Names that differ in case only are different files here: the duplicate test is
+    // AddNewEntry's, exact.
+    tmpfiles = std::make_unique<TSortedZip>(dupAccept, false, capacity);
     tmpfiles->SetSortMode(ByName);
     tmpfiles2 = std::make_unique<TSortedZip>(dupError, true, capacity);
     tmpfiles2->SetSortMode(ByNone);
@@ -297,7 +301,7 @@ int TVexaPack::FindListedName(const TZipHeaderInfo& Entry) {
     }
     // Outside a deletion a name matches when its stored form equals the entry's name, so a
     // look-up by that form finds the first listed name that matches.
-    const auto found = FNamesByKey.find(LowerCase(Entry.directory() + Entry.filename()));
+    const auto found = FNamesByKey.find(Entry.directory() + Entry.filename());
     if (found == FNamesByKey.end()) return -1;
     for (const int i : found->second)
         if (!FNameTaken[static_cast<size_t>(i)]) return i;
@@ -305,14 +309,15 @@ int TVexaPack::FindListedName(const TZipHeaderInfo& Entry) {
 }
 
 bool TVexaPack::MatchesEntry(const std::string& Name, const TZipHeaderInfo& Entry) const {
-    const std::string entryName = LowerCase(Entry.directory() + Entry.filename());
+    const std::string entryName = Entry.directory() + Entry.filename();
     if (Deleting && IsWildcard(Name)) {
+        // Patterns ignore case, as every pattern of the writer does.
         const std::string pattern = LowerCase(Name);
         const bool whole = pattern.find(PathDelim) != std::string::npos;
-        return WildcardMatches(pattern, whole ? entryName : LowerCase(Entry.filename()));
+        return WildcardMatches(pattern, LowerCase(whole ? entryName : Entry.filename()));
     }
-    const std::string listed = Deleting ? LowerCase(Name) : StoredNameKey(Name);
-    return listed == entryName;
+    // A name is told apart exactly: names differing in case are different files here.
+    return (Deleting ? Name : StoredNameKey(Name)) == entryName;
 }
 
 // True when the listed file is newer than the entry (at the two-second steps of DOS time).
@@ -359,9 +364,7 @@ void TVexaPack::CopyOldEntries() {
         if (keep) {
             if (OnUpdate) OnUpdate(this, uaKeeping, index);
             CopyKeptEntry(index);
-            tmpfiles->AddObject(tmpfile_info.get());
-            tmpfiles2->AddObject(std::move(tmpfile_info));
-            tmpecrec->set_num_entries(tmpecrec->num_entries() + 1);
+            AddNewEntry();
         }
         tmpfile_info.reset();
     }
@@ -497,11 +500,18 @@ void TVexaPack::AddNewFile(int Index) {
     tmpfile_info.reset();
 }
 
-void TVexaPack::RecordNewEntry(int Index) {
+void TVexaPack::AddNewEntry() {
+    // Two entries with one name (an old archive that holds them, or a header renamed by
+    // OnStartZip) make the run fail rather than write an ambiguous archive.
+    if (HoldsName(*tmpfiles, *tmpfile_info)) sorted_object_list::RaiseDuplicate();
     tmpfiles->AddObject(tmpfile_info.get());
     tmpfiles2->AddObject(std::move(tmpfile_info));
-    ++FZippedCount;
     tmpecrec->set_num_entries(tmpecrec->num_entries() + 1);
+}
+
+void TVexaPack::RecordNewEntry(int Index) {
+    AddNewEntry();
+    ++FZippedCount;
     if (FDispose) FDisposeList.push_back(FFilesList[static_cast<size_t>(Index)]);
 }
 

@@ -8,6 +8,7 @@
 
 #include "engine/message_box.h"
 #include "engine/messages.h"
+#include "engine/raw_deflater.h"
 #include "engine/vexa_pack.h"
 #include "support/crc32.h"
 #include "support/lfn_file_stream.h"
@@ -18,7 +19,6 @@ namespace vexa {
 namespace {
 
 constexpr int64_t kStoreBlock = 32768;
-constexpr int64_t kDeflateBlock = 65535;
 constexpr int64_t kCrcBlock = 8192;
 constexpr uint64_t kMarker32 = ZIP64_MARKER32;
 
@@ -52,35 +52,6 @@ uint32_t ExternalAttributesOf(const std::string& path) {
     const int attr = FileGetAttr(path);
     return (attr < 0 ? 0u : static_cast<uint32_t>(attr) & 0xFFu) | (FileGetMode(path) << 16);
 }
-
-// Ends a deflate stream on every exit.
-class TDeflateStream {
-public:
-    explicit TDeflateStream(int level) {
-        // Raw deflate: no zlib header or checksum; memory level 8.
-        Check(deflateInit2(&FStream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY));
-        FOpen = true;
-    }
-    ~TDeflateStream() {
-        if (FOpen) deflateEnd(&FStream);
-    }
-    TDeflateStream(const TDeflateStream&) = delete;
-    TDeflateStream& operator=(const TDeflateStream&) = delete;
-
-    z_stream& Stream() { return FStream; }
-    void End() {
-        FOpen = false;
-        Check(deflateEnd(&FStream));
-    }
-    static int Check(int result) {
-        if (result < 0) throw EZCompressionError("error");
-        return result;
-    }
-
-private:
-    z_stream FStream{};
-    bool FOpen = false;
-};
 
 }  // namespace
 
@@ -185,41 +156,46 @@ int64_t TVexaPack::StoreData() {
 }
 
 int64_t TVexaPack::DeflateData(int64_t& BytesRead) {
-    std::vector<uint8_t> in(kDeflateBlock);
-    std::vector<uint8_t> out(kDeflateBlock);
+    // One deflate state serves every entry of a run at one level.
+    if (!FDeflater || FDeflater->Level() != FPackLevel)
+        FDeflater = std::make_unique<TRawDeflater>(FPackLevel);
+    else
+        FDeflater->Reset();
+    TRawDeflater& deflater = *FDeflater;
+    constexpr uInt kBlock = TRawDeflater::BlockSize;
+    uint8_t* const in = deflater.InBlock();
+    uint8_t* const out = deflater.OutBlock();
+    z_stream& zs = deflater.Stream();
+
     BytesRead = 0;
     int64_t written = 0;
-    int64_t n = ReadIn(in.data(), kDeflateBlock);
+    int64_t n = ReadIn(in, kBlock);
     BytesRead += n;
-
-    TDeflateStream deflater(FPackLevel);
-    z_stream& zs = deflater.Stream();
-    zs.next_in = in.data();
+    zs.next_in = in;
     zs.avail_in = static_cast<uInt>(n);
-    zs.next_out = out.data();
-    zs.avail_out = static_cast<uInt>(kDeflateBlock);
+    zs.next_out = out;
+    zs.avail_out = kBlock;
     int flush = Z_NO_FLUSH;
     for (;;) {
         if (zs.avail_in == 0 && flush == Z_NO_FLUSH) {
-            n = ReadIn(in.data(), kDeflateBlock);
+            n = ReadIn(in, kBlock);
             BytesRead += n;
-            zs.next_in = in.data();
+            zs.next_in = in;
             zs.avail_in = static_cast<uInt>(n);
             if (n == 0) flush = Z_FINISH;
         }
         const int result = deflate(&zs, flush);
         // No progress possible is not a failure: more room or input follows.
-        if (result != Z_BUF_ERROR) TDeflateStream::Check(result);
+        if (result != Z_BUF_ERROR) TRawDeflater::Check(result);
         if (zs.avail_out == 0 || flush == Z_FINISH) {
-            const int64_t produced = kDeflateBlock - zs.avail_out;
-            if (produced > 0) WriteOut(out.data(), 1, produced);
+            const int64_t produced = kBlock - zs.avail_out;
+            if (produced > 0) WriteOut(out, 1, produced);
             written += produced;
-            zs.next_out = out.data();
-            zs.avail_out = static_cast<uInt>(kDeflateBlock);
+            zs.next_out = out;
+            zs.avail_out = kBlock;
         }
         if (result == Z_STREAM_END) break;
     }
-    deflater.End();
     return written;
 }
 
@@ -326,8 +302,7 @@ bool TVexaPack::PackOneFile(std::string FName) {
         if (OnSkippingFile) OnSkippingFile(this, reason, FName, -1, retry);
         return false;
     };
-    int duplicateAt = 0;
-    if (tmpfiles->Search(&H, duplicateAt)) return giveUp(srNoOverwrite);
+    if (HoldsName(*tmpfiles, H)) return giveUp(srNoOverwrite);
     bool skip = false;
     if (OnStartZip) OnStartZip(this, FName, H, skip);
     if (skip) return giveUp(srSkippedInStartZip);

@@ -67,7 +67,19 @@ std::string TVexaPack::StoredPathOf(const std::string& Name) const {
 }
 
 std::string TVexaPack::StoredNameKey(const std::string& Name) const {
-    return LowerCase(StoredPathOf(Name) + ExtractFileName(Name));
+    return StoredPathOf(Name) + ExtractFileName(Name);
+}
+
+bool TVexaPack::HoldsName(const TSortedZip& List, const TZipHeaderInfo& Key) {
+    // The list's order folds ASCII case; names on this host are told apart exactly, so the
+    // entries the order takes for equal are compared once more.
+    int index = 0;
+    List.Search(&Key, index);
+    for (; index < List.Count() && List.Compare(List.Get(index), &Key) == 0; ++index) {
+        const TZipHeaderInfo& e = *List.Get(index);
+        if (e.filename() == Key.filename() && e.directory() == Key.directory()) return true;
+    }
+    return false;
 }
 
 void TVexaPack::ExpandFilesList(int& NumFiles, int64_t& TotalBytes) {
@@ -106,8 +118,7 @@ void TVexaPack::GatherFiles() {
         TZipHeaderInfo key;
         key.set_filename(ExtractFileName(name));
         key.set_directory(StoredPathOf(name));
-        int index = 0;
-        return byName->Search(&key, index);
+        return HoldsName(*byName, key);
     };
 
     // First pass: plain names are checked, patterns are put aside.

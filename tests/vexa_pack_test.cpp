@@ -626,6 +626,26 @@ TEST(VexaPackNames, NamesGoAsCp437WhenTheySurviveItElseAsUtf8) {
     }
 }
 
+TEST(VexaPackNames, NamesThatDifferInCaseOnlyAreTwoFiles) {
+    TempDir dir;
+    WriteFile(dir / "xt_MARK.h", "upper");
+    WriteFile(dir / "xt_mark.h", "lower");
+    SetModified(dir / "xt_MARK.h", kT0);
+    SetModified(dir / "xt_mark.h", kT0);
+    TVexaPack z;
+    z.SetZipName(dir / "out.zip");
+    z.FilesList() = {dir / "*.h"};
+    ASSERT_EQ(z.Zip(), 2);
+    // An update matches each file with its own entry.
+    WriteFile(dir / "xt_mark.h", "lower, changed");
+    SetModified(dir / "xt_mark.h", kT0 + 60);
+    z.FilesList() = {dir / "xt_MARK.h", dir / "xt_mark.h"};
+    EXPECT_EQ(z.Zip(), 1);
+    EXPECT_EQ(PythonRead(dir / "out.zip", "xt_MARK.h"), "upper");
+    EXPECT_EQ(PythonRead(dir / "out.zip", "xt_mark.h"), "lower, changed");
+    EXPECT_EQ(z.Count(), 2);
+}
+
 // ---- faults that must not lose the old archive
 
 void MakeArchive(TempDir& dir) {
