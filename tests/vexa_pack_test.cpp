@@ -314,6 +314,8 @@ const UpdateCase kUpdateCases[] = {
     {"freshen, loaded", zaFreshen, kT0 + 3600, true, 1, "a.txt b.txt", "new a", "R0 K1"},
 };
 
+void PrintTo(const UpdateCase& c, std::ostream* os) { *os << c.label; }
+
 class VexaPackUpdate : public testing::TestWithParam<UpdateCase> {};
 
 TEST_P(VexaPackUpdate, ListedFilesMeetTheOldEntries) {
