@@ -1,11 +1,38 @@
 #include "app/tarnel.h"
 
+#include <new>
+#include <string>
+
 #include "app/console_output.h"
+#include "engine/vexa_unpack.h"
 
 namespace vexa {
 
-// The extraction job is built on the archive engine and arrives with it.
-void TMyTarnel::unZipToFolder(const std::string& /*fromFile*/, const std::string& /*toFolder*/) {}
+// Reports its own outcome, "Finish:OK" or "Failed:" and the message, and lets no exception
+// of the engine or the platform through.
+void TMyTarnel::unZipToFolder(const std::string& fromFile, const std::string& toFolder) {
+    std::string failure;
+    try {
+        TVexaUnpack unpack;
+        unpack.SetDoProcessMessages(false);
+        unpack.OnTotalPercentDone = [this](TVexaUnpack* Sender, int Percent) {
+            onProgress(Sender, Percent);
+        };
+        unpack.SetZipName(fromFile);
+        unpack.ReadZip();
+        unpack.SetOverwriteMode(Always);
+        unpack.SetDoAll(true);
+        unpack.SetDestDir(toFolder);
+        unpack.SetRecreateDirs(true);
+        unpack.SetRetainAttributes(true);
+        unpack.UnZip();
+    } catch (const Exception& e) {
+        failure = e.Message();
+    } catch (const std::bad_alloc&) {
+        failure = "Out of memory";
+    }
+    TConsoleOutput::StdOut().WriteLine(failure.empty() ? std::string("Finish:OK") : "Failed:" + failure);
+}
 
 void TMyTarnel::onProgress(const void* /*Sender*/, int Percent) {
     TConsoleOutput::StdOut().WriteLine(std::to_string(Percent));

@@ -9,9 +9,12 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/end_central.h"
@@ -24,7 +27,9 @@
 
 namespace vexa {
 
-class TUnZipRun;
+class TLFNFileStream;
+class TUnZipIO;
+struct TUnZipRun;
 class TVexaUnpack;
 
 using RawByteString = std::string;
@@ -286,8 +291,12 @@ protected:
     void OpenArchive();
     void CloseArchive();
     void ReadDirectory(TStream* S);
-    void ReadCentralHeaders(TStream*& S, std::unique_ptr<TZipHeaderInfo>& H);
+    void ReadCentralHeaders(TStream*& S, std::unique_ptr<TZipHeaderInfo>& H, bool CommentsNow);
     void MergeIntoRebuilt(const TZipHeaderInfo& H);
+    // Skipping and reading that go on in the next part at the end of one (multi-part only).
+    bool AtEndOfPart(TStream& S);
+    void SkipAcrossParts(TStream*& S, int64_t Count);
+    int64_t ReadAcrossParts(TStream*& S, void* Buffer, int64_t Count);
     // Rebuilds the list from the local headers; false when none is found or a rebuild
     // already ran for this directory. H is the reader's current header object.
     bool ScanLocalHeaders(TStream& S, std::unique_ptr<TZipHeaderInfo>& H);
@@ -390,6 +399,66 @@ protected:
     // ---- cancel and pause: set from anywhere, honoured at the check points
     std::atomic<bool> CancelOperation{false};
     std::atomic<bool> PauseOperation{false};
+
+    // ==== extraction internals (vexa_unpack_extract.cpp, vexa_unpack_test_entry.cpp,
+    //      extract_entry*.cpp) ====
+    class TUnZipOperation;
+    class TArchiveCloser;
+    class TMemoryTarget;
+    class TTestModeGuard;
+    struct TFreeBlock {
+        void operator()(uint8_t* p) const noexcept { std::free(p); }
+    };
+
+    // The loop.
+    void SelectEntries(TUnZipRun& Run);
+    void ExtractChosenEntries(TUnZipRun& Run);
+    void FinishRun(TUnZipRun& Run, bool Resorted, TZipSortMode OldSort);
+    void ApplyPendingFolderModes();
+
+    // One entry.
+    void PositionAtLocalHeader();
+    std::string EntryRelativeFolder() const;
+    std::string BuildEntryDir(TUnZipRun& Run);
+    void ExtractFolderEntry(TUnZipRun& Run, const std::string& Dir);
+    void SkipEntry(TUnZipRun& Run, TSkipReason Reason, const std::string& Name, int FileIndex);
+    void CountSkippedEntry(TUnZipRun& Run);
+    void ReportFailedEntry(TUnZipRun& Run, int FileIndex);
+    bool AcceptPassword(TUnZipRun& Run, int FileIndex);
+    bool PasswordOpensEntry(TUnZipRun& Run);
+    void DecryptBlock(uint8_t* Data, int64_t Count);
+    bool AuthenticationCodeMatches(TUnZipRun& Run);
+    int64_t EncryptionHeaderSize() const;
+    void SeekToEntryData();
+    void DecodeEntry(TUnZipRun& Run);
+
+    // Its target.
+    bool OverwriteAllowed(int FileIndex, std::string& FName);
+    bool AskToOverwrite(int FileIndex, std::string& FName);
+    std::unique_ptr<TLFNFileStream> CreateOutputFile(TUnZipRun& Run, const std::string& FName);
+    void FinishOutputFile(TLFNFileStream& File);
+    void SetOutputFileTimeAndAttributes(const std::string& FName);
+    void OpenStreamTarget(TUnZipRun& Run);
+    bool OpenMemoryTarget(TUnZipRun& Run);  // true when it allocated the block
+    void AbandonMemoryTarget(bool AllocatedHere);
+
+    // Its bytes, which the decoders read and write through the run's TUnZipIO.
+    std::unique_ptr<TUnZipIO> MakeEntryIO();
+    int64_t ReadArchiveBlock(uint8_t* Dest, int64_t N);
+    size_t ReadCompressedBlock(std::span<uint8_t> Into);
+    void WriteDecodedBlock(std::span<const uint8_t> Bytes);
+    void CopyToMemory(const uint8_t* Data, int64_t N);
+    void HandOverFullBuffer();
+
+    TUnZipRun* FCurrentRun = nullptr;  // the run in progress
+    TStream* FPartStream = nullptr;    // the archive, or its part now open, during a run
+    TStream* FOutStream = nullptr;     // the output file or the caller's stream of an entry
+    std::vector<uint8_t> FDecryptScratch;
+    std::unique_ptr<uint8_t[], TFreeBlock> FAllocatedMem;  // a block allocated for the caller
+    int64_t FStreamNextEntryAt = 0;  // where the next entry goes in the caller's stream
+    int FBufferNum = 0;              // buffers of the current entry handed to OnGetNextBuffer
+    // Folder modes applied at the end of a run: (folder, permission bits).
+    std::vector<std::pair<std::string, uint32_t>> FPendingFolderModes;
 };
 
 }  // namespace vexa

@@ -12,6 +12,8 @@ const char* const kCanceledNewDisk = "User canceled loading new disk.";
 }
 
 TStream* TVexaUnpack::SwitchToDisk(int N) {
+    // A caller's stream is the whole archive: there is no other part to open by name.
+    if (ArchiveIsStream) throw EBadZipFile(LoadStr(INVALID_ZIP));
     CloseArchiveFile();
     std::string FName = FZipName;
     if (FMultiMode == mmBlocks) {

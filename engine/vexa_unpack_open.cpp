@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "engine/messages.h"
 #include "engine/signatures.h"
 #include "engine/vexa_unpack.h"
 #include "support/lfn_file_stream.h"
+#include "support/read_ahead_stream.h"
 #include "support/utils.h"
 
 namespace vexa {
@@ -26,6 +28,7 @@ std::string NameWithoutExtension(const std::string& path) {
 constexpr int64_t kSfxStubSkip = 14000;
 constexpr int64_t kScanCheckInterval = 10240;
 constexpr size_t kScanChunk = 64 * 1024;
+constexpr uint32_t kDirectoryReadAhead = 64 * 1024;
 
 }  // namespace
 
@@ -161,6 +164,19 @@ void TVexaUnpack::ReadDirectory(TStream* S) {
     DropDirectory();
     // A fresh record: a stale one would survive the read of an empty file.
     ecrec = std::make_unique<TEndCentral>();
+    // The recovery state belongs to one read: left set, a re-read would merge the directory
+    // into an empty list and never scan again.
+    ZipIsBad = false;
+    FImproperZip = false;
+    // A read that ends in an exception leaves no half directory behind: the next operation
+    // reads it again instead of trusting a partial list.
+    struct DropUnlessComplete {
+        TVexaUnpack& C;
+        bool complete = false;
+        ~DropUnlessComplete() {
+            if (!complete) C.DropDirectory();
+        }
+    } dropUnlessComplete{*this};
 
     bool found = ecrec->ReadFromStream(*S);
     if (found && ecrec->start_central_disk() > ecrec->this_disk()) found = false;
@@ -182,6 +198,16 @@ void TVexaUnpack::ReadDirectory(TStream* S) {
     const bool usingConfig = config != nullptr;
     if (usingConfig) S = config.get();
 
+    // A single-part directory is read through a read-ahead view that keeps its block across
+    // the small seeks of the header reader (the buffered file stream drops its buffer on
+    // every seek).
+    std::optional<TReadAheadStream> readAhead;
+    const auto readAheadWhenSinglePart = [&] {
+        if (FMultiMode != mmNone) return;
+        readAhead.emplace(*S, kDirectoryReadAhead);
+        S = &*readAhead;
+    };
+
     std::unique_ptr<TZipHeaderInfo> H;
     if (!found) {
         if (!Fixing) {
@@ -189,6 +215,7 @@ void TVexaUnpack::ReadDirectory(TStream* S) {
             if (FIncompleteZipMode == izAssumeNotAZip) throw ENotAZipFile(LoadStr(INVALID_ZIP));
             if (FIncompleteZipMode == izAssumeMulti) throw EIncompleteZip(LoadStr(INCOMPLETE_ZIP));
         }
+        readAheadWhenSinglePart();
         if (!ScanLocalHeaders(*S, H)) {
             ClearZip();
             throw EBadZipFile(LoadStr(INVALID_ZIP));
@@ -210,6 +237,7 @@ void TVexaUnpack::ReadDirectory(TStream* S) {
             S->Seek(static_cast<int64_t>(std::min<uint64_t>(start, static_cast<uint64_t>(S->Size()))),
                     soBeginning);
         }
+        readAheadWhenSinglePart();
     }
 
     if (!files) {
@@ -218,18 +246,22 @@ void TVexaUnpack::ReadDirectory(TStream* S) {
     }
     if (found) FNumDisks = static_cast<int>(ecrec->this_disk()) + 1;
 
-    ReadCentralHeaders(S, H);
+    // Comments are read in this pass when reading them later would need a disk change, or
+    // when they are in the configuration file (its positions mean nothing in the archive).
+    const bool commentsNow = ecrec->this_disk() > 0 || usingConfig;
+    ReadCentralHeaders(S, H, commentsNow);
 
-    if (ecrec->this_disk() > 0 && ecrec->ZipHasComment()) {
+    if (commentsNow && ecrec->ZipHasComment()) {
         if (!usingConfig && CurrentDisk != ecrec->this_disk())
             S = SwitchToDisk(static_cast<int>(ecrec->this_disk()) + 1);
         SetArchiveComment(ReadArchiveComment(*S));
     }
     if (usingConfig) CurrentDisk = 0;
     Sort(FSortMode);
+    dropUnlessComplete.complete = true;
 }
 
-void TVexaUnpack::ReadCentralHeaders(TStream*& S, std::unique_ptr<TZipHeaderInfo>& H) {
+void TVexaUnpack::ReadCentralHeaders(TStream*& S, std::unique_ptr<TZipHeaderInfo>& H, bool CommentsNow) {
     TNewDiskEvent nextDisk;
     const auto handlerWanted = [this] { return FMultiMode != mmNone && !ZipIsBad; };
     if (handlerWanted())
@@ -248,7 +280,7 @@ void TVexaUnpack::ReadCentralHeaders(TStream*& S, std::unique_ptr<TZipHeaderInfo
         H = NewHeaderObject();
         const TNewDiskEvent& handler = handlerWanted() ? nextDisk : noHandler;
         bool ok = H->ReadCentralFromStream(S, handler);
-        if (!ok && pendingExtra > 0 && prevHeader != nullptr) {
+        if (!ok && pendingExtra > 0 && prevHeader != nullptr && S->Position() >= pendingExtra) {
             // The previous header declared an extra field that is not there.
             prevHeader->set_Cextra_field_length(0);
             S->Seek(-pendingExtra, soCurrent);
@@ -273,7 +305,7 @@ void TVexaUnpack::ReadCentralHeaders(TStream*& S, std::unique_ptr<TZipHeaderInfo
         const int64_t skip = H->Cextra_field_length() + H->file_comment_length();
         if (ZipIsBad) {
             MergeIntoRebuilt(*H);
-            S->Seek(skip, soCurrent);
+            S->Seek(skip, soCurrent);  // a rebuilt list is a single part
             H.reset();
             ++i;
             continue;
@@ -295,16 +327,14 @@ void TVexaUnpack::ReadCentralHeaders(TStream*& S, std::unique_ptr<TZipHeaderInfo
             throw EBadZipFile(LoadStr(INVALID_ZIP));
         }
 
-        if (ecrec->this_disk() > 0 && kept->HasComment()) {
-            // Read now: later it could cost a disk change.
-            const int64_t back = S->Position();
-            S->Seek(kept->Cextra_field_length(), soCurrent);
+        if (CommentsNow && kept->HasComment()) {
+            SkipAcrossParts(S, kept->Cextra_field_length());
             std::string comment(kept->file_comment_length(), '\0');
-            comment.resize(static_cast<size_t>(S->Read(comment.data(), static_cast<int64_t>(comment.size()))));
+            comment.resize(static_cast<size_t>(ReadAcrossParts(S, comment.data(), static_cast<int64_t>(comment.size()))));
             kept->set_filecomment(comment);
-            S->Seek(back, soBeginning);
+        } else {
+            SkipAcrossParts(S, skip);
         }
-        S->Seek(skip, soCurrent);
         if (kept->Cextra_field_length() > 0) {
             pendingExtra = kept->Cextra_field_length();
             prevHeader = kept;
@@ -312,6 +342,33 @@ void TVexaUnpack::ReadCentralHeaders(TStream*& S, std::unique_ptr<TZipHeaderInfo
         ++i;
     }
     H.reset();
+}
+
+bool TVexaUnpack::AtEndOfPart(TStream& S) {
+    return FMultiMode != mmNone && !ZipIsBad && S.Position() >= S.Size();
+}
+
+void TVexaUnpack::SkipAcrossParts(TStream*& S, int64_t Count) {
+    // The extra field or comment of a header may go on in the next part.
+    while (Count > 0 && FMultiMode != mmNone && !ZipIsBad) {
+        const int64_t left = S->Size() - S->Position();
+        if (Count <= left) break;
+        Count -= std::max<int64_t>(left, 0);
+        S = SwitchToDisk(static_cast<int>(CurrentDisk) + 2);
+    }
+    S->Seek(Count, soCurrent);
+}
+
+int64_t TVexaUnpack::ReadAcrossParts(TStream*& S, void* Buffer, int64_t Count) {
+    auto* out = static_cast<uint8_t*>(Buffer);
+    int64_t done = S->Read(out, Count);
+    while (done < Count && AtEndOfPart(*S)) {
+        S = SwitchToDisk(static_cast<int>(CurrentDisk) + 2);
+        const int64_t got = S->Read(out + done, Count - done);
+        if (got <= 0) break;
+        done += got;
+    }
+    return done;
 }
 
 void TVexaUnpack::MergeIntoRebuilt(const TZipHeaderInfo& H) {

@@ -41,7 +41,7 @@ class TZipHeaderInfo : public TObject {
 public:
     const char* ClassName() const noexcept override { return "TZipHeaderInfo"; }
     TZipHeaderInfo();  // then Clear
-    ~TZipHeaderInfo();
+    ~TZipHeaderInfo() override;
     TZipHeaderInfo(const TZipHeaderInfo&) = delete;
     TZipHeaderInfo& operator=(const TZipHeaderInfo&) = delete;
 

@@ -121,6 +121,44 @@ TEST(SplitArchive, MissingPartIsAFileOpenErrorAndGarbageDirectoryIsBad) {
     }
 }
 
+TEST(SplitArchive, HeadersCutByThePartEndGoOnInTheNextPart) {
+    if (!test::HavePython()) GTEST_SKIP() << "python3 missing";
+    TempDir dir;
+    // One archive cut into three parts inside the directory: within the second header's
+    // comment and within the third header's extra field.
+    ASSERT_TRUE(test::RunPython(R"PY(
+import sys, zipfile, struct, os
+d = sys.argv[1]
+whole = os.path.join(d, 'whole.zip')
+with zipfile.ZipFile(whole, 'w') as z:
+    for i in range(4):
+        info = zipfile.ZipInfo('e%d.txt' % i, (2020, 1, 2, 3, 4, 6))
+        info.extra = struct.pack('<HH', 0x6666, 40) + bytes(range(40))
+        info.comment = ('comment number %d, long enough to be cut' % i).encode()
+        z.writestr(info, 'data %d' % i)
+b = bytearray(open(whole, 'rb').read())
+end = b.rfind(b'PK\x05\x06')
+central = struct.unpack_from('<I', b, end + 16)[0]
+h1 = b.find(b'PK\x01\x02', central + 4)
+h2 = b.find(b'PK\x01\x02', h1 + 4)
+n1, x1, c1 = struct.unpack_from('<HHH', b, h1 + 28)
+cut1 = h1 + 46 + n1 + x1 + 10            # inside the comment of header 1
+n2 = struct.unpack_from('<H', b, h2 + 28)[0]
+cut2 = h2 + 46 + n2 + 20                 # inside the extra field of header 2
+struct.pack_into('<HH', b, end + 4, 2, 0)  # this part 2, directory starts on part 0
+open(os.path.join(d, 'cut.z01'), 'wb').write(b[:cut1])
+open(os.path.join(d, 'cut.z02'), 'wb').write(b[cut1:cut2])
+open(os.path.join(d, 'cut.zip'), 'wb').write(b[cut2:])
+)PY",
+                                {dir.path()}));
+    TVexaUnpack z;
+    z.SetZipName(dir / "cut.zip");
+    z.ReadZip();
+    EXPECT_EQ(z.NumDisks(), 3);
+    EXPECT_FALSE(z.ImproperZip());
+    test::ExpectMatchesOracle(z, dir / "whole.zip");
+}
+
 TEST(SplitPartNames, DefaultNamesFollowTheBlockMode) {
     struct Case {
         TBlockMode mode;

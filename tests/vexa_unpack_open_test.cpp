@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 
 #include "engine/vexa_unpack.h"
@@ -114,6 +115,35 @@ TEST(ReadZipPeers, SeventyThousandEntries) {
     EXPECT_EQ(z.FullName(0), "f0.txt");
     EXPECT_EQ(z.FullName(69999), "f69999.txt");
     EXPECT_EQ(z.UnCompressedSize(69999), static_cast<int64_t>(std::string("data 69999 ").size() * 20));
+}
+
+// Archives of old programs (PKZIP 0.8 and 1.10 for DOS, hwzip): the shared fixtures beside
+// the checkout (or beside the worktrees), or where VEXA_LEGACY_FIXTURES points.
+std::string LegacyFixtureDir() {
+    if (const char* dir = std::getenv("VEXA_LEGACY_FIXTURES"); dir && *dir) return dir;
+    for (const char* up : {"/../shared/fixtures/legacy", "/../../shared/fixtures/legacy"})
+        if (DirectoryExists(test::SourceDir() + up)) return test::SourceDir() + up;
+    return "";
+}
+
+TEST(ReadZipPeers, LegacyArchivesListAsZipfileReports) {
+    const std::string dir = LegacyFixtureDir();
+    if (dir.empty() || !test::HavePython()) GTEST_SKIP() << "legacy fixtures or python3 missing";
+    TSearchRec rec;
+    int listed = 0;
+    for (int r = FindFirst(dir + "/*", faAnyFile & ~faDirectory, rec); r == 0; r = FindNext(rec)) {
+        const std::string ext = AsciiUpperCase(ExtractFileExt(rec.Name));
+        if (ext != ".ZIP") continue;
+        SCOPED_TRACE(rec.Name);
+        TVexaUnpack z;
+        z.SetZipName(dir + "/" + rec.Name);
+        z.ReadZip();
+        EXPECT_FALSE(z.ImproperZip());
+        ExpectMatchesOracle(z, dir + "/" + rec.Name);
+        ++listed;
+    }
+    FindClose(rec);
+    EXPECT_GE(listed, 10);
 }
 
 // ---- damaged archives
@@ -310,6 +340,33 @@ TEST(ReadZipDamaged, StreamedEntriesAreRecoveredWithTheirDescriptors) {
     }
 }
 
+TEST(ReadZipDamaged, ConfigurationFileStandsInForAMissingDirectory) {
+    if (!test::HavePython()) GTEST_SKIP();
+    TempDir dir;
+    ASSERT_TRUE(test::RunPython(R"PY(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    for i in range(3):
+        info = zipfile.ZipInfo('c%d.txt' % i, (2020, 1, 2, 3, 4, 6))
+        info.comment = b'entry comment %d' % i
+        z.writestr(info, 'config %d' % i)
+    z.comment = b'archive comment'
+)PY",
+                                {dir / "whole.zip"}));
+    const std::string whole = ReadFile(dir / "whole.zip");
+    const size_t central = test::CentralHeaderOffsets(whole)[0];
+    // The archive without its directory; the configuration file holds the directory from its
+    // first byte, then the end record and the comment.
+    WriteFile(dir / "arc.zip", whole.substr(0, central));
+    WriteFile(dir / "arc.zfc", whole.substr(central));
+    TVexaUnpack z;
+    z.SetZipName(dir / "arc.zip");
+    z.ReadZip();
+    EXPECT_FALSE(z.ImproperZip());
+    ExpectMatchesOracle(z, dir / "whole.zip");
+    EXPECT_EQ(z.ZipComment(), "archive comment");
+}
+
 // ---- naming, re-reading, streams
 
 TEST(ReadZipNaming, SameNameKeepsTheDirectoryAndAnotherDropsIt) {
@@ -342,6 +399,20 @@ TEST(ReadZipNaming, ChangedFileIsReadAgain) {
     ASSERT_TRUE(test::MakePythonArchive(s.path, 3));  // within the same two seconds
     EXPECT_EQ(z.ZipSize(), static_cast<int64_t>(ReadFile(s.path).size()));
     EXPECT_EQ(z.Count(), 3);
+
+    // A repaired archive replaced by a sound one is read as sound.
+    std::string b = ReadFile(s.path);
+    PutLE(b, test::FindEndRecord(b) + 16, 4, 7);
+    WriteFile(s.path, b);
+    z.SetZipName("");  // same size, same two seconds: only a new name reads it again
+    z.SetZipName(s.path);
+    z.ReadZip();
+    EXPECT_TRUE(z.ImproperZip());
+    ASSERT_EQ(z.Count(), 3);
+    ASSERT_TRUE(test::MakePythonArchive(s.path, 4));
+    (void)z.ZipSize();
+    EXPECT_FALSE(z.ImproperZip());
+    EXPECT_EQ(z.Count(), 4);
 }
 
 TEST(ReadZipNaming, CallersStreamIsReadAndNeverFreed) {
@@ -360,6 +431,16 @@ TEST(ReadZipNaming, CallersStreamIsReadAndNeverFreed) {
     z.SetArchiveStream(nullptr);
     EXPECT_EQ(z.ArchiveStream(), nullptr);
     EXPECT_EQ(stream->Size(), static_cast<int64_t>(s.bytes.size()));  // still alive
+
+    // A stream that claims to be the last of several parts has no parts to open.
+    std::string b = s.bytes;
+    PutLE(b, test::FindEndRecord(b) + 4, 2, 1);
+    TMemoryStream multi;
+    multi.Write(b.data(), static_cast<int64_t>(b.size()));
+    TVexaUnpack m;
+    m.SetArchiveStream(&multi);
+    EXPECT_THROW(m.ReadZip(), EBadZipFile);
+    EXPECT_EQ(m.ArchiveStream(), &multi);
 }
 
 // ---- bad input never crashes, hangs or reads out of bounds
@@ -422,7 +503,7 @@ TEST(ReadZipFuzz, MutatedArchivesEndInAReturnOrAnEngineException) {
 
     std::mt19937 gen(20240611);
     int raised = 0, listed = 0;
-    for (int n = 0; n < 3000; ++n) {
+    for (int n = 0; n < 20000; ++n) {
         const std::string bytes = Mutate(seeds[static_cast<size_t>(n) % seeds.size()], gen);
         TMemoryStream stream;
         if (!bytes.empty()) stream.Write(bytes.data(), static_cast<int64_t>(bytes.size()));

@@ -413,6 +413,22 @@ TEST(VexaUnpack, CancelIsHonouredAtTheCheckPoints) {
     EXPECT_FALSE(z.Busy());
     EXPECT_EQ(z.Count(), 0);
 
+    // A read that is cancelled inside another operation leaves no partial directory.
+    Mixed m;
+    ASSERT_TRUE(m.made);
+    TVexaUnpack reread;
+    reread.SetZipName(m.path);
+    reread.ReadZip();
+    ASSERT_EQ(reread.Count(), 4);
+    WriteFile(m.path, ReadFile(t.path));
+    reread.OnInCompleteZip = z.OnInCompleteZip;
+    EXPECT_THROW(reread.ZipSize(), EUserCanceled);
+    EXPECT_EQ(reread.Count(), 0);
+    reread.OnInCompleteZip = nullptr;
+    reread.SetIncompleteZipMode(izAssumeBad);
+    EXPECT_EQ(reread.ZipSize(), static_cast<int64_t>(ReadFile(t.path).size()));
+    EXPECT_EQ(reread.Count(), 50);
+
     // Without message processing the check points do nothing.
     TVexaUnpack straight;
     straight.SetZipName(t.path);

@@ -1,0 +1,234 @@
+// TVexaUnpack: extraction of one entry. Position at the local header, name the output, ask
+// the application, check the password, open the target, decode, then judge the result by its
+// CRC and report it. The byte input and output the decoders use are in extract_entry_io.cpp,
+// the targets (files, streams, memory) in extract_entry_targets.cpp.
+#include "engine/decoders.h"
+#include "engine/entry_path.h"
+#include "engine/external_attributes.h"
+#include "engine/message_box.h"
+#include "engine/messages.h"
+#include "engine/unzip_run.h"
+#include "engine/vexa_unpack.h"
+#include "support/lfn_file_stream.h"
+#include "support/utils.h"
+
+namespace vexa {
+
+namespace {
+
+constexpr int TraditionalHeaderSize = 12;
+
+}  // namespace
+
+void TVexaUnpack::ExtractEntry(TUnZipRun& Run, int FileIndex) {
+    Run.RetryEntry = false;
+    file_info->Assign(Entry(FileIndex));
+    if (!file_info->filename().empty()) PositionAtLocalHeader();
+
+    const std::string Dir = BuildEntryDir(Run);
+    if (file_info->filename().empty()) {
+        ExtractFolderEntry(Run, Dir);
+        return;
+    }
+
+    const bool toFiles = !StreamZipping && !MemZipping;
+    std::string FName = toFiles ? Dir + file_info->filename() : std::string();
+    if (OnStartUnZip) {
+        bool Skip = false;
+        OnStartUnZip(this, FileIndex, FName, Skip);
+        if (Skip) return;
+    }
+    if (toFiles && !FTestMode) {
+        const std::string folder = ExtractFilePath(FName);
+        if (!folder.empty() && !DirectoryExists(folder)) ForceDirectories(folder);
+    }
+
+    if (file_info->Encrypted() && !AcceptPassword(Run, FileIndex)) {
+        SkipEntry(Run, srBadPassword, file_info->directory() + file_info->filename(), FileIndex);
+        return;
+    }
+
+    Run.StartEntry(static_cast<int64_t>(file_info->compressed_size()),
+                   static_cast<int64_t>(file_info->uncompressed_size()));
+
+    std::unique_ptr<TLFNFileStream> outFile;
+    bool allocatedHere = false;
+    if (StreamZipping) {
+        OpenStreamTarget(Run);
+    } else if (MemZipping) {
+        allocatedHere = OpenMemoryTarget(Run);
+    } else {
+        if (IsUnusableFileName(ExtractFileName(FName)) || !OverwriteAllowed(FileIndex, FName)) {
+            const bool unusable = IsUnusableFileName(ExtractFileName(FName));
+            SkipEntry(Run, unusable ? srCreateError : srNoOverwrite, FName, FileIndex);
+            return;
+        }
+        outFile = CreateOutputFile(Run, FName);
+        if (!outFile) {
+            SkipEntry(Run, srCreateError, FName, FileIndex);
+            return;
+        }
+        FOutStream = outFile.get();
+    }
+
+    Crc32Val = 0xFFFFFFFFu;
+    FBufferNum = 0;
+    bool completed = false;
+    bool canceledByCaller = false;
+    try {
+        SeekToEntryData();
+        DecodeEntry(Run);
+        if (outFile) FinishOutputFile(*outFile);
+        completed = true;
+    } catch (const EBiggerThanUncompressed&) {
+        // Judged by the CRC of what was kept.
+    } catch (const ECanceledUnzipToBuffer&) {
+        canceledByCaller = true;
+    } catch (...) {
+        // The partly written file stays, undated; a block allocated for it goes.
+        FOutStream = nullptr;
+        if (MemZipping) AbandonMemoryTarget(allocatedHere);
+        throw;
+    }
+
+    const bool authenticated = AuthenticationCodeMatches(Run);
+    FOutStream = nullptr;
+    if (outFile) {
+        outFile.reset();  // closes the file
+        if (completed) SetOutputFileTimeAndAttributes(FName);
+    }
+    if (MemZipping && !completed && !canceledByCaller) AbandonMemoryTarget(allocatedHere);
+
+    Crc32Val = ~Crc32Val;
+    const bool good = canceledByCaller ||
+                      (authenticated && (file_info->crc32() == 0 || Crc32Val == file_info->crc32()));
+    if (good) {
+        if (StreamZipping) FStreamNextEntryAt += Run.BytesWritten;
+        if (OnEndUnZip) OnEndUnZip(this, FileIndex, FName);
+        ++Run.FilesDone;
+        return;
+    }
+    ReportFailedEntry(Run, FileIndex);
+    if (toFiles) DeleteFile(FName);
+    if (!Run.RetryEntry) --Run.FilesLeft;
+}
+
+void TVexaUnpack::PositionAtLocalHeader() {
+    if (ecrec->this_disk() > 0 && file_info->disk_number_start() != CurrentDisk) {
+        FPartStream = SwitchToDisk(static_cast<int>(file_info->disk_number_start()) + 1);
+    }
+    FPartStream->Seek(static_cast<int64_t>(file_info->relative_offset()), soBeginning);
+    uint8_t raw[local_file_header::SIZE];
+    if (FPartStream->Read(raw, sizeof raw) != static_cast<int64_t>(sizeof raw)) {
+        throw EFatalUnzipError(LoadStr(PREMATURE_EOF));
+    }
+    lrec.Decode(raw);
+    FPartStream->Seek(lrec.filename_length + lrec.extra_field_length, soCurrent);
+}
+
+std::string TVexaUnpack::EntryRelativeFolder() const {
+    if (!FReCreateDir || file_info->directory().empty()) return {};
+    std::string D = file_info->directory();
+    if (!FRelativePathList.empty()) StripRelativePath(D);
+    return ContainedRelativeFolder(D);
+}
+
+std::string TVexaUnpack::BuildEntryDir(TUnZipRun& /*Run*/) {
+    return FolderUnderDestination(FDestDir, EntryRelativeFolder());
+}
+
+void TVexaUnpack::ExtractFolderEntry(TUnZipRun& Run, const std::string& Dir) {
+    const bool toFiles = !StreamZipping && !MemZipping && !FTestMode;
+    if (toFiles && FReCreateDir && !Dir.empty() && !DirectoryExists(Dir)) ForceDirectories(Dir);
+    // Only a folder this run re-creates gets the stored mode (never the destination itself),
+    // and only at the end of the run, so that a read-only folder still receives its files.
+    if (FRetainAttributes && toFiles && FReCreateDir && !EntryRelativeFolder().empty()) {
+        const uint32_t ext = file_info->external_file_attributes();
+        if (HoldsUnixFileMode(ext)) FPendingFolderModes.emplace_back(Dir, UnixPermissionBits(ext));
+    }
+    ++Run.FilesDone;
+}
+
+void TVexaUnpack::SkipEntry(TUnZipRun& Run, TSkipReason Reason, const std::string& Name,
+                            int FileIndex) {
+    if (OnSkippingFile) OnSkippingFile(this, Reason, Name, FileIndex, Run.SkipRetry);
+    CountSkippedEntry(Run);
+}
+
+void TVexaUnpack::CountSkippedEntry(TUnZipRun& Run) {
+    TotalUncompressedSize -= static_cast<int64_t>(file_info->uncompressed_size());
+    --Run.FilesLeft;
+}
+
+void TVexaUnpack::ReportFailedEntry(TUnZipRun& Run, int FileIndex) {
+    if (!file_info->Encrypted()) {
+        if (OnBadCRC) OnBadCRC(this, Crc32Val, file_info->crc32(), FileIndex);
+        return;
+    }
+    if (OnBadPassword) {
+        RawByteString NewPassword = FPassword;
+        OnBadPassword(this, FileIndex, NewPassword);
+        if (NewPassword != FPassword) {
+            FPassword = NewPassword;
+            Run.RetryEntry = true;
+        }
+    }
+    if (!Run.RetryEntry && OnSkippingFile) {
+        OnSkippingFile(this, srBadPassword, file_info->directory() + file_info->filename(),
+                       FileIndex, Run.SkipRetry);
+    }
+}
+
+// ---- password, decryption and authentication hooks
+
+bool TVexaUnpack::AcceptPassword(TUnZipRun& Run, int FileIndex) {
+    while (!PasswordOpensEntry(Run)) {
+        if (!OnBadPassword) return false;
+        RawByteString NewPassword = FPassword;
+        OnBadPassword(this, FileIndex, NewPassword);
+        if (NewPassword == FPassword) return false;
+        FPassword = NewPassword;
+    }
+    return true;
+}
+
+// The ciphers are not built in yet, so no password opens an encrypted entry: it is skipped
+// as one whose password was given up. The check reads the encryption header at the stream's
+// position and takes it out of file_info's compressed size when it passes.
+bool TVexaUnpack::PasswordOpensEntry(TUnZipRun& /*Run*/) { return false; }
+
+void TVexaUnpack::DecryptBlock(uint8_t* Data, int64_t Count) {
+    if (OnDecrypt) OnDecrypt(this, Data, static_cast<int>(Count), FPassword);
+    // Without a handler the entry's own cipher runs here; PasswordOpensEntry keeps every
+    // encrypted entry away until it exists.
+}
+
+bool TVexaUnpack::AuthenticationCodeMatches(TUnZipRun& /*Run*/) { return true; }
+
+int64_t TVexaUnpack::EncryptionHeaderSize() const {
+    if (!file_info->Encrypted()) return 0;
+    if (file_info->EncryptionStrength() == esPKStandard) return TraditionalHeaderSize;
+    return AESSaltLength(file_info->EncryptionStrength()) + 2;
+}
+
+// ---- decoding
+
+void TVexaUnpack::SeekToEntryData() {
+    const int64_t start = static_cast<int64_t>(file_info->relative_offset()) +
+                          static_cast<int64_t>(local_file_header::SIZE) + lrec.filename_length +
+                          lrec.extra_field_length + EncryptionHeaderSize();
+    FPartStream->Seek(start, soBeginning);
+}
+
+void TVexaUnpack::DecodeEntry(TUnZipRun& Run) {
+    if (DecodeByMethod(Run, file_info->compression_method(), file_info->general_purpose_bit_flag())) {
+        return;
+    }
+    // Not a failure of the run: the entry then fails its CRC verdict (unless that is 0).
+    if (!FTestMode) {
+        tmpMStr = LoadStr(UNKNOWN_METHOD);
+        HandleMessage(UNKNOWN_METHOD, tmpMStr, LoadStr(ZIP_ERROR), MB_OK | MB_ICONERROR);
+    }
+}
+
+}  // namespace vexa

@@ -1,0 +1,510 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include "engine/decode_tables.h"
+#include "engine/decoders.h"
+#include "engine/vexa_exceptions.h"
+#include "testlib/entry_harness.h"
+#include "testlib/test_util.h"
+
+namespace vexa {
+namespace {
+
+using test::DecodeInto;
+using test::TMemoryUnZipIO;
+
+// The shared fixtures sit beside the checkout; VEXA_LEGACY_FIXTURES points elsewhere (a
+// worktree, for instance).
+std::string LegacyFixtureDir() {
+    if (const char* dir = std::getenv("VEXA_LEGACY_FIXTURES"); dir && *dir) return dir;
+    return test::SourceDir() + "/../shared/fixtures/legacy";
+}
+
+#define SKIP_WITHOUT_FIXTURES()                                                        \
+    if (!std::filesystem::is_directory(LegacyFixtureDir()))                            \
+    GTEST_SKIP() << "legacy fixtures not found at " << LegacyFixtureDir()
+
+std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// Least-significant-bit-first bit writer, the order every legacy method uses.
+class TBitWriter {
+public:
+    void Put(uint32_t value, uint32_t bits) {
+        for (uint32_t i = 0; i < bits; ++i) PutBit((value >> i) & 1);
+    }
+    void PutBit(uint32_t bit) {
+        if (FCount == 0) FBytes.push_back(0);
+        FBytes.back() |= static_cast<uint8_t>(bit << FCount);
+        FCount = (FCount + 1) & 7;
+    }
+    void PutByte(uint8_t b) {  // whole byte, only on a byte boundary
+        ASSERT_EQ(FCount, 0u);
+        FBytes.push_back(b);
+    }
+    std::vector<uint8_t> FBytes;
+    uint32_t FCount = 0;
+};
+
+// Decodes hand-made data with a fresh run; returns the output, `error` gets the exception.
+std::vector<uint8_t> DecodeBytes(std::span<const uint8_t> data, uint16_t method, uint16_t flags,
+                         int64_t size, std::string* error = nullptr,
+                         uint32_t* tableEntries = nullptr) {
+    TMemoryUnZipIO io;
+    TUnZipRun run(io);
+    const auto result = DecodeInto(run, io, data, method, flags, size, 0);
+    if (error) {
+        *error = result.Error;
+    } else {
+        EXPECT_EQ(result.Error, "");
+    }
+    if (tableEntries) *tableEntries = run.TableEntries;
+    EXPECT_LE(io.Written, static_cast<uint64_t>(std::max<int64_t>(size, 0)));
+    return io.Output;
+}
+
+// ---- Every legacy archive decodes to the files its digest list names ----
+
+std::map<std::string, std::string> ReadDigestList(const std::string& path) {
+    std::map<std::string, std::string> digests;
+    std::istringstream in(test::ReadFile(path));
+    std::string digest, name;
+    while (in >> digest >> name) {
+        if (name.rfind("./", 0) == 0) name.erase(0, 2);
+        digests[name] = digest;
+    }
+    return digests;
+}
+
+TEST(Decoders, LegacyArchivesDecodeToTheirListedFiles) {
+    SKIP_WITHOUT_FIXTURES();
+    const char* archives[] = {
+        "PKZ80B1", "PKZ110", "hw-shrink", "hw-reduce1", "hw-reduce2", "hw-reduce3",
+        "hw-reduce4", "hw-implode-4k-2t", "hw-implode-4k-3t", "hw-implode-8k-2t",
+        "hw-implode-8k-3t", "hw-deflate", "hw-store", "small-shrink", "small-reduce4",
+        "small-implode"};
+    TMemoryUnZipIO io;
+    TUnZipRun run(io);  // one run for everything, as the extraction loop uses it
+    for (const std::string name : archives) {
+        SCOPED_TRACE(name);
+        std::string zip = LegacyFixtureDir() + "/" + name + ".zip";
+        if (!std::filesystem::exists(zip)) zip = LegacyFixtureDir() + "/" + name + ".ZIP";
+        const auto archive = test::LoadFileBytes(zip);
+        auto expected = ReadDigestList(LegacyFixtureDir() + "/" + name + ".sha256");
+        ASSERT_FALSE(expected.empty());
+        for (const auto& entry : test::ParseLocalEntries(archive)) {
+            SCOPED_TRACE(entry.Name);
+            const auto result = DecodeInto(run, io, entry.Data, entry.Method, entry.Flags,
+                                           entry.UncompressedSize, entry.Crc);
+            EXPECT_TRUE(result.CrcOk()) << result.Error;
+            EXPECT_EQ(io.Output.size(), entry.UncompressedSize);
+            ASSERT_EQ(expected.count(entry.Name), 1u);
+            EXPECT_EQ(test::Sha256Hex(io.Output), expected[entry.Name]);
+            expected.erase(entry.Name);
+        }
+        EXPECT_TRUE(expected.empty()) << expected.size() << " listed files not in the archive";
+    }
+}
+
+// ---- Shrunk ----
+
+std::vector<uint8_t> ShrunkStream(std::initializer_list<std::pair<uint32_t, uint32_t>> codes) {
+    TBitWriter w;
+    for (const auto& [code, bits] : codes) w.Put(code, bits);
+    return w.FBytes;
+}
+
+TEST(Decoders, ShrunkEscapesWidenCodesAndPartialClearFreesLeaves) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> data;
+        std::string expected;
+    } cases[] = {
+        {"256,1 switches to 10-bit codes from the next code on",
+         ShrunkStream({{'a', 9}, {'b', 9}, {256, 9}, {1, 9}, {'c', 10}, {257, 10}}), "abcab"},
+        {"codes never grow past 13 bits",
+         ShrunkStream({{'a', 9}, {256, 9}, {1, 9}, {256, 10}, {1, 10}, {256, 11}, {1, 11},
+                       {256, 12}, {1, 12}, {256, 13}, {1, 13}, {'b', 13}, {'c', 13}}),
+         "abc"},
+        // Slots: 257 "ab", 258 "ba", 259 "abb" (on 257), 260 "bac" (on 258). The clear
+        // keeps 257 and 258, frees 259 and 260; "cd" then lands in 259.
+        {"a partial clear keeps prefixes and reuses the lowest freed slot",
+         ShrunkStream({{'a', 9}, {'b', 9}, {257, 9}, {258, 9}, {'c', 9}, {256, 9}, {2, 9},
+                       {'d', 9}, {259, 9}, {257, 9}}),
+         "ababbacdcdab"},
+        {"other escape values do nothing",
+         ShrunkStream({{'a', 9}, {256, 9}, {7, 9}, {'b', 9}}), "ab"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto out = DecodeBytes(c.data, METHOD_SHRUNK, 0, 1000);
+        EXPECT_EQ(std::string(out.begin(), out.end()), c.expected);
+    }
+}
+
+TEST(Decoders, ShrunkSlotChainedToItselfEndsTheEntry) {
+    // After the clear frees 258 (the last code), the next string is filed in 258 with 258 as
+    // its own prefix; expanding 258 then would never end.
+    const auto data = ShrunkStream({{'a', 9}, {'b', 9}, {257, 9}, {258, 9}, {256, 9}, {2, 9},
+                                    {'x', 9}, {258, 9}, {'y', 9}});
+    const auto out = DecodeBytes(data, METHOD_SHRUNK, 0, 100000);
+    EXPECT_EQ(std::string(out.begin(), out.end()), "ababbax");
+}
+
+// ---- Reduced ----
+
+// All follower sets empty, so every byte follows as 8 plain bits.
+std::vector<uint8_t> ReducedStream(const std::vector<uint8_t>& bytes) {
+    TBitWriter w;
+    for (int x = 0; x < 256; ++x) w.Put(0, 6);
+    for (const uint8_t b : bytes) w.Put(b, 8);
+    return w.FBytes;
+}
+
+std::vector<uint8_t> Letters(size_t n) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>('a' + i % 26));
+    return out;
+}
+std::string Letters(size_t n, const std::string& tail) {
+    const auto letters = Letters(n);
+    return std::string(letters.begin(), letters.end()) + tail;
+}
+std::vector<uint8_t> Concat(std::vector<uint8_t> a, std::initializer_list<uint8_t> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(Decoders, ReducedLiteralsEscapesAndMatches) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* what;
+        int factor;
+        std::vector<uint8_t> data;
+        std::string expected;
+    } cases[] = {
+        {"144 then 0 is one byte 144", 1, ReducedStream({'A', 144, 0, 'B'}), "A\x90" "B"},
+        // Length 2+3 from distance 3 right after "AB": one byte before the start, then the
+        // match overlaps its own output.
+        {"a match reaching before the start yields zeros", 1,
+         ReducedStream({'A', 'B', 144, 2, 2}), "AB\0AB\0A"s},
+        // 260 letters, then length 2+3 from distance 1*256 + 2 + 1.
+        {"factor 4 takes the distance's high bits from the length byte", 4,
+         ReducedStream(Concat(Letters(260), {144, 0x12, 2})), Letters(260, "bcdef")},
+        {"factor 1 takes one high distance bit", 1,
+         ReducedStream(Concat(Letters(260), {144, 0x82, 2})), Letters(260, "bcdef")},
+        {"a full length field adds the next byte", 1,
+         ReducedStream({'A', 144, 127, 10, 0}), std::string(141, 'A')},
+        {"a full length field, factor 4", 4,
+         ReducedStream({'A', 144, 15, 200, 0}), std::string(219, 'A')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto method = static_cast<uint16_t>(METHOD_REDUCED1 + c.factor - 1);
+        const auto out =
+            DecodeBytes(c.data, method, 0, static_cast<int64_t>(c.expected.size()));
+        EXPECT_EQ(std::string(out.begin(), out.end()), c.expected);
+    }
+}
+
+TEST(Decoders, ReducedFollowerSetsPickBytesByIndex) {
+    TBitWriter w;
+    for (int x = 255; x >= 0; --x) {
+        if (x == 'a') {  // after 'a' come 'b', 'c' or 'd': 2 index bits
+            w.Put(3, 6);
+            w.Put('b', 8);
+            w.Put('c', 8);
+            w.Put('d', 8);
+        } else {
+            w.Put(0, 6);
+        }
+    }
+    w.Put('a', 8);                 // last byte 0 has no followers: 8 plain bits
+    w.PutBit(0);                   // from the set:
+    w.Put(2, 2);                   // follower 2 of 'a'
+    w.Put('a', 8);
+    w.PutBit(1);                   // not from the set
+    w.Put('z', 8);
+    const auto out = DecodeBytes(w.FBytes, METHOD_REDUCED1 + 1, 0, 4);
+    EXPECT_EQ(std::string(out.begin(), out.end()), "adaz");
+}
+
+// ---- Imploded ----
+
+struct TImplodeOp {
+    bool literal;
+    uint32_t value;     // the byte, or the distance
+    uint32_t length = 0;
+};
+
+// Code lengths as the imploded method sends them: a group count, then groups of repeats.
+void PutCodeLengths(TBitWriter& w, const std::vector<uint8_t>& lengths) {
+    std::vector<uint8_t> groups;
+    for (size_t i = 0; i < lengths.size();) {
+        size_t run = 1;
+        while (i + run < lengths.size() && lengths[i + run] == lengths[i] && run < 16) ++run;
+        groups.push_back(static_cast<uint8_t>(((run - 1) << 4) | (lengths[i] - 1)));
+        i += run;
+    }
+    w.PutByte(static_cast<uint8_t>(groups.size() - 1));
+    for (const uint8_t g : groups) w.PutByte(g);
+}
+
+// Canonical codes, sent inverted, most significant bit first.
+std::vector<uint32_t> CanonicalCodes(const std::vector<uint8_t>& lengths) {
+    std::vector<uint32_t> codes(lengths.size());
+    uint32_t code = 0;
+    for (uint32_t len = 1; len <= 16; ++len) {
+        for (size_t s = 0; s < lengths.size(); ++s) {
+            if (lengths[s] == len) codes[s] = code++;
+        }
+        code <<= 1;
+    }
+    return codes;
+}
+void PutCode(TBitWriter& w, const std::vector<uint8_t>& lengths, uint32_t symbol) {
+    const uint32_t code = ~CanonicalCodes(lengths)[symbol];
+    for (int i = lengths[symbol] - 1; i >= 0; --i) w.PutBit((code >> i) & 1);
+}
+
+std::vector<uint8_t> ImplodedStream(uint16_t flags, const std::vector<TImplodeOp>& ops,
+                                    const std::vector<uint8_t>& distanceLengths =
+                                        std::vector<uint8_t>(64, 6)) {
+    const bool big = flags & 2, literalTree = flags & 4;
+    const std::vector<uint8_t> literalLengths(256, 8), lengthLengths(64, 6);
+    TBitWriter w;
+    if (literalTree) PutCodeLengths(w, literalLengths);
+    PutCodeLengths(w, lengthLengths);
+    PutCodeLengths(w, distanceLengths);
+    const uint32_t lowBits = big ? 7 : 6, lengthBase = literalTree ? 3 : 2;
+    for (const auto& op : ops) {
+        if (op.literal) {
+            w.PutBit(1);
+            if (literalTree) PutCode(w, literalLengths, op.value);
+            else w.Put(op.value, 8);
+            continue;
+        }
+        w.PutBit(0);
+        const uint32_t d = op.value - 1;
+        w.Put(d & ((1u << lowBits) - 1), lowBits);
+        PutCode(w, distanceLengths, d >> lowBits);
+        const uint32_t code = std::min(op.length - lengthBase, 63u);
+        PutCode(w, lengthLengths, code);
+        if (code == 63) w.Put(op.length - lengthBase - 63, 8);
+    }
+    return w.FBytes;
+}
+
+// What the operations mean: literals, and copies from `distance` back, zeros before the start.
+std::string Expand(const std::vector<TImplodeOp>& ops) {
+    std::string out;
+    for (const auto& op : ops) {
+        if (op.literal) {
+            out += static_cast<char>(op.value);
+            continue;
+        }
+        for (uint32_t i = 0; i < op.length; ++i) {
+            out += out.size() >= op.value ? out[out.size() - op.value] : '\0';
+        }
+    }
+    return out;
+}
+
+TEST(Decoders, ImplodedDictionarySizesTreesAndLongLengths) {
+    // "AB", a match reaching one byte before the start and overlapping itself, a match of
+    // length code 63 with its extra byte, then distances that need the upper distance codes
+    // and low bits of both dictionary sizes.
+    std::vector<TImplodeOp> ops = {{true, 'A'}, {true, 'B'}, {false, 3, 5}, {false, 1, 75}};
+    for (uint32_t i = 0; i < 300; ++i) ops.push_back({true, (i * 7 + 3) & 0xFF});
+    for (const auto& [distance, length] : std::vector<std::pair<uint32_t, uint32_t>>{
+             {290, 4}, {130, 66}, {65, 3}, {377, 67}, {64, 300}, {1000, 9}}) {
+        ops.push_back({false, distance, length});
+    }
+    const std::string expected = Expand(ops);
+    for (const uint16_t flags : {0, 2, 4, 6}) {
+        SCOPED_TRACE(flags);
+        const auto out = DecodeBytes(ImplodedStream(flags, ops), METHOD_IMPLODED, flags,
+                             static_cast<int64_t>(expected.size()));
+        EXPECT_EQ(std::string(out.begin(), out.end()), expected);
+    }
+}
+
+TEST(Decoders, ImplodedDistanceTableWidensAbove200000CompressedBytes) {
+    // A complete distance code whose longest codes take 8 bits: 7 lookup bits need a
+    // sub-table, 8 do not, so the entry count shows which width was used.
+    std::vector<uint8_t> distanceLengths(64, 7);
+    distanceLengths[0] = 1;
+    distanceLengths[60] = distanceLengths[61] = 6;
+    distanceLengths[62] = distanceLengths[63] = 8;
+    uint32_t narrow = 0, wide = 0, bits7 = 7, bits8 = 8;
+    TDecodeTable table;
+    ASSERT_EQ(BuildDecodeTable(distanceLengths, 0, {}, {}, table, bits7, narrow), BUILD_COMPLETE);
+    ASSERT_EQ(BuildDecodeTable(distanceLengths, 0, {}, {}, table, bits8, wide), BUILD_COMPLETE);
+    ASSERT_NE(narrow, wide);
+
+    const std::vector<TImplodeOp> ops = {{true, 'x'}, {true, 'y'}, {false, 2, 6}};
+    const auto stream = ImplodedStream(0, ops, distanceLengths);
+    uint32_t at200000 = 0, at200001 = 0;
+    auto data = stream;
+    data.resize(200000);  // trailing bytes the decoder never needs
+    EXPECT_EQ(Bytes("xyxyxyxy"), DecodeBytes(data, METHOD_IMPLODED, 0, 8, nullptr, &at200000));
+    data.resize(200001);
+    EXPECT_EQ(Bytes("xyxyxyxy"), DecodeBytes(data, METHOD_IMPLODED, 0, 8, nullptr, &at200001));
+    EXPECT_EQ(at200001 - at200000, wide - narrow);
+}
+
+TEST(Decoders, ImplodedBadTreesEndTheEntryWithoutOutput) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> lengths;  // of the length tree
+    } cases[] = {
+        {"over-subscribed", std::vector<uint8_t>(64, 5)},
+        {"incomplete", std::vector<uint8_t>(64, 7)},
+        {"too few lengths", std::vector<uint8_t>(63, 6)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TBitWriter w;
+        PutCodeLengths(w, c.lengths);
+        PutCodeLengths(w, std::vector<uint8_t>(64, 6));
+        for (int i = 0; i < 100; ++i) w.PutByte(0x55);
+        std::string error;
+        EXPECT_TRUE(DecodeBytes(w.FBytes, METHOD_IMPLODED, 0, 50, &error).empty());
+        EXPECT_EQ(error, "");
+    }
+}
+
+TEST(Decoders, BuildDecodeTableResultsAndLookupBits) {
+    struct Case {
+        std::vector<uint8_t> lengths;
+        uint32_t wantBits;
+        int result;
+        uint32_t usedBits;
+    } cases[] = {
+        {{1, 1}, 9, BUILD_COMPLETE, 1},                  // lowered to the longest code
+        {{1}, 9, BUILD_COMPLETE, 1},                     // one 1-bit code: accepted
+        {{2, 2, 2}, 9, BUILD_INCOMPLETE, 2},
+        {{1, 1, 1}, 9, BUILD_OVERSUBSCRIBED, 9},
+        {{0, 0, 0}, 9, BUILD_COMPLETE, 0},               // no codes at all
+        {{3, 3, 3, 3, 3, 3, 3, 3}, 1, BUILD_COMPLETE, 3},  // raised to the shortest code
+    };
+    for (const auto& c : cases) {
+        TDecodeTable table;
+        uint32_t bits = c.wantBits, entries = 0;
+        EXPECT_EQ(BuildDecodeTable(c.lengths, 256, {}, {}, table, bits, entries), c.result);
+        EXPECT_EQ(bits, c.usedBits);
+    }
+}
+
+// ---- Deflated and the size bound ----
+
+std::vector<uint8_t> RawDeflate(std::span<const uint8_t> data) {
+    z_stream zs{};
+    EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::vector<uint8_t> out(deflateBound(&zs, data.size()));
+    zs.next_in = const_cast<Bytef*>(data.data());
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+TEST(Decoders, DeflatedTruncatedCorruptAndOversizedData) {
+    const std::string text = test::RandomBytesString(30000, 7) + std::string(100000, 'q');
+    const auto plain = Bytes(text);
+    const auto packed = RawDeflate(plain);
+    std::string error;
+
+    auto out = DecodeBytes(packed, METHOD_DEFLATED, 0, static_cast<int64_t>(plain.size()), &error);
+    EXPECT_EQ(out, plain);
+    EXPECT_EQ(error, "");
+
+    // Cut short: what came out is a prefix of the data, nothing is made up, no error.
+    out = DecodeBytes(std::span(packed).first(packed.size() / 2), METHOD_DEFLATED, 0,
+              static_cast<int64_t>(plain.size()), &error);
+    EXPECT_EQ(error, "");
+    EXPECT_LT(out.size(), plain.size());
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), plain.begin()));
+
+    // Declared smaller than the data inflate to: output stops exactly at the declared size.
+    out = DecodeBytes(packed, METHOD_DEFLATED, 0, 50000, &error);
+    EXPECT_EQ(error, "EBiggerThanUncompressed: File is larger than uncompressed size!");
+    EXPECT_EQ(out, std::vector<uint8_t>(plain.begin(), plain.begin() + 50000));
+
+    // A block type 3 is invalid Deflate.
+    out = DecodeBytes(Bytes("\x07\x00\x00\x00"), METHOD_DEFLATED, 0, 100, &error);
+    EXPECT_EQ(error, "EZCompressionError: error");
+}
+
+TEST(Decoders, ShrunkOutputStopsAtTheDeclaredSize) {
+    const auto data = ShrunkStream({{'a', 9}, {'b', 9}, {257, 9}, {258, 9}, {'c', 9}});
+    std::string error;
+    const auto out = DecodeBytes(data, METHOD_SHRUNK, 0, 5, &error);
+    EXPECT_EQ(std::string(out.begin(), out.end()), "ababb");
+    EXPECT_EQ(error, "EBiggerThanUncompressed: File is larger than uncompressed size!");
+}
+
+// ---- Robustness: mutated fixture entries always end in a verdict ----
+
+TEST(Decoders, MutatedEntriesEndInAVerdict) {
+    SKIP_WITHOUT_FIXTURES();
+    const char* archives[] = {
+        "PKZ80B1.ZIP", "PKZ110.ZIP", "hw-shrink.zip", "hw-reduce1.zip", "hw-reduce2.zip",
+        "hw-reduce3.zip", "hw-reduce4.zip", "hw-implode-4k-2t.zip", "hw-implode-4k-3t.zip",
+        "hw-implode-8k-2t.zip", "hw-implode-8k-3t.zip", "hw-deflate.zip", "small-shrink.zip",
+        "small-reduce4.zip", "small-implode.zip"};
+    std::mt19937 random(20240601);
+    TMemoryUnZipIO io;
+    TUnZipRun run(io);
+    int verdicts = 0, errors = 0;
+    for (const std::string name : archives) {
+        const auto archive = test::LoadFileBytes(LegacyFixtureDir() + "/" + name);
+        for (const auto& entry : test::ParseLocalEntries(archive)) {
+            if (entry.Method == METHOD_STORED) continue;
+            SCOPED_TRACE(name + " " + entry.Name);
+            // Many rounds for small entries, a few for big ones: the sanitizer run stays short.
+            const int rounds =
+                std::clamp(static_cast<int>(4000000 / (entry.UncompressedSize + 4000)), 2, 800);
+            for (int round = 0; round < rounds; ++round) {
+                std::vector<uint8_t> data(entry.Data.begin(), entry.Data.end());
+                const int kind = static_cast<int>(random() % 4);
+                if (data.empty()) continue;
+                if (kind == 0) {
+                    data.resize(random() % data.size());
+                } else {
+                    const int flips = 1 + static_cast<int>(random() % (kind == 3 ? 40 : 4));
+                    for (int i = 0; i < flips; ++i) {
+                        data[random() % data.size()] ^= static_cast<uint8_t>(1 + random() % 255);
+                    }
+                }
+                // Now and then the declared size is wrong too.
+                int64_t size = entry.UncompressedSize;
+                if (random() % 8 == 0) size = random() % (size + 1) * 2;
+                const auto result = DecodeInto(run, io, data, entry.Method, entry.Flags, size,
+                                               entry.Crc, false);
+                ASSERT_LE(io.Written, static_cast<uint64_t>(size));
+                if (!result.Error.empty()) {
+                    ++errors;
+                    EXPECT_TRUE(result.Error.rfind("EBiggerThanUncompressed: ", 0) == 0 ||
+                                result.Error == "EZCompressionError: error")
+                        << result.Error;
+                } else {
+                    ++verdicts;
+                }
+            }
+        }
+    }
+    EXPECT_GT(verdicts + errors, 10000);
+}
+
+}  // namespace
+}  // namespace vexa

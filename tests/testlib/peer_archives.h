@@ -1,0 +1,28 @@
+// Helpers for tests that build archives with the peers (Python's zipfile, Info-ZIP, 7-Zip,
+// bsdtar) and compare what comes out of the engine with what went in.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vexa::test {
+
+// Runs a Python 3 script (its text) with the given arguments; true when it exits with 0.
+// The script is written into folder first.
+bool RunPythonIn(const std::string& folder, const std::string& script,
+               const std::vector<std::string>& args = {});
+
+// Lower-case hex SHA-256 of bytes.
+std::string Sha256Hex(std::string_view bytes);
+
+// Every file and folder below root: relative path -> contents; folders appear as "name/"
+// with empty contents. Links are not followed.
+std::map<std::string, std::string> ReadTree(const std::string& root);
+
+// Unix permission bits (07777) and modification time (seconds) of a path; -1 when missing.
+int PermissionBits(const std::string& path);
+long long ModificationTime(const std::string& path);
+
+}  // namespace vexa::test

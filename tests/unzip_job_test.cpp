@@ -1,0 +1,141 @@
+// The UNZIP action of the console program, run as a separate process: its lines, its
+// failures and what it leaves on disk.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "testlib/peer_archives.h"
+#include "testlib/test_util.h"
+
+namespace vexa {
+namespace {
+
+using test::ReadFile;
+using test::ReadTree;
+using test::RunCommand;
+using test::ShellQuote;
+using test::SplitLines;
+using test::TempDir;
+using test::WriteFile;
+
+std::vector<std::string> RunUnzip(const std::string& archive, const std::string& dest) {
+    return SplitLines(RunCommand(ShellQuote(test::TarnelExe()) + " -Action UNZIP -i " +
+                                 ShellQuote(archive) + " -o " + ShellQuote(dest))
+                          .out);
+}
+
+// Writes an archive with Python's zipfile: each pair is (name, data); names ending in '/'
+// are folders.
+void MakeArchive(const TempDir& dir, const std::string& archive,
+                 const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::string script =
+        "import sys, zipfile\n"
+        "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
+        "args = sys.argv[2:]\n"
+        "for i in range(0, len(args), 2):\n"
+        "    z.writestr(args[i], open(args[i + 1], 'rb').read())\n"
+        "z.close()\n";
+    std::vector<std::string> args{archive};
+    int n = 0;
+    for (const auto& [name, data] : entries) {
+        const std::string file = dir / ("payload" + std::to_string(n++));
+        WriteFile(file, data);
+        args.push_back(name);
+        args.push_back(file);
+    }
+    ASSERT_TRUE(test::RunPythonIn(dir.path(), script, args));
+}
+
+bool IsPercentage(const std::string& line) {
+    if (line.empty() || line.size() > 3) return false;
+    for (char c : line) {
+        if (c < '0' || c > '9') return false;
+    }
+    return std::atoi(line.c_str()) <= 100;
+}
+
+TEST(UnzipJob, PrintsRisingPercentagesEndingIn100ThenFinishOK) {
+    TempDir dir;
+    const std::string big = test::RandomBytesString(200000, 7);
+    MakeArchive(dir, dir / "a.zip",
+                {{"one.txt", "first"}, {"docs/two.txt", std::string(5000, 'x')}, {"docs/big.bin", big}});
+    const auto lines = RunUnzip(dir / "a.zip", dir / "out");
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.back(), "Finish:OK");
+    EXPECT_EQ(lines[lines.size() - 2], "100");
+    int previous = 0;
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+        ASSERT_TRUE(IsPercentage(lines[i])) << lines[i];
+        EXPECT_GE(std::atoi(lines[i].c_str()), previous);
+        previous = std::atoi(lines[i].c_str());
+    }
+    const std::map<std::string, std::string> expected{
+        {"one.txt", "first"}, {"docs/", ""}, {"docs/two.txt", std::string(5000, 'x')}, {"docs/big.bin", big}};
+    EXPECT_EQ(ReadTree(dir / "out"), expected);
+}
+
+TEST(UnzipJob, EmptyArchivePrintsOnlyFinishOK) {
+    TempDir dir;
+    MakeArchive(dir, dir / "empty.zip", {});
+    EXPECT_EQ(RunUnzip(dir / "empty.zip", dir / "out"), std::vector<std::string>{"Finish:OK"});
+}
+
+// A stored or deflated entry whose central header claims far more data than the file holds.
+void ClaimMoreDataThanThere(const TempDir& dir, const std::string& archive, bool deflated) {
+    const std::string script = R"(
+import struct, sys, zipfile
+path, method = sys.argv[1], int(sys.argv[2])
+with zipfile.ZipFile(path, 'w', method) as z:
+    z.writestr('a.bin', bytes(range(256)) * 40)
+data = bytearray(open(path, 'rb').read())
+cd = data.rfind(b'PK\x01\x02')
+struct.pack_into('<II', data, cd + 20, 100000, 100000)
+open(path, 'wb').write(data)
+)";
+    ASSERT_TRUE(test::RunPythonIn(dir.path(), script, {archive, deflated ? "8" : "0"}));
+}
+
+TEST(UnzipJob, FailuresEndInOneFailedLine) {
+    TempDir dir;
+    WriteFile(dir / "notes.zip", "just some text, not an archive\n");
+    EXPECT_EQ(RunUnzip(dir / "notes.zip", dir / "out1"),
+              std::vector<std::string>{"Failed:Incomplete Zip File"});
+
+    for (bool deflated : {false, true}) {
+        const std::string archive = dir / (deflated ? "short8.zip" : "short0.zip");
+        ClaimMoreDataThanThere(dir, archive, deflated);
+        const auto lines = RunUnzip(archive, dir / "out2");
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "Failed:Premature end of file reached") << archive;
+    }
+}
+
+TEST(UnzipJob, ReplacesExistingFilesButKeepsReadOnlyOnes) {
+    TempDir dir;
+    MakeArchive(dir, dir / "a.zip", {{"plain.txt", "new plain"}, {"locked.txt", "new locked"}});
+    WriteFile(dir / "out/plain.txt", "old plain");
+    WriteFile(dir / "out/locked.txt", "old locked");
+    ASSERT_EQ(::chmod((dir / "out/locked.txt").c_str(), 0444), 0);
+    const auto lines = RunUnzip(dir / "a.zip", dir / "out");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Finish:OK");
+    EXPECT_EQ(ReadFile(dir / "out/plain.txt"), "new plain");
+    EXPECT_EQ(ReadFile(dir / "out/locked.txt"), "old locked");
+}
+
+TEST(UnzipJob, CreatesTheDestinationWithItsParentsAndIgnoresATrailingSeparator) {
+    TempDir dir;
+    MakeArchive(dir, dir / "a.zip", {{"sub/file.txt", "content"}});
+    for (const std::string& dest : {dir / "x/y/z", dir / "p/q/"}) {
+        const auto lines = RunUnzip(dir / "a.zip", dest);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "Finish:OK");
+        const std::map<std::string, std::string> expected{{"sub/", ""}, {"sub/file.txt", "content"}};
+        EXPECT_EQ(ReadTree(dest), expected) << dest;
+    }
+}
+
+}  // namespace
+}  // namespace vexa
