@@ -153,6 +153,17 @@ TEST(VexaPackWrite, ATreeByPatternIsWhatThePeersAndTheReaderSee) {
     EXPECT_EQ(PythonRead(dir / "out.zip", "sub/b.bin"), ReadFile(dir / "src/sub/b.bin"));
     // The writer's own view of the new archive is what was written.
     EXPECT_EQ(z.Count(), reader.Count());
+
+    // The reader unpacks the tree again, byte for byte.
+    reader.SetDestDir(dir / "x");
+    reader.SetRecreateDirs(true);
+    reader.SetDoAll(true);
+    reader.SetOverwriteMode(Always);
+    EXPECT_EQ(reader.UnZip(), 8);
+    DeleteFile(dir / "src/.hidden");
+    const auto files = test::ListFiles(dir / "src");
+    EXPECT_EQ(test::ListFiles(dir / "x"), files);
+    for (const auto& f : files) EXPECT_EQ(ReadFile(dir / "x/" + f), ReadFile(dir / "src/" + f)) << f;
 }
 
 TEST(VexaPackWrite, PatternPrefixesMissingFoldersAndTheArchiveItself) {

@@ -1,5 +1,5 @@
 // The ZIP job as its callers run it: the built tarnel, its output lines and the archive it
-// leaves, judged by the peers.
+// leaves, judged by the peers and unpacked again by tarnel.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -90,6 +90,14 @@ TEST(ZipJob, PacksTheTreeRelativeToItsFolderPrintingOnlyPercentages) {
         const std::string stored = name == kUmlautName ? std::string("gr\x81\xE1" "e.txt") : name;
         EXPECT_EQ(ReadFile(dir / "x7/" + stored), ReadFile(dir / "in/" + name));
     }
+
+    // And tarnel unpacks what it packed, names and bytes.
+    const auto unzipLines = SplitLines(Tarnel("-Action UNZIP -i " + ShellQuote(dir / "out.zip") + " -o " +
+                                              ShellQuote(dir / "xt")));
+    ASSERT_FALSE(unzipLines.empty());
+    EXPECT_EQ(unzipLines.back(), "Finish:OK");
+    EXPECT_EQ(ListFiles(dir / "xt"), kJobNames);
+    for (const std::string& name : kJobNames) EXPECT_EQ(ReadFile(dir / "xt/" + name), ReadFile(dir / "in/" + name)) << name;
 
     // The folder with a trailing separator gives the same names.
     Zip(dir / "in/", dir / "again.zip");
