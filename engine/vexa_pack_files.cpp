@@ -147,6 +147,9 @@ void TVexaPack::GatherFiles() {
             noSuchFile(name);
             continue;
         }
+        // Nor does a listed name put the archive into itself (a folder packed into an
+        // archive inside it lists the archive on the next run).
+        if (!ArchiveIsStream && SameFile(name, FZipName)) continue;
         if (FSkipIfArchiveBitNotSet && (rec.Attr & faArchive) == 0) {
             skip(srArchiveBitNotSet, name);
             continue;

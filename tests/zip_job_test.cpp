@@ -145,6 +145,21 @@ TEST(ZipJob, AnExistingArchiveIsUpdatedNotReplaced) {
     EXPECT_TRUE(test::FilesStartingWith(dir.path(), "QVZ").empty());
 }
 
+TEST(ZipJob, AnArchiveInsideTheFolderNeverGoesIntoItself) {
+    TempDir dir;
+    MakeJobTree(dir / "in");
+    Zip(dir / "in", dir / "in/out.zip");
+    WriteFile(dir / "in/later.txt", "later");
+    const auto lines = SplitLines(Zip(dir / "in", dir / "in/out.zip"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "100");
+    std::vector<std::string> expected = kJobNames;
+    expected.push_back("later.txt");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(EntryNames(dir / "in/out.zip"), expected);
+    ExpectPeersAccept(dir / "in/out.zip");
+}
+
 TEST(ZipJob, FailuresArePrintedAsClassAndMessage) {
     TempDir dir;
     MakeJobTree(dir / "in");
