@@ -50,7 +50,9 @@ void TMyTarnel::CollectFiles(const std::string& folder, std::vector<std::string>
 void TMyTarnel::ZipToFile(const std::string& fromFolder, const std::string& toFile) {
     std::vector<std::string> list;
     auto zipper = std::make_unique<TVexaPack>();
-    zipper->OnTotalPercentDone = [this](TVexaUnpack* Sender, int Percent) { onProgress(Sender, Percent); };
+    zipper->OnTotalPercentDone = [this](TVexaUnpack* Sender, int Percent) {
+        onProgress(Sender, Percent);
+    };
     zipper->SetDoProcessMessages(false);
 
     CollectFiles(fromFolder, list, "*.*");

@@ -8,7 +8,9 @@ TRawDeflater::TRawDeflater(int level) : FLevel(level), FIn(BlockSize), FOut(Bloc
     Check(deflateInit2(&FStream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY));
 }
 
-TRawDeflater::~TRawDeflater() { deflateEnd(&FStream); }
+TRawDeflater::~TRawDeflater() {
+    deflateEnd(&FStream);
+}
 
 void TRawDeflater::Reset() {
     Check(deflateReset(&FStream));

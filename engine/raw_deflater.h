@@ -11,7 +11,7 @@
 namespace vexa {
 
 class TRawDeflater {
-public:
+  public:
     static constexpr uInt BlockSize = 65535;
 
     // Raises EZCompressionError "error" when zlib refuses the level.
@@ -30,7 +30,7 @@ public:
     // A negative zlib result raises EZCompressionError "error"; others pass through.
     static int Check(int result);
 
-private:
+  private:
     z_stream FStream{};
     int FLevel;
     std::vector<uint8_t> FIn;

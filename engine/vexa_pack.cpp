@@ -95,6 +95,8 @@ void TVexaPack::SetStoreVolumes(bool Value) {
     if (Value) FStorePaths = true;
 }
 
-void TVexaPack::SetPackLevel(int Value) { FPackLevel = std::clamp(Value, 0, 9); }
+void TVexaPack::SetPackLevel(int Value) {
+    FPackLevel = std::clamp(Value, 0, 9);
+}
 
 }  // namespace vexa

@@ -35,7 +35,7 @@ enum TUpdateAction { uaReplacing, uaKeeping };
 
 // Settings of multi-part writing; owned by the writer, never shared.
 class TMultiZipInfo {
-public:
+  public:
     void Assign(const TMultiZipInfo& Source) { *this = Source; }
 
     int64_t BlockSize() const { return FBlockSize; }  // every split part after the first
@@ -53,7 +53,7 @@ public:
     bool WriteDiskLabels() const { return FWriteDiskLabels; }
     void SetWriteDiskLabels(bool Value) { FWriteDiskLabels = Value; }
 
-private:
+  private:
     int64_t FBlockSize = 1457600;
     int64_t FFirstBlockSize = 0;
     int64_t FSaveOnFirstDisk = 0;
@@ -75,12 +75,10 @@ using TEndZipFileEvent =
     std::function<void(TVexaPack* Sender, const std::string& FName, int64_t UncompressedSize,
                        int64_t CompressedSize, int64_t CurrentZipSize)>;
 using TZipComplete = std::function<void(TVexaPack* Sender, int FileCount)>;
-using TDisposeEvent =
-    std::function<void(TVexaPack* Sender, const std::string& FName, bool& Skip)>;
+using TDisposeEvent = std::function<void(TVexaPack* Sender, const std::string& FName, bool& Skip)>;
 using TDeleteEvent = std::function<void(TVexaPack* Sender, const std::string& FName, bool& Skip)>;
 using TNoSuchFileEvent = std::function<void(TVexaPack* Sender, const std::string& FName)>;
-using TUpdateEvent =
-    std::function<void(TVexaPack* Sender, TUpdateAction UDAction, int FileIndex)>;
+using TUpdateEvent = std::function<void(TVexaPack* Sender, TUpdateAction UDAction, int FileIndex)>;
 using TPrepareNextDisk = std::function<void(TVexaPack* Sender, int DiskNum)>;
 using TOnRecursingFile = std::function<void(TVexaPack* Sender, const std::string& FName)>;
 using TEncryptEvent = std::function<void(TVexaPack* Sender, uint8_t* buffer, int length,
@@ -94,7 +92,7 @@ using TOnGetNextStreamEvent =
     std::function<void(TVexaPack* Sender, TStream*& stream, std::string& NextFileName)>;
 
 class TVexaPack : public TVexaUnpack {
-public:
+  public:
     TVexaPack();
     ~TVexaPack() override;
 
@@ -121,7 +119,7 @@ public:
 
     // ---- plain properties
     int PackLevel() const { return FPackLevel; }  // 0 stores every entry
-    void SetPackLevel(int Value);                // kept within 0..9
+    void SetPackLevel(int Value);                 // kept within 0..9
     bool Recurse() const { return FRecurse; }
     void SetRecurse(bool Value) { FRecurse = Value; }
     bool Dispose() const { return FDispose; }  // delete the sources after a successful run
@@ -198,7 +196,7 @@ public:
     TOnStartSpanCopy OnStartSpanCopy;
     TOnGetNextStreamEvent OnGetNextStream;
 
-protected:
+  protected:
     class TBuildRun;
 
     // ---- file list expansion (vexa_pack_files.cpp)
@@ -307,8 +305,8 @@ protected:
     std::unique_ptr<TStream> FOwnedZipStream;  // a stream run's stream when it is ours
     std::unique_ptr<TStream> mfile;            // the spill file of multi-part writing
     std::unique_ptr<TRawDeflater> FDeflater;   // kept for the entries of a run
-    std::unique_ptr<TSortedZip> tmpfiles;   // the new entries by name; not owning
-    std::unique_ptr<TSortedZip> tmpfiles2;  // the new entries in archive order; owning
+    std::unique_ptr<TSortedZip> tmpfiles;      // the new entries by name; not owning
+    std::unique_ptr<TSortedZip> tmpfiles2;     // the new entries in archive order; owning
     std::unique_ptr<TEndCentral> tmpecrec;
     std::unique_ptr<TZipHeaderInfo> tmpfile_info;
     std::string tmpZipName;

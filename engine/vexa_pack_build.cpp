@@ -31,7 +31,7 @@ std::string Trimmed(const std::string& s) {
 
 // Everything a run changes on the component is put back here, on success and on failure.
 class TVexaPack::TBuildRun {
-public:
+  public:
     explicit TBuildRun(TVexaPack& Writer)
         : W(Writer),
           FOldBusy(Writer.FBusy),
@@ -81,7 +81,7 @@ public:
     TBuildRun(const TBuildRun&) = delete;
     TBuildRun& operator=(const TBuildRun&) = delete;
 
-private:
+  private:
     TVexaPack& W;
     bool FOldBusy;
     TOperationMode FOldMode;
@@ -214,8 +214,8 @@ bool TVexaPack::ArchiveStreamHoldsEntries() {
 
 void TVexaPack::ChooseOutput() {
     const bool streamArchive = ArchiveIsStream;
-    UsingTempFile = streamArchive ? ArchiveStreamHoldsEntries()
-                                  : FileExists(FZipName) && MultiMode() == mmNone;
+    UsingTempFile =
+        streamArchive ? ArchiveStreamHoldsEntries() : FileExists(FZipName) && MultiMode() == mmNone;
     if (!UsingTempFile) {
         if (!streamArchive) tmpZipName = FZipName;
         OpenOutput();
@@ -475,7 +475,8 @@ void TVexaPack::CopyKeptEntry(int Index) {
 }
 
 void TVexaPack::CopyRange(TStream& Source, TStream& Target, int64_t Count) {
-    std::vector<uint8_t> block(static_cast<size_t>(std::min(std::max<int64_t>(Count, 1), kCopyStep)));
+    std::vector<uint8_t> block(
+        static_cast<size_t>(std::min(std::max<int64_t>(Count, 1), kCopyStep)));
     int64_t copied = 0;
     while (copied < Count) {
         const int64_t n = std::min<int64_t>(kCopyStep, Count - copied);
@@ -495,8 +496,7 @@ void TVexaPack::CopyRange(TStream& Source, TStream& Target, int64_t Count) {
 
 void TVexaPack::AddNewFile(int Index) {
     tmpfile_info = NewHeaderObject();
-    if (PackOneFile(FFilesList[static_cast<size_t>(Index)]))
-        RecordNewEntry(Index);
+    if (PackOneFile(FFilesList[static_cast<size_t>(Index)])) RecordNewEntry(Index);
     tmpfile_info.reset();
 }
 
@@ -655,7 +655,8 @@ void TVexaPack::ReplaceArchive() {
 }
 
 std::string TVexaPack::TempFolder() const {
-    if (!FTempPath.empty() && DirectoryExists(FTempPath)) return IncludeTrailingPathDelimiter(FTempPath);
+    if (!FTempPath.empty() && DirectoryExists(FTempPath))
+        return IncludeTrailingPathDelimiter(FTempPath);
     return IncludeTrailingPathDelimiter(::vexa::TempPath());
 }
 

@@ -11,10 +11,16 @@ void TVexaPack::EncryptionUnavailable() {
         "without encryption");
 }
 
-void TVexaPack::encrypt_buff(uint8_t* /*buff*/, int32_t /*length*/) { EncryptionUnavailable(); }
+void TVexaPack::encrypt_buff(uint8_t* /*buff*/, int32_t /*length*/) {
+    EncryptionUnavailable();
+}
 
-void TVexaPack::WriteEncryptionHeader() { EncryptionUnavailable(); }
+void TVexaPack::WriteEncryptionHeader() {
+    EncryptionUnavailable();
+}
 
-void TVexaPack::WriteAesTrailer() { EncryptionUnavailable(); }
+void TVexaPack::WriteAesTrailer() {
+    EncryptionUnavailable();
+}
 
 }  // namespace vexa

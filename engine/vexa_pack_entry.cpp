@@ -27,7 +27,9 @@ constexpr uint64_t kMarker32 = ZIP64_MARKER32;
 constexpr uint16_t kPaddingTag = 0xA220;
 constexpr uint16_t kPaddingSignature = 0xA028;
 
-bool EndsWithDelim(const std::string& name) { return !name.empty() && name.back() == PathDelim; }
+bool EndsWithDelim(const std::string& name) {
+    return !name.empty() && name.back() == PathDelim;
+}
 
 // What the header's own Zip64 block takes in a local header with these values, block header
 // included (the local form carries both sizes as soon as either needs it).
@@ -121,7 +123,8 @@ void TVexaPack::PreReadCrc() {
         return;
     }
     std::vector<uint8_t> block(kCrcBlock);
-    for (int64_t n = IFile->Read(block.data(), kCrcBlock); n > 0; n = IFile->Read(block.data(), kCrcBlock))
+    for (int64_t n = IFile->Read(block.data(), kCrcBlock); n > 0;
+         n = IFile->Read(block.data(), kCrcBlock))
         Crc32Val = CrcUpdate(Crc32Val, block.data(), static_cast<size_t>(n));
     IFile->Seek(0, soBeginning);
 }
@@ -205,10 +208,10 @@ void TVexaPack::ClearArchiveBit(const std::string& FName) {
 }
 
 void TVexaPack::ReportShortRead(const std::string& FName, int64_t Expected, int64_t Read) {
-    const std::string text =
-        Format("%s became shorter while it was being packed: %lld bytes were expected, %lld "
-               "were read. The entry holds the bytes that were read.",
-               FName.c_str(), static_cast<long long>(Expected), static_cast<long long>(Read));
+    const std::string text = Format(
+        "%s became shorter while it was being packed: %lld bytes were expected, %lld "
+        "were read. The entry holds the bytes that were read.",
+        FName.c_str(), static_cast<long long>(Expected), static_cast<long long>(Read));
     HandleMessage(SHORT_READ, text, FName, MB_OK);
 }
 
@@ -276,7 +279,8 @@ bool TVexaPack::PackOneFile(std::string FName) {
         H.set_external_file_attributes(ExternalAttributesOf(FName));
         if (!OpenSourceFile(FName)) return false;
         const int32_t age = FileAge(FName);
-        H.set_last_mod_file_date_time(static_cast<uint32_t>(age != -1 ? age : DateTimeToFileDate(Now())));
+        H.set_last_mod_file_date_time(
+            static_cast<uint32_t>(age != -1 ? age : DateTimeToFileDate(Now())));
     }
 
     int64_t sourceSize = 0;
@@ -394,8 +398,8 @@ bool TVexaPack::PackOneFile(std::string FName) {
         // The final header takes exactly the room of the provisional one.
         const int64_t entryEnd = zfile->Position();
         const int64_t room = static_cast<int64_t>(provisionalZip64) + reserve -
-                             LocalZip64BlockSize(H.uncompressed_size(), H.compressed_size(),
-                                                 offset, H.disk_number_start());
+                             LocalZip64BlockSize(H.uncompressed_size(), H.compressed_size(), offset,
+                                                 H.disk_number_start());
         if (room != 0 && room < static_cast<int64_t>(EXTRA_BLOCK_HEADER_SIZE))
             throw EVexaPackException(FName + " grew past 4 GiB while it was being packed");
         zfile->Seek(static_cast<int64_t>(offset), soBeginning);

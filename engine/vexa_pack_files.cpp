@@ -11,7 +11,9 @@ namespace vexa {
 
 namespace {
 
-bool EndsWithDelim(const std::string& name) { return !name.empty() && name.back() == PathDelim; }
+bool EndsWithDelim(const std::string& name) {
+    return !name.empty() && name.back() == PathDelim;
+}
 
 // A pattern holding a separator is tested against the whole name, any other against the
 // file name alone; both sides are lower-cased.
@@ -92,7 +94,8 @@ void TVexaPack::GatherFiles() {
     TotalUncompressedSize = 0;
     TotalBytesDone = 0;
     FilenameSize = 0;
-    const bool reserve = MultiMode() != mmNone && FMultiZipInfo.SaveZipInfoOnFirstDisk() && FStorePaths;
+    const bool reserve =
+        MultiMode() != mmNone && FMultiZipInfo.SaveZipInfoOnFirstDisk() && FStorePaths;
     const auto countName = [&](const std::string& name) {
         if (reserve) FilenameSize += static_cast<int64_t>(name.size()) - 2;
     };
@@ -180,7 +183,8 @@ void TVexaPack::GatherFiles() {
         if (filePattern == "*.*") filePattern = "*";
         TDirSearch search(folder, filePattern, recurse, FSearchAttribute);
         TSearchRec rec;
-        for (std::string found = search.NextFile(rec); !found.empty(); found = search.NextFile(rec)) {
+        for (std::string found = search.NextFile(rec); !found.empty();
+             found = search.NextFile(rec)) {
             if (OnRecursingFile) OnRecursingFile(this, found);
             if (EndsWithDelim(found)) {
                 if (FAddDirEntries) {

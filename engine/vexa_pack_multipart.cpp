@@ -9,10 +9,16 @@ void TVexaPack::MultiPartUnavailable() {
         "Multi-part archives cannot be written by this version; set MultiMode to mmNone");
 }
 
-int64_t TVexaPack::RoomLeft() { MultiPartUnavailable(); }
+int64_t TVexaPack::RoomLeft() {
+    MultiPartUnavailable();
+}
 
-void TVexaPack::NextPart() { MultiPartUnavailable(); }
+void TVexaPack::NextPart() {
+    MultiPartUnavailable();
+}
 
-void TVexaPack::CopySpillToParts() { MultiPartUnavailable(); }
+void TVexaPack::CopySpillToParts() {
+    MultiPartUnavailable();
+}
 
 }  // namespace vexa

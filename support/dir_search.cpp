@@ -12,7 +12,9 @@ std::string WithTrailingDelim(const std::string& path) {
     return path + PathDelim;
 }
 
-bool IsDotOrDotDot(const std::string& name) { return name == "." || name == ".."; }
+bool IsDotOrDotDot(const std::string& name) {
+    return name == "." || name == "..";
+}
 
 bool IsSubfolder(const TSearchRec& rec) {
     return (rec.Attr & faDirectory) != 0 && !IsDotOrDotDot(rec.Name);
@@ -38,8 +40,8 @@ void TSearchData::Next() {
 
 // ---- TDirSearch
 
-TDirSearch::TDirSearch(const std::string& StartingDir, const std::string& Pattern,
-                       bool RecurseDirs, int SearchAttr)
+TDirSearch::TDirSearch(const std::string& StartingDir, const std::string& Pattern, bool RecurseDirs,
+                       int SearchAttr)
     : FPattern(Pattern), FRecurse(RecurseDirs), FSearchAttr(SearchAttr) {
     std::string dir = WithTrailingDelim(StartingDir);
     if (IsWildcard(dir)) {
@@ -61,7 +63,8 @@ void TDirSearch::SplitWildcardPath(const std::string& Dir, std::string& StartDir
     std::string rest = Dir.substr(restStart);
     StartDir = Dir.substr(0, restStart);
     size_t from = 0;
-    for (size_t at = rest.find(PathDelim); at != std::string::npos; at = rest.find(PathDelim, from)) {
+    for (size_t at = rest.find(PathDelim); at != std::string::npos;
+         at = rest.find(PathDelim, from)) {
         if (at > from) FWildDirStack.push_back(rest.substr(from, at - from));
         from = at + 1;
     }

@@ -15,7 +15,7 @@ namespace vexa {
 // One folder level being enumerated: every entry of Directory that the attribute filter
 // lets through, in the order the file system delivers them.
 class TSearchData {
-public:
+  public:
     // Path gets a trailing '/' when it lacks one (an empty path means the current folder).
     TSearchData(const std::string& Path, const std::string& MatchPattern, int SearchAttr);
     ~TSearchData();
@@ -27,11 +27,11 @@ public:
 
     const std::string& Directory() const { return FDirectory; }
     const std::string& Pattern() const { return FPattern; }  // kept; the walker matches itself
-    int SearchResult() const { return FSearchResult; }      // 0 while SearchRec is current
+    int SearchResult() const { return FSearchResult; }       // 0 while SearchRec is current
     const TSearchRec& SearchRec() const { return FSearchRec; }
     bool NoFiles() const { return FNoFiles; }  // the first call failed: nothing to close
 
-private:
+  private:
     std::string FDirectory;
     std::string FPattern;
     int FSearchResult = 0;
@@ -40,7 +40,7 @@ private:
 };
 
 class TDirSearch {
-public:
+  public:
     // The start folder and at most 20 levels below it (subfolders or wildcard folders);
     // deeper subfolders are neither returned nor entered.
     static constexpr int MaxLevels = 21;
@@ -60,7 +60,7 @@ public:
     bool Recurse() const { return FRecurse; }
     void SetRecurse(bool Value) { FRecurse = Value; }
 
-private:
+  private:
     void SplitWildcardPath(const std::string& Dir, std::string& StartDir);
     bool IsWildDirLevel() const { return FCurrentLevel < FNumWildDirs; }
     // Opens the level below the current one on Folder; false when the walker is full.

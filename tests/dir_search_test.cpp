@@ -32,7 +32,7 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
 }
 
 class DirSearch : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         WriteFile(dir / "README", "r");
         WriteFile(dir / "a.txt", "a");
@@ -87,7 +87,7 @@ TEST_F(DirSearch, WildcardFoldersInTheStartPath) {
     WriteFile(dir / "data/a1/b1/x.txt", "x");
     WriteFile(dir / "data/a2/b2/y.txt", "y");
     WriteFile(dir / "data/a2/bxy/z.txt", "z");  // bxy does not match b?
-    WriteFile(dir / "data/c1/b1/w.txt", "w");  // c1 does not match a*
+    WriteFile(dir / "data/c1/b1/w.txt", "w");   // c1 does not match a*
     EXPECT_EQ(Sorted(Walk(root() + "data/a*/b?/", "*.txt", false)),
               Sorted({root() + "data/a1/b1/x.txt", root() + "data/a2/b2/y.txt"}));
     EXPECT_TRUE(Walk(root() + "data/q*/", "*", true).empty());

@@ -37,7 +37,7 @@ constexpr int64_t kT0 = 1577872800;  // 2020-01-01 10:00:00 UTC, an even second
 
 // The writer with its inner state reachable from tests.
 class TestPack : public TVexaPack {
-public:
+  public:
     using TVexaPack::FSearchAttribute;
     using TVexaPack::StoredPathOf;
 };
@@ -48,7 +48,8 @@ std::vector<std::string> EntryNames(const std::string& archive) {
     return names;
 }
 
-const test::OracleEntry* FindEntry(const std::vector<test::OracleEntry>& list, const std::string& name) {
+const test::OracleEntry* FindEntry(const std::vector<test::OracleEntry>& list,
+                                   const std::string& name) {
     for (const auto& e : list)
         if (e.name == name) return &e;
     return nullptr;
@@ -70,7 +71,8 @@ TEST(VexaPackComponent, DefaultsAndTheSettersSideEffects) {
     EXPECT_EQ(z.MultiZipInfo().BlockSize(), 1457600);
     EXPECT_TRUE(z.MultiZipInfo().CheckDiskLabels());
     EXPECT_TRUE(z.MultiZipInfo().WriteDiskLabels());
-    EXPECT_FALSE(z.StorePaths() || z.RelativePaths() || z.StoreVolumes() || z.Recurse() || z.Dispose());
+    EXPECT_FALSE(z.StorePaths() || z.RelativePaths() || z.StoreVolumes() || z.Recurse() ||
+                 z.Dispose());
 
     z.SetRelativePaths(true);
     EXPECT_TRUE(z.StorePaths());
@@ -163,7 +165,8 @@ TEST(VexaPackWrite, ATreeByPatternIsWhatThePeersAndTheReaderSee) {
     DeleteFile(dir / "src/.hidden");
     const auto files = test::ListFiles(dir / "src");
     EXPECT_EQ(test::ListFiles(dir / "x"), files);
-    for (const auto& f : files) EXPECT_EQ(ReadFile(dir / "x/" + f), ReadFile(dir / "src/" + f)) << f;
+    for (const auto& f : files)
+        EXPECT_EQ(ReadFile(dir / "x/" + f), ReadFile(dir / "src/" + f)) << f;
 }
 
 TEST(VexaPackWrite, PatternPrefixesMissingFoldersAndTheArchiveItself) {
@@ -185,7 +188,7 @@ TEST(VexaPackWrite, PatternPrefixesMissingFoldersAndTheArchiveItself) {
         z.Zip();
         return z.Count();
     };
-    EXPECT_EQ(run({"|" + dir / "*.*"}, true), 1);   // never descends
+    EXPECT_EQ(run({"|" + dir / "*.*"}, true), 1);     // never descends
     EXPECT_EQ(run({">" + dir / "*.txt"}, false), 2);  // always descends
     EXPECT_EQ(run({dir / "*.*"}, false), 1);
     EXPECT_EQ(run({dir / "nothere/*.txt", dir / "a.txt"}, false), 1);
@@ -204,8 +207,7 @@ TEST(VexaPackWrite, LevelsMethodsAndFlags) {
         {6, "", 8, 2, 0},       // the two-byte empty deflate stream
         {0, "", 0, 0, 4},       // stored, and level 0 marks "fast"
         {9, "*.txt", 0, 0, 2},  // stored by pattern, flagged by the level
-        {1, "*.TXT", 0, 0, 4},
-        {9, "", 8, 2, 2},
+        {1, "*.TXT", 0, 0, 4}, {9, "", 8, 2, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "level " << c.level << " pattern " << c.noCompress);
@@ -238,9 +240,9 @@ TEST(VexaPackWrite, ExcludeAndNoCompressPatternsWithAndWithoutASeparator) {
         {true, "*.tmp", "deep/er/X.TMP", true},  // both sides lower-cased, any folder
         {true, "*.TMP", "y.tmp", true},
         {true, "*.tmp", "x.txt", false},
-        {true, "*/logs/*", "logs/a.txt", true},   // a separator: the whole name
+        {true, "*/logs/*", "logs/a.txt", true},  // a separator: the whole name
         {true, "*/logs/*", "a.logs", false},
-        {true, "logs*", "logs/a.txt", false},     // no separator: the file name alone
+        {true, "logs*", "logs/a.txt", false},  // no separator: the file name alone
         {false, "*.bin", "r.bin", true},
         {false, "*/raw/*", "raw/r.dat", true},
         {false, "*/raw/*", "r.dat", false},
@@ -256,7 +258,8 @@ TEST(VexaPackWrite, ExcludeAndNoCompressPatternsWithAndWithoutASeparator) {
         z.SetRelativePaths(true);
         (c.exclude ? z.ExcludeList() : z.NoCompressList()) = {c.pattern};
         std::vector<std::string> excluded;
-        z.OnSkippingFile = [&](TVexaUnpack*, TSkipReason r, const std::string& n, int index, bool&) {
+        z.OnSkippingFile = [&](TVexaUnpack*, TSkipReason r, const std::string& n, int index,
+                               bool&) {
             EXPECT_EQ(r, srExcludeList);
             EXPECT_EQ(index, -1);
             excluded.push_back(n);
@@ -284,8 +287,8 @@ TEST(VexaPackWrite, OnStartZipSkipsAndAFileListedTwiceGivesOneEntry) {
     WriteFile(dir / ".h.txt", "h");
     TVexaPack z;
     z.SetZipName(dir / "out.zip");
-    z.FilesList() = {dir / "a.txt", dir / "b.txt", dir / "a.txt", dir / "c.txt", dir / ".h.txt",
-                     dir / "gone.txt"};
+    z.FilesList() = {dir / "a.txt", dir / "b.txt",  dir / "a.txt",
+                     dir / "c.txt", dir / ".h.txt", dir / "gone.txt"};
     std::vector<std::string> events;
     z.OnStartZip = [&](TVexaPack*, const std::string& n, TZipHeaderInfo& h, bool& skip) {
         skip = ExtractFileName(n) == "b.txt";
@@ -294,7 +297,9 @@ TEST(VexaPackWrite, OnStartZipSkipsAndAFileListedTwiceGivesOneEntry) {
     z.OnSkippingFile = [&](TVexaUnpack*, TSkipReason r, const std::string& n, int, bool&) {
         events.push_back(std::to_string(r) + " " + ExtractFileName(n));
     };
-    z.OnNoSuchFile = [&](TVexaPack*, const std::string& n) { events.push_back("none " + ExtractFileName(n)); };
+    z.OnNoSuchFile = [&](TVexaPack*, const std::string& n) {
+        events.push_back("none " + ExtractFileName(n));
+    };
     EXPECT_EQ(z.Zip(), 2);
     EXPECT_EQ(EntryNames(dir / "out.zip"), (std::vector<std::string>{"a.txt", "renamed.txt"}));
     // Hidden and missing files are gone before packing; the rest are skipped while packing.
@@ -318,14 +323,17 @@ struct UpdateCase {
 
 const UpdateCase kUpdateCases[] = {
     {"update, same time: kept", zaUpdate, kT0, false, 1, "a.txt b.txt c.txt", "old a", "K0 K1"},
-    {"update, newer: replaced in place", zaUpdate, kT0 + 3600, false, 2, "a.txt b.txt c.txt", "new a", "R0 K1"},
+    {"update, newer: replaced in place", zaUpdate, kT0 + 3600, false, 2, "a.txt b.txt c.txt",
+     "new a", "R0 K1"},
     {"update, older: kept", zaUpdate, kT0 - 3600, false, 1, "a.txt b.txt c.txt", "old a", "K0 K1"},
     {"replace, same time", zaReplace, kT0, false, 3, "a.txt b.txt c.txt", "new a", "R0 R1"},
     {"freshen, nothing loaded", zaFreshen, kT0 + 3600, false, 0, "a.txt b.txt", "old a", "K0 K1"},
     {"freshen, loaded", zaFreshen, kT0 + 3600, true, 1, "a.txt b.txt", "new a", "R0 K1"},
 };
 
-void PrintTo(const UpdateCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const UpdateCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class VexaPackUpdate : public testing::TestWithParam<UpdateCase> {};
 
@@ -352,7 +360,8 @@ TEST_P(VexaPackUpdate, ListedFilesMeetTheOldEntries) {
     z.SetZipAction(c.action);
     std::string updates;
     z.OnUpdate = [&](TVexaPack*, TUpdateAction a, int index) {
-        updates += (updates.empty() ? "" : " ") + std::string(a == uaKeeping ? "K" : "R") + std::to_string(index);
+        updates += (updates.empty() ? "" : " ") + std::string(a == uaKeeping ? "K" : "R") +
+                   std::to_string(index);
     };
     z.FilesList() = {dir / "a.txt", dir / "b.txt", dir / "c.txt"};
     EXPECT_EQ(z.Zip(), c.zipped);
@@ -434,7 +443,8 @@ TEST(VexaPackUpdate, KeptEncryptedEntriesStillOpenWithTheirPassword) {
     z.SetZipName(dir / "out.zip");
     z.FilesList() = {dir / "src/plain.txt"};
     ASSERT_EQ(z.Zip(), 1);
-    EXPECT_EQ(test::RunCommand("unzip -tqq -P pw " + test::ShellQuote(dir / "out.zip")).exitCode, 0);
+    EXPECT_EQ(test::RunCommand("unzip -tqq -P pw " + test::ShellQuote(dir / "out.zip")).exitCode,
+              0);
     EXPECT_EQ(test::RunCommand("7zz t -ppw " + test::ShellQuote(dir / "out.zip")).exitCode, 0);
 }
 
@@ -460,8 +470,10 @@ TEST(VexaPackRefusal, PasswordsMultiPartsAndAStoppedRunWriteNothing) {
         const char* message;
     };
     const Case cases[] = {
-        {"password", [](TVexaPack& z) { z.SetPassword("pw"); }, "Encrypted entries cannot be written"},
-        {"split", [](TVexaPack& z) { z.SetMultiMode(mmBlocks); }, "Multi-part archives cannot be written"},
+        {"password", [](TVexaPack& z) { z.SetPassword("pw"); },
+         "Encrypted entries cannot be written"},
+        {"split", [](TVexaPack& z) { z.SetMultiMode(mmBlocks); },
+         "Multi-part archives cannot be written"},
         {"stopped",
          [](TVexaPack& z) {
              z.OnStartZipInfo = [](TVexaPack*, int, int64_t, TEndCentral*& rec, bool& stop) {
@@ -532,11 +544,11 @@ TEST(VexaPackRefusal, ASourceThatShrinksIsReportedAndStoredWithWhatWasRead) {
 // ---- streams and memory
 
 class CountedStream : public TMemoryStream {
-public:
+  public:
     explicit CountedStream(int& alive) : FAlive(alive) { ++FAlive; }
     ~CountedStream() override { --FAlive; }
 
-private:
+  private:
     int& FAlive;
 };
 
@@ -576,7 +588,8 @@ TEST(VexaPackSources, StreamsAndBuffersBecomeEntries) {
     EXPECT_EQ(asked, 0);
 
     const std::string archive = dir / "out.zip";
-    EXPECT_EQ(EntryNames(archive), (std::vector<std::string>{"buf.txt", "s1.txt", "s2.txt", "s3.txt"}));
+    EXPECT_EQ(EntryNames(archive),
+              (std::vector<std::string>{"buf.txt", "s1.txt", "s2.txt", "s3.txt"}));
     EXPECT_EQ(PythonRead(archive, "buf.txt"), "first stream");
     EXPECT_EQ(PythonRead(archive, "s1.txt"), "owned stream");
     EXPECT_EQ(PythonRead(archive, "s3.txt"), "stream 2");
@@ -608,8 +621,10 @@ TEST(VexaPackSources, AnArchiveHeldInAStreamIsWrittenAndUpdatedInIt) {
 
 TEST(VexaPackNames, NamesGoAsCp437WhenTheySurviveItElseAsUtf8) {
     TempDir dir;
-    const std::string cp437Name = "gr\xC3\xBC\xC3\x9F" "e.txt";  // grüße: in CP437 and Windows-1252
-    const std::string utf8Name = "\xE6\x97\xA5\xE6\x9C\xAC.txt";   // 日本: in neither
+    const std::string cp437Name =
+        "gr\xC3\xBC\xC3\x9F"
+        "e.txt";  // grüße: in CP437 and Windows-1252
+    const std::string utf8Name = "\xE6\x97\xA5\xE6\x9C\xAC.txt";  // 日本: in neither
     WriteFile(dir / "src" + "/" + cp437Name, "1");
     WriteFile(dir / "src" + "/" + utf8Name, "2");
     TVexaPack z;
@@ -629,12 +644,16 @@ TEST(VexaPackNames, NamesGoAsCp437WhenTheySurviveItElseAsUtf8) {
     const std::string q = test::ShellQuote(archive);
     if (test::HaveTool("unzip")) {
         const std::string out = test::RunCommand("unzip -Z1 " + q).out;
-        EXPECT_NE(out.find("gr\xFC\xDF" "e.txt"), std::string::npos);
+        EXPECT_NE(out.find("gr\xFC\xDF"
+                           "e.txt"),
+                  std::string::npos);
         EXPECT_NE(out.find(utf8Name), std::string::npos);
     }
     if (test::HaveTool("7zz")) {
         const std::string out = test::RunCommand("LC_ALL=C.UTF-8 7zz l -slt " + q).out;
-        EXPECT_NE(out.find("Path = gr\x81\xE1" "e.txt"), std::string::npos);
+        EXPECT_NE(out.find("Path = gr\x81\xE1"
+                           "e.txt"),
+                  std::string::npos);
         EXPECT_NE(out.find("Path = " + utf8Name), std::string::npos);
     }
 }
@@ -703,7 +722,8 @@ TEST(VexaPackFaults, AFullDiskLeavesTheOldArchiveAndNoTemporaryFile) {
     ::close(pipeFds[1]);
     std::string result;
     char buf[256];
-    for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) result.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;)
+        result.append(buf, static_cast<size_t>(n));
     ::close(pipeFds[0]);
     int status = 0;
     ::waitpid(child, &status, 0);

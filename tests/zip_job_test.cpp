@@ -26,7 +26,9 @@ using test::TarnelExe;
 using test::TempDir;
 using test::WriteFile;
 
-const std::string kUmlautName = "gr\xC3\xBC\xC3\x9F" "e.txt";
+const std::string kUmlautName =
+    "gr\xC3\xBC\xC3\x9F"
+    "e.txt";
 
 std::string Tarnel(const std::string& args) {
     const auto r = RunCommand(ShellQuote(TarnelExe()) + " " + args);
@@ -46,9 +48,9 @@ std::vector<std::string> EntryNames(const std::string& archive) {
 }
 
 bool IsPercentLine(const std::string& line) {
-    return !line.empty() && line.size() <= 3 &&
-           std::all_of(line.begin(), line.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) &&
-           std::stoi(line) <= 100;
+    return !line.empty() && line.size() <= 3 && std::all_of(line.begin(), line.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c));
+    }) && std::stoi(line) <= 100;
 }
 
 // The job's own walk decides by the dot in a name; the writer drops hidden files.
@@ -83,21 +85,28 @@ TEST(ZipJob, PacksTheTreeRelativeToItsFolderPrintingOnlyPercentages) {
     ExpectPeersAccept(dir / "out.zip");
 
     // 7-Zip unpacks the same bytes.
-    ASSERT_EQ(RunCommand("7zz x -bd -y -o" + ShellQuote(dir / "x7") + " " + ShellQuote(dir / "out.zip")).exitCode, 0);
+    ASSERT_EQ(
+        RunCommand("7zz x -bd -y -o" + ShellQuote(dir / "x7") + " " + ShellQuote(dir / "out.zip"))
+            .exitCode,
+        0);
     for (const std::string& name : kJobNames) {
         SCOPED_TRACE(name);
         // 7zz keeps a DOS name's CP437 bytes as they are stored.
-        const std::string stored = name == kUmlautName ? std::string("gr\x81\xE1" "e.txt") : name;
+        const std::string stored = name == kUmlautName ? std::string(
+                                                             "gr\x81\xE1"
+                                                             "e.txt")
+                                                       : name;
         EXPECT_EQ(ReadFile(dir / "x7/" + stored), ReadFile(dir / "in/" + name));
     }
 
     // And tarnel unpacks what it packed, names and bytes.
-    const auto unzipLines = SplitLines(Tarnel("-Action UNZIP -i " + ShellQuote(dir / "out.zip") + " -o " +
-                                              ShellQuote(dir / "xt")));
+    const auto unzipLines = SplitLines(Tarnel("-Action UNZIP -i " + ShellQuote(dir / "out.zip") +
+                                              " -o " + ShellQuote(dir / "xt")));
     ASSERT_FALSE(unzipLines.empty());
     EXPECT_EQ(unzipLines.back(), "Finish:OK");
     EXPECT_EQ(ListFiles(dir / "xt"), kJobNames);
-    for (const std::string& name : kJobNames) EXPECT_EQ(ReadFile(dir / "xt/" + name), ReadFile(dir / "in/" + name)) << name;
+    for (const std::string& name : kJobNames)
+        EXPECT_EQ(ReadFile(dir / "xt/" + name), ReadFile(dir / "in/" + name)) << name;
 
     // The folder with a trailing separator gives the same names.
     Zip(dir / "in/", dir / "again.zip");
@@ -132,7 +141,9 @@ TEST(ZipJob, AnExistingArchiveIsUpdatedNotReplaced) {
     TempDir dir;
     MakeJobTree(dir / "in");
     WriteFile(dir / "other/keep.txt", "kept from before");
-    ASSERT_EQ(RunCommand("cd " + ShellQuote(dir / "other") + " && zip -q ../out.zip keep.txt").exitCode, 0);
+    ASSERT_EQ(
+        RunCommand("cd " + ShellQuote(dir / "other") + " && zip -q ../out.zip keep.txt").exitCode,
+        0);
     const auto lines = SplitLines(Zip(dir / "in", dir / "out.zip"));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "100");

@@ -120,12 +120,13 @@ TEST(Zip64PackBig, SeventyThousandEntriesGetTheZip64EndRecords) {
     test::TempDir dir;
     constexpr int kFiles = 70000;
     for (int i = 0; i < kFiles; ++i)
-        test::WriteFile(dir / "tree/d" + std::to_string(i / 1000) + "/f" + std::to_string(i) + ".txt",
-                        "file " + std::to_string(i));
+        test::WriteFile(
+            dir / "tree/d" + std::to_string(i / 1000) + "/f" + std::to_string(i) + ".txt",
+            "file " + std::to_string(i));
     const std::string archive = dir / "out.zip";
     const auto zip = [&] {
-        return RunCommand(ShellQuote(test::TarnelExe()) + " -Action ZIP -i " + ShellQuote(dir / "tree") +
-                          " -o " + ShellQuote(archive) + " | tail -1")
+        return RunCommand(ShellQuote(test::TarnelExe()) + " -Action ZIP -i " +
+                          ShellQuote(dir / "tree") + " -o " + ShellQuote(archive) + " | tail -1")
             .out;
     };
     ASSERT_EQ(zip(), "100\n");
@@ -136,7 +137,9 @@ TEST(Zip64PackBig, SeventyThousandEntriesGetTheZip64EndRecords) {
     const std::string a = ShellQuote(archive);
     EXPECT_EQ(RunCommand("python3 -c 'import sys,zipfile\n"
                          "z=zipfile.ZipFile(sys.argv[1])\n"
-                         "print(len(z.infolist()), z.read(\"d69/f69999.txt\").decode(), z.read(\"d0/extra.txt\").decode())' " + a)
+                         "print(len(z.infolist()), z.read(\"d69/f69999.txt\").decode(), "
+                         "z.read(\"d0/extra.txt\").decode())' " +
+                         a)
                   .out,
               "70001 file 69999 one more\n");
     EXPECT_EQ(RunCommand("unzip -tqq " + a).exitCode, 0);

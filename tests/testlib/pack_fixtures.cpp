@@ -1,7 +1,7 @@
 #include "testlib/pack_fixtures.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -27,7 +27,8 @@ void ExpectPeersAccept(const std::string& archive) {
     if (HaveTool("python3")) {
         EXPECT_EQ(RunCommand("python3 -c 'import sys,zipfile\n"
                              "z=zipfile.ZipFile(sys.argv[1])\n"
-                             "sys.exit(0 if z.testzip() is None else 1)' " + a)
+                             "sys.exit(0 if z.testzip() is None else 1)' " +
+                             a)
                       .exitCode,
                   0)
             << "zipfile.testzip " << archive;
