@@ -11,7 +11,9 @@ namespace vexa {
 
 namespace {
 
-size_t CharCount(std::string_view utf8) { return Utf8ToU32(utf8).size(); }
+size_t CharCount(std::string_view utf8) {
+    return Utf8ToU32(utf8).size();
+}
 
 uint16_t ProvisionalLength(size_t chars) {
     // Saturates: only whether it is 0 matters before a save, and a long name must never
@@ -64,6 +66,10 @@ void TZipHeaderInfo::SetFullName(const std::string& fullName) {
 
 std::string TZipHeaderInfo::DecodeName(std::string_view raw, uint16_t flags,
                                        uint16_t versionMadeBy) const {
+    // Plain ASCII reads the same in every code page.
+    if (std::all_of(raw.begin(), raw.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return std::string(raw);
     if (FOEMConvert == oemFlexible && (flags & FLAG_UTF8) == 0 &&
         (versionMadeBy & HOST_UTF8_PATTERN) != HOST_UTF8_PATTERN) {
         // Bytes that do not survive OEM -> ANSI -> OEM are taken for UTF-8 written without
@@ -110,10 +116,12 @@ void TZipHeaderInfo::ParseUnicodePathBlock(uint16_t declaredSize, std::span<cons
     // The block names the entry only while it belongs to the name beside it: a tool that
     // renamed the entry without knowing the block left it stale, and so would a rename here
     // (the block is carried over when the directory is rewritten).
-    const auto rawBytes = std::span(reinterpret_cast<const uint8_t*>(rawName.data()), rawName.size());
+    const auto rawBytes =
+        std::span(reinterpret_cast<const uint8_t*>(rawName.data()), rawName.size());
     if (upath.NameCRC32 != ~CrcUpdate(CrcSeed, rawBytes)) return;
     const auto name = data.subspan(UPATH_Extra_Field::FIXED_DATA_SIZE);
-    SetFullName(ValidUtf8(std::string_view(reinterpret_cast<const char*>(name.data()), name.size())));
+    SetFullName(
+        ValidUtf8(std::string_view(reinterpret_cast<const char*>(name.data()), name.size())));
 }
 
 }  // namespace vexa

@@ -70,6 +70,13 @@ protected:
 
     bool InsertItem(int& index, T* item) override {
         if (item == nullptr) sorted_object_list::RaiseNilItem();
+        // Directories arrive mostly in order: appending after the last item skips the search.
+        const int n = this->Count();
+        if (n > 0 && Compare(KeyOf(this->Get(n - 1)), KeyOf(item)) < 0) {
+            index = n;
+            this->InsertAt(index, item);
+            return true;
+        }
         if (Search(KeyOf(item), index)) {
             if (FDuplicates == dupIgnore) return false;
             if (FDuplicates == dupError) sorted_object_list::RaiseDuplicate();
