@@ -8,9 +8,6 @@
 
 namespace vexa {
 
-// The packing job is built on the archive engine and arrives with it.
-void TMyTarnel::ZipToFile(const std::string& /*fromFolder*/, const std::string& /*toFile*/) {}
-
 // Reports its own outcome, "Finish:OK" or "Failed:" and the message, and lets no exception
 // of the engine or the platform through.
 void TMyTarnel::unZipToFolder(const std::string& fromFile, const std::string& toFolder) {

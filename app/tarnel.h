@@ -3,13 +3,20 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace vexa {
 
 class TMyTarnel {
 public:
-    // Packs a folder tree into an archive.
+    // Packs a folder tree into an archive, each file under its path relative to the folder;
+    // an existing archive is updated. With CheckXML, a tree without a player or slide
+    // configuration file gets one message line and no archive.
     void ZipToFile(const std::string& fromFolder, const std::string& toFile);
+    // Appends, depth-first, every name in the tree under folder that holds a dot (taken for
+    // a file); a name without a dot is taken for a folder and walked.
+    void CollectFiles(const std::string& folder, std::vector<std::string>& list,
+                      const std::string& mask);
     // Unpacks an archive into a folder.
     void unZipToFolder(const std::string& fromFile, const std::string& toFolder);
     // Copies one file, printing the running percentage after every block; failures raise
@@ -26,5 +33,8 @@ public:
 private:
     bool FCheckXML = false;
 };
+
+// path with this host's separator at its end; "" stays "".
+std::string AddTrailingBackslash(const std::string& path);
 
 }  // namespace vexa

@@ -424,28 +424,49 @@ struct TSearchRec::State {
 };
 
 namespace {
+bool HasSearchWildcard(const std::string& pattern) {
+    return pattern.find_first_of("*?") != std::string::npos;
+}
+
+// Only '*' and '?' are wildcards of a search: '[' and '\' are ordinary name characters.
+std::string ToFnmatchPattern(const std::string& pattern) {
+    std::string out;
+    for (const char c : pattern) {
+        if (c == '[')
+            out += "[[]";
+        else
+            out += c;
+    }
+    return out;
+}
+
 bool PatternMatches(const std::string& pattern, const char* name) {
     if (pattern == "*" || pattern == "*.*") return true;
-    return ::fnmatch(pattern.c_str(), name, 0) == 0;
+    return ::fnmatch(pattern.c_str(), name, FNM_NOESCAPE) == 0;
+}
+
+// Fills rec from the entry `full` when the filter lets it through.
+bool TakeEntry(TSearchRec& rec, const std::string& full, const char* name, int filter) {
+    struct stat s {};
+    if (::stat(full.c_str(), &s) != 0 && ::lstat(full.c_str(), &s) != 0) return false;
+    const int attr = AttrOf(full, s);
+    // Entries with special bits show only when the filter asks for them.
+    if ((attr & ~filter & (faHidden | faSysFile | faDirectory | faVolumeID)) != 0) return false;
+    rec.Name = name;
+    rec.Attr = attr;
+    rec.Size = S_ISDIR(s.st_mode) ? 0 : static_cast<int64_t>(s.st_size);
+    rec.Mode = s.st_mode;
+    rec.MTime = s.st_mtim.tv_sec;
+    rec.Time = UnixToDosDateTime(s.st_mtim.tv_sec);
+    return true;
 }
 
 int NextMatch(TSearchRec& rec) {
     auto& st = *rec.FindHandle;
+    if (st.dir == nullptr) return ENOENT;  // a search for one exact name has no second result
     while (dirent* e = ::readdir(st.dir)) {
         if (!PatternMatches(st.pattern, e->d_name)) continue;
-        const std::string full = st.folder + e->d_name;
-        struct stat s {};
-        if (::stat(full.c_str(), &s) != 0 && ::lstat(full.c_str(), &s) != 0) continue;
-        const int attr = AttrOf(full, s);
-        // Entries with special bits show only when the filter asks for them.
-        if ((attr & ~st.attr & (faHidden | faSysFile | faDirectory | faVolumeID)) != 0) continue;
-        rec.Name = e->d_name;
-        rec.Attr = attr;
-        rec.Size = S_ISDIR(s.st_mode) ? 0 : static_cast<int64_t>(s.st_size);
-        rec.Mode = s.st_mode;
-        rec.MTime = s.st_mtim.tv_sec;
-        rec.Time = UnixToDosDateTime(s.st_mtim.tv_sec);
-        return 0;
+        if (TakeEntry(rec, st.folder + e->d_name, e->d_name, st.attr)) return 0;
     }
     return ENOENT;
 }
@@ -459,6 +480,14 @@ int FindFirst(const std::string& path, int attr, TSearchRec& rec) {
     st->pattern = slash == std::string::npos ? path : path.substr(slash + 1);
     st->attr = attr;
     rec.ExcludeAttr = ~attr & (faHidden | faSysFile | faDirectory | faVolumeID);
+    if (!HasSearchWildcard(st->pattern)) {
+        // One exact name: look at it directly instead of reading the whole folder, which
+        // would make checking every file of a large folder quadratic.
+        if (st->pattern.empty() || !TakeEntry(rec, path, st->pattern.c_str(), attr)) return ENOENT;
+        rec.FindHandle = std::move(st);
+        return 0;
+    }
+    st->pattern = ToFnmatchPattern(st->pattern);
     st->dir = ::opendir(st->folder.empty() ? "." : st->folder.c_str());
     if (!st->dir) return errno ? errno : ENOENT;
     rec.FindHandle = std::move(st);

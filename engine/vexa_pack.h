@@ -1,0 +1,328 @@
+// TVexaPack, the archive writer: builds a new archive or updates an existing one from a list
+// of files, a stream or a memory block. It derives from the reader TVexaUnpack and shares its
+// state, settings, events and exceptions.
+//
+// An archive is never modified in place: an update is written to a temporary file (a memory
+// stream for an archive held in a stream) that replaces the old archive only once it is
+// complete. A run that fails leaves the old archive as it was and removes what it wrote.
+//
+// Encrypted entries and multi-part archives cannot be written yet: a run with a password or
+// with a MultiMode other than mmNone raises EVexaPackException before it writes anything.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/vexa_unpack.h"
+
+namespace vexa {
+
+class TVexaPack;
+class TRawDeflater;
+
+// How listed files meet the entries of an existing archive.
+enum TZipAction {
+    zaUpdate,   // replace an entry when the file is newer, add files without an entry
+    zaReplace,  // replace every matching entry, add the rest
+    zaFreshen   // only replace entries whose file is newer; add nothing new
+};
+enum TUpdateAction { uaReplacing, uaKeeping };
+
+// Settings of multi-part writing; owned by the writer, never shared.
+class TMultiZipInfo {
+  public:
+    void Assign(const TMultiZipInfo& Source) { *this = Source; }
+
+    int64_t BlockSize() const { return FBlockSize; }  // every split part after the first
+    void SetBlockSize(int64_t Value) { FBlockSize = Value; }
+    int64_t FirstBlockSize() const { return FFirstBlockSize; }  // 0: BlockSize applies
+    void SetFirstBlockSize(int64_t Value) { FFirstBlockSize = Value; }
+    int64_t SaveOnFirstDisk() const { return FSaveOnFirstDisk; }  // bytes left free on part 1
+    void SetSaveOnFirstDisk(int64_t Value) { FSaveOnFirstDisk = Value; }
+    bool SaveZipInfoOnFirstDisk() const { return FSaveZipInfo; }
+    void SetSaveZipInfoOnFirstDisk(bool Value) { FSaveZipInfo = Value; }
+    TMultiMode MultiMode() const { return FMultiMode; }
+    void SetMultiMode(TMultiMode Value) { FMultiMode = Value; }
+    bool CheckDiskLabels() const { return FCheckDiskLabels; }
+    void SetCheckDiskLabels(bool Value) { FCheckDiskLabels = Value; }
+    bool WriteDiskLabels() const { return FWriteDiskLabels; }
+    void SetWriteDiskLabels(bool Value) { FWriteDiskLabels = Value; }
+
+  private:
+    int64_t FBlockSize = 1457600;
+    int64_t FFirstBlockSize = 0;
+    int64_t FSaveOnFirstDisk = 0;
+    bool FSaveZipInfo = false;
+    TMultiMode FMultiMode = mmNone;
+    bool FCheckDiskLabels = true;
+    bool FWriteDiskLabels = true;
+};
+
+// ---- the writer's events: the component first, answers through references
+// EndCentralRecord refers to the end record of the new archive, which does not exist yet
+// (null); StopNow true cancels the run.
+using TStartZipInfo = std::function<void(TVexaPack* Sender, int NumFiles, int64_t TotalBytes,
+                                         TEndCentral*& EndCentralRecord, bool& StopNow)>;
+// Before any byte of a new entry is written; the handler may edit the header or skip it.
+using TStartZipEvent = std::function<void(TVexaPack* Sender, const std::string& FName,
+                                          TZipHeaderInfo& ZipHeader, bool& Skip)>;
+using TEndZipFileEvent =
+    std::function<void(TVexaPack* Sender, const std::string& FName, int64_t UncompressedSize,
+                       int64_t CompressedSize, int64_t CurrentZipSize)>;
+using TZipComplete = std::function<void(TVexaPack* Sender, int FileCount)>;
+using TDisposeEvent = std::function<void(TVexaPack* Sender, const std::string& FName, bool& Skip)>;
+using TDeleteEvent = std::function<void(TVexaPack* Sender, const std::string& FName, bool& Skip)>;
+using TNoSuchFileEvent = std::function<void(TVexaPack* Sender, const std::string& FName)>;
+using TUpdateEvent = std::function<void(TVexaPack* Sender, TUpdateAction UDAction, int FileIndex)>;
+using TPrepareNextDisk = std::function<void(TVexaPack* Sender, int DiskNum)>;
+using TOnRecursingFile = std::function<void(TVexaPack* Sender, const std::string& FName)>;
+using TEncryptEvent = std::function<void(TVexaPack* Sender, uint8_t* buffer, int length,
+                                         const RawByteString& Password)>;
+using TOnStartSpanCopy =
+    std::function<void(TVexaPack* Sender, const std::string& FName, int64_t FileSize)>;
+// ZipFromStream asks for the next stream after each one is packed; stream starts null and
+// null ends the run. In a run that owns its streams, a stream handed over here is owned (and
+// deleted after packing) by the writer too.
+using TOnGetNextStreamEvent =
+    std::function<void(TVexaPack* Sender, TStream*& stream, std::string& NextFileName)>;
+
+class TVexaPack : public TVexaUnpack {
+  public:
+    TVexaPack();
+    ~TVexaPack() override;
+
+    // From another writer: the reader's settings, then the writer's (not the Include...
+    // flags, FileOpenMode, EncryptStrength and five of the events).
+    void Assign(const TVexaUnpack& Source) override;
+    // Makes the reader's copies of CheckDiskLabels and MultiMode agree with MultiZipInfo.
+    void Loaded() override;
+
+    // ---- properties with side effects
+    void SetZipName(const std::string& Value) override;
+    bool CheckDiskLabels() const override { return FMultiZipInfo.CheckDiskLabels(); }
+    void SetCheckDiskLabels(bool Value) override;
+    TMultiMode MultiMode() const override { return FMultiZipInfo.MultiMode(); }
+    void SetMultiMode(TMultiMode Value) override;
+    // Changing StorePaths to false clears StoreVolumes and RelativePaths; RelativePaths set
+    // true sets StorePaths and Recurse; StoreVolumes set true sets StorePaths.
+    bool StorePaths() const { return FStorePaths; }
+    void SetStorePaths(bool Value);
+    bool RelativePaths() const { return FRelativePaths; }
+    void SetRelativePaths(bool Value);
+    bool StoreVolumes() const { return FStoreVolumes; }
+    void SetStoreVolumes(bool Value);
+
+    // ---- plain properties
+    int PackLevel() const { return FPackLevel; }  // 0 stores every entry
+    void SetPackLevel(int Value);                 // kept within 0..9
+    bool Recurse() const { return FRecurse; }
+    void SetRecurse(bool Value) { FRecurse = Value; }
+    bool Dispose() const { return FDispose; }  // delete the sources after a successful run
+    void SetDispose(bool Value) { FDispose = Value; }
+    TZipAction ZipAction() const { return FZipAction; }
+    void SetZipAction(TZipAction Value) { FZipAction = Value; }
+    const TMultiZipInfo& MultiZipInfo() const { return FMultiZipInfo; }
+    TMultiZipInfo& MultiZipInfo() { return FMultiZipInfo; }
+    void SetMultiZipInfo(const TMultiZipInfo& Value) { FMultiZipInfo.Assign(Value); }
+    bool Store83Names() const { return FStore83Names; }
+    void SetStore83Names(bool Value) { FStore83Names = Value; }
+    // Folder for temporary files; empty or missing means the system's temporary folder.
+    const std::string& TempPath() const { return FTempPath; }
+    void SetTempPath(const std::string& Value) { FTempPath = Value; }
+    bool SkipIfArchiveBitNotSet() const { return FSkipIfArchiveBitNotSet; }
+    void SetSkipIfArchiveBitNotSet(bool Value) { FSkipIfArchiveBitNotSet = Value; }
+    bool ResetArchiveBitOnZip() const { return FResetArchiveBitOnZip; }
+    void SetResetArchiveBitOnZip(bool Value) { FResetArchiveBitOnZip = Value; }
+    // Patterns of files never added; a pattern holding '/' is tested against the whole name,
+    // any other against the file name alone. Case is ignored.
+    std::vector<std::string>& ExcludeList() { return FExcludeList; }
+    void SetExcludeList(const std::vector<std::string>& Value) { FExcludeList = Value; }
+    // Patterns (same rules) of files stored without compression.
+    std::vector<std::string>& NoCompressList() { return FNoCompressList; }
+    void SetNoCompressList(const std::vector<std::string>& Value) { FNoCompressList = Value; }
+    // Keep the bytes in front of the first entry (a self-extracting stub) when rewriting.
+    bool PreserveStubs() const { return FPreserveStubs; }
+    void SetPreserveStubs(bool Value) { FPreserveStubs = Value; }
+    // Add an entry for every folder a recursive wildcard search meets.
+    bool AddDirEntriesOnRecurse() const { return FAddDirEntries; }
+    void SetAddDirEntriesOnRecurse(bool Value) { FAddDirEntries = Value; }
+    uint16_t FileOpenMode() const { return FFileOpenMode; }  // open mode of source files
+    void SetFileOpenMode(uint16_t Value) { FFileOpenMode = Value; }
+    TEncryptStrength EncryptStrength() const { return FEncryptStrength; }
+    void SetEncryptStrength(TEncryptStrength Value) { FEncryptStrength = Value; }
+    // The attribute mask for finding source files (hidden and system files are left out by
+    // default).
+    bool IncludeReadOnlyFiles() const { return (FSearchAttribute & faReadOnly) != 0; }
+    void SetIncludeReadOnlyFiles(bool Value) { SetSearchBit(faReadOnly, Value); }
+    bool IncludeHiddenFiles() const { return (FSearchAttribute & faHidden) != 0; }
+    void SetIncludeHiddenFiles(bool Value) { SetSearchBit(faHidden, Value); }
+    bool IncludeSysFiles() const { return (FSearchAttribute & faSysFile) != 0; }
+    void SetIncludeSysFiles(bool Value) { SetSearchBit(faSysFile, Value); }
+    bool IncludeArchiveFiles() const { return (FSearchAttribute & faArchive) != 0; }
+    void SetIncludeArchiveFiles(bool Value) { SetSearchBit(faArchive, Value); }
+    bool IsModified() const { return ecrec && ecrec->Modified(); }
+
+    // ---- operations; each returns the number of entries added or replaced
+    int Zip();
+    // The whole stream (from its start) becomes the entry FName; the stream stays the
+    // caller's. The second form hands the stream over: it is deleted after packing.
+    int ZipFromStream(TStream* theStream, const std::string& FName);
+    int ZipFromStream(std::unique_ptr<TStream> theStream, const std::string& FName);
+    // Amount bytes from Buffer become the entry FName.
+    int ZipFromBuffer(const uint8_t* Buffer, int32_t Amount, const std::string& FName);
+    // Turns FilesList into the concrete files and folders a Zip run would add.
+    void ExpandFilesList(int& NumFiles, int64_t& TotalBytes);
+
+    // Encrypts a buffer in place with the running entry's key stream.
+    void encrypt_buff(uint8_t* buff, int32_t length);
+
+    // ---- events
+    TStartZipInfo OnStartZipInfo;
+    TStartZipEvent OnStartZip;
+    TEndZipFileEvent OnEndZip;
+    TZipComplete OnZipComplete;
+    TDisposeEvent OnDisposeFile;
+    TDeleteEvent OnDeleteEntry;
+    TNoSuchFileEvent OnNoSuchFile;
+    TUpdateEvent OnUpdate;
+    TPrepareNextDisk OnPrepareNextDisk;
+    TOnRecursingFile OnRecursingFile;
+    TEncryptEvent OnEncrypt;
+    TOnStartSpanCopy OnStartSpanCopy;
+    TOnGetNextStreamEvent OnGetNextStream;
+
+  protected:
+    class TBuildRun;
+
+    // ---- file list expansion (vexa_pack_files.cpp)
+    void GatherFiles();
+    bool InExcludeList(const std::string& Name) const;
+    bool InNoCompressList(const std::string& Name) const;
+    // The folder that would be stored for Name, derived as the entry's own folder is.
+    std::string StoredPathOf(const std::string& Name) const;
+    // The stored folder plus file name of Name, for comparing with entries.
+    std::string StoredNameKey(const std::string& Name) const;
+    // True when List (sorted by name) holds an entry of exactly Key's folder and name.
+    static bool HoldsName(const TSortedZip& List, const TZipHeaderInfo& Key);
+    std::string StoredFolderOf(const std::string& FName) const;
+
+    // ---- the pipeline (vexa_pack_build.cpp)
+    int BuildArchive();
+    int ZipFromSource(TStream* Stream, const std::string& FName);
+    void RefuseUnsupportedRun() const;
+    bool ArchiveStreamHoldsEntries();
+    void ChooseOutput();
+    void OpenOutput();
+    void CopyOldEntries();
+    void PrepareNameMatching();
+    int FindListedName(const TZipHeaderInfo& Entry);
+    bool MatchesEntry(const std::string& Name, const TZipHeaderInfo& Entry) const;
+    bool FileIsNewer(const std::string& Name, const TZipHeaderInfo& Entry) const;
+    bool TreatListedEntry(int Index, int i);
+    void DropTakenNames();
+    void CopyKeptEntry(int Index);
+    void CopyRange(TStream& Source, TStream& Target, int64_t Count);
+    void AddNewFile(int Index);
+    void AddNewEntry();  // tmpfile_info into both lists of the new archive
+    void RecordNewEntry(int Index);
+    void AddNewFiles();
+    void AddStreams();
+    void WriteCentralDirectory();
+    void CloseOutput();
+    void AbandonOutput() noexcept;
+    void FinishSuccessfulRun();
+    void DisposeFiles();
+    void ReplaceArchive();
+    std::string TempFolder() const;
+    void NoteWrittenArchive();
+
+    // ---- one entry (vexa_pack_entry.cpp)
+    bool PackOneFile(std::string FName);
+    int64_t ReadIn(uint8_t* buffer, int64_t count);
+    int64_t WriteOut(uint8_t* buffer, int64_t size, int64_t count);  // encrypts in place
+    int64_t StoreData();
+    int64_t DeflateData(int64_t& BytesRead);
+    void PreReadCrc();
+    void ClearArchiveBit(const std::string& FName);
+    bool OpenSourceFile(const std::string& FName);
+    void CloseSource() noexcept;
+    void WriteLocalHeader(uint16_t Reserve);
+    void ReportShortRead(const std::string& FName, int64_t Expected, int64_t Read);
+
+    // ---- hooks of encrypted and multi-part writing (vexa_pack_encrypt.cpp,
+    //      vexa_pack_multipart.cpp); until their ciphers and parts exist they raise
+    [[noreturn]] static void EncryptionUnavailable();
+    [[noreturn]] static void MultiPartUnavailable();
+    void WriteEncryptionHeader();
+    void WriteAesTrailer();
+    int64_t RoomLeft();
+    void NextPart();
+    void CopySpillToParts();
+
+    void SetSearchBit(int Bit, bool Value) {
+        FSearchAttribute = Value ? (FSearchAttribute | Bit) : (FSearchAttribute & ~Bit);
+    }
+    bool SourceRun() const { return StreamZipping || MemZipping; }
+
+    // ---- settings
+    int FPackLevel = 6;
+    bool FRecurse = false;
+    bool FDispose = false;
+    bool FStorePaths = false;
+    bool FRelativePaths = false;
+    bool FStoreVolumes = false;
+    TZipAction FZipAction = zaUpdate;
+    TMultiZipInfo FMultiZipInfo;
+    bool FStore83Names = false;
+    std::string FTempPath;
+    bool FSkipIfArchiveBitNotSet = false;
+    bool FResetArchiveBitOnZip = false;
+    std::vector<std::string> FExcludeList;
+    std::vector<std::string> FNoCompressList;
+    bool FPreserveStubs = false;
+    bool FAddDirEntries = false;
+    uint16_t FFileOpenMode = fmOpenRead | fmShareDenyNone;
+    int FSearchAttribute = 0x1F9;
+    TEncryptStrength FEncryptStrength = esPKStandard;
+
+    // ---- state of a run
+    int64_t AmountWritten = 0;  // bytes written to the current part
+    int64_t AmountToWrite = 0;  // size limit of the current part
+    int64_t FilenameSize = 0;   // average stored name length, for the first-part reserve
+    bool UsingTempFile = false;
+    bool CreatingSFX = false;
+    std::unique_ptr<TStream> SFXStubFile;
+    bool FFreeStream = false;
+    TStream* zfile = nullptr;  // the output: FOutput, or the caller's archive stream
+    std::unique_ptr<TStream> FOutput;
+    TStream* IFile = nullptr;  // the source: FSourceFile, or the stream of a stream run
+    std::unique_ptr<TStream> FSourceFile;
+    std::unique_ptr<TStream> FOwnedZipStream;  // a stream run's stream when it is ours
+    std::unique_ptr<TStream> mfile;            // the spill file of multi-part writing
+    std::unique_ptr<TRawDeflater> FDeflater;   // kept for the entries of a run
+    std::unique_ptr<TSortedZip> tmpfiles;      // the new entries by name; not owning
+    std::unique_ptr<TSortedZip> tmpfiles2;     // the new entries in archive order; owning
+    std::unique_ptr<TEndCentral> tmpecrec;
+    std::unique_ptr<TZipHeaderInfo> tmpfile_info;
+    std::string tmpZipName;
+    std::string mZipName;
+    bool Deleting = false;
+    int64_t FileBytes = 0;
+    std::string SaveNewName;
+    std::array<uint8_t, 16> aes_authentication{};
+    int FZippedCount = 0;
+    bool FOutputCreated = false;  // tmpZipName was created by this run
+    std::vector<std::string> FDisposeList;
+    // Names of FilesList already dealt with by the walk over the old entries.
+    std::vector<bool> FNameTaken;
+    // Stored-name keys of FilesList and, per key, the list positions still to match.
+    std::vector<std::string> FNameKeys;
+    std::unordered_map<std::string, std::vector<int>> FNamesByKey;
+};
+
+}  // namespace vexa
