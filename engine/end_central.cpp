@@ -12,8 +12,8 @@ namespace vexa {
 
 namespace {
 
-constexpr uint16_t MAX_FIELD_16 = ZIP64_MARKER_16 - 1;  // largest value kept in a 16-bit field
-constexpr uint32_t MAX_FIELD_32 = ZIP64_MARKER_32 - 1;
+constexpr uint16_t MAX_FIELD_16 = ZIP64_MARKER16 - 1;  // largest value kept in a 16-bit field
+constexpr uint32_t MAX_FIELD_32 = ZIP64_MARKER32 - 1;
 
 // Puts the stream back where it was on every exit except a dismissed one.
 class PositionRestorer {
@@ -119,7 +119,7 @@ uint32_t TEndCentral::this_disk() const {
 void TEndCentral::set_this_disk(uint32_t v) {
     if (v > MAX_FIELD_16) {
         Zip64Record().this_disk = v;
-        Fecrec.this_disk = ZIP64_MARKER_16;
+        Fecrec.this_disk = ZIP64_MARKER16;
     } else {
         Fecrec.this_disk = static_cast<uint16_t>(v);
     }
@@ -132,7 +132,7 @@ uint32_t TEndCentral::start_central_disk() const {
 void TEndCentral::set_start_central_disk(uint32_t v) {
     if (v > MAX_FIELD_16) {
         Zip64Record().start_central_disk = v;
-        Fecrec.start_central_disk = ZIP64_MARKER_16;
+        Fecrec.start_central_disk = ZIP64_MARKER16;
     } else {
         Fecrec.start_central_disk = static_cast<uint16_t>(v);
     }
@@ -145,7 +145,7 @@ uint32_t TEndCentral::num_entries_this_disk() const {
 void TEndCentral::set_num_entries_this_disk(uint32_t v) {
     if (v > MAX_FIELD_16) {
         Zip64Record().num_entries_this_disk = v;
-        Fecrec.num_entries_this_disk = ZIP64_MARKER_16;
+        Fecrec.num_entries_this_disk = ZIP64_MARKER16;
     } else {
         Fecrec.num_entries_this_disk = static_cast<uint16_t>(v);
     }
@@ -158,7 +158,7 @@ uint64_t TEndCentral::num_entries() const {
 void TEndCentral::set_num_entries(uint64_t v) {
     if (v > MAX_FIELD_16) {
         Zip64Record().num_entries = v;
-        Fecrec.num_entries = ZIP64_MARKER_16;
+        Fecrec.num_entries = ZIP64_MARKER16;
     } else {
         Fecrec.num_entries = static_cast<uint16_t>(v);
     }
@@ -171,7 +171,7 @@ uint64_t TEndCentral::size_central() const {
 void TEndCentral::set_size_central(uint64_t v) {
     if (v > MAX_FIELD_32) {
         Zip64Record().size_central = v;
-        Fecrec.size_central = ZIP64_MARKER_32;
+        Fecrec.size_central = ZIP64_MARKER32;
     } else {
         Fecrec.size_central = static_cast<uint32_t>(v);
     }
@@ -184,7 +184,7 @@ uint64_t TEndCentral::offset_central() const {
 void TEndCentral::set_offset_central(uint64_t v) {
     if (v > MAX_FIELD_32) {
         Zip64Record().offset_central = v;
-        Fecrec.offset_central = ZIP64_MARKER_32;
+        Fecrec.offset_central = ZIP64_MARKER32;
     } else {
         Fecrec.offset_central = static_cast<uint32_t>(v);
     }
@@ -330,12 +330,12 @@ bool TEndCentral::PrepareZip64Records(int64_t position) {
         else
             wide = field;
     };
-    take(Fecrec.start_central_disk, ZIP64_MARKER_16, rec.start_central_disk);
-    take(Fecrec.this_disk, ZIP64_MARKER_16, rec.this_disk);
-    take(Fecrec.num_entries_this_disk, ZIP64_MARKER_16, rec.num_entries_this_disk);
-    take(Fecrec.num_entries, ZIP64_MARKER_16, rec.num_entries);
-    take(Fecrec.size_central, ZIP64_MARKER_32, rec.size_central);
-    take(Fecrec.offset_central, ZIP64_MARKER_32, rec.offset_central);
+    take(Fecrec.start_central_disk, ZIP64_MARKER16, rec.start_central_disk);
+    take(Fecrec.this_disk, ZIP64_MARKER16, rec.this_disk);
+    take(Fecrec.num_entries_this_disk, ZIP64_MARKER16, rec.num_entries_this_disk);
+    take(Fecrec.num_entries, ZIP64_MARKER16, rec.num_entries);
+    take(Fecrec.size_central, ZIP64_MARKER32, rec.size_central);
+    take(Fecrec.offset_central, ZIP64_MARKER32, rec.offset_central);
 
     if (!needed) ReleaseZip64Records();
     return needed;

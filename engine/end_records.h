@@ -18,10 +18,6 @@ inline constexpr size_t MAX_ZIP_COMMENT_LENGTH = 0xFFFF;
 // The end record plus the longest comment: how far back from the end the record may start.
 inline constexpr size_t END_OF_CENTRAL_SEARCH_SPAN = END_OF_CENTRAL_SIZE + MAX_ZIP_COMMENT_LENGTH;
 
-// Markers in the classic fields that send the reader to the Zip64 end record.
-inline constexpr uint16_t ZIP64_MARKER_16 = 0xFFFF;
-inline constexpr uint32_t ZIP64_MARKER_32 = 0xFFFFFFFF;
-
 // End of central directory record (22 bytes), followed on disk by the archive comment.
 struct end_of_central {
     uint32_t ID = END_OF_CENTRAL_DIR_SIGNATURE;

@@ -14,4 +14,9 @@ inline constexpr uint32_t MULTIPART_MARKER_SIGNATURE = 0x08074b50;           // 
 inline constexpr uint32_t DATA_DESCRIPTOR_SIGNATURE = 0x08074b50;            // same bytes
 inline constexpr uint32_t SINGLE_PART_MARKER_SIGNATURE = 0x30304b50;         // "PK00"
 
+// A 32-bit size or offset, or a 16-bit disk number or count, holding this value has its real
+// value in a Zip64 record.
+inline constexpr uint32_t ZIP64_MARKER32 = 0xFFFFFFFFu;
+inline constexpr uint16_t ZIP64_MARKER16 = 0xFFFFu;
+
 }  // namespace vexa

@@ -106,49 +106,44 @@ uint16_t TZipHeaderInfo::compression_method() const {
     return Fcompression_method;
 }
 
+// A 32-bit field holding the marker takes its value from the Zip64 block.
+uint64_t TZipHeaderInfo::Widened(uint32_t field, uint64_t zip64_Extra_Field::*member) const {
+    if (field == ZIP64_MARKER32 && FZip64_Extended) return (*FZip64_Extended).*member;
+    return field;
+}
+
+// Values that do not fit 32 bits go to the Zip64 block, the field keeps the marker.
+void TZipHeaderInfo::Narrow(uint32_t& field, uint64_t zip64_Extra_Field::*member, uint64_t v) {
+    if (v >= ZIP64_MARKER32) {
+        Zip64Record().*member = v;
+        field = ZIP64_MARKER32;
+    } else {
+        field = static_cast<uint32_t>(v);
+    }
+}
+
 uint64_t TZipHeaderInfo::compressed_size() const {
-    if (Fcompressed_size == ZIP64_MARKER32 && FZip64_Extended)
-        return FZip64_Extended->Compressed_Size;
-    return Fcompressed_size;
+    return Widened(Fcompressed_size, &zip64_Extra_Field::Compressed_Size);
 }
 
 void TZipHeaderInfo::set_compressed_size(uint64_t v) {
-    if (v >= ZIP64_MARKER32) {
-        Zip64Record().Compressed_Size = v;
-        Fcompressed_size = ZIP64_MARKER32;
-    } else {
-        Fcompressed_size = static_cast<uint32_t>(v);
-    }
+    Narrow(Fcompressed_size, &zip64_Extra_Field::Compressed_Size, v);
 }
 
 uint64_t TZipHeaderInfo::uncompressed_size() const {
-    if (Funcompressed_size == ZIP64_MARKER32 && FZip64_Extended)
-        return FZip64_Extended->Uncompressed_Size;
-    return Funcompressed_size;
+    return Widened(Funcompressed_size, &zip64_Extra_Field::Uncompressed_Size);
 }
 
 void TZipHeaderInfo::set_uncompressed_size(uint64_t v) {
-    if (v >= ZIP64_MARKER32) {
-        Zip64Record().Uncompressed_Size = v;
-        Funcompressed_size = ZIP64_MARKER32;
-    } else {
-        Funcompressed_size = static_cast<uint32_t>(v);
-    }
+    Narrow(Funcompressed_size, &zip64_Extra_Field::Uncompressed_Size, v);
 }
 
 uint64_t TZipHeaderInfo::relative_offset() const {
-    if (Frelative_offset == ZIP64_MARKER32 && FZip64_Extended)
-        return FZip64_Extended->Relative_Offset;
-    return Frelative_offset;
+    return Widened(Frelative_offset, &zip64_Extra_Field::Relative_Offset);
 }
 
 void TZipHeaderInfo::set_relative_offset(uint64_t v) {
-    if (v >= ZIP64_MARKER32) {
-        Zip64Record().Relative_Offset = v;
-        Frelative_offset = ZIP64_MARKER32;
-    } else {
-        Frelative_offset = static_cast<uint32_t>(v);
-    }
+    Narrow(Frelative_offset, &zip64_Extra_Field::Relative_Offset, v);
 }
 
 uint32_t TZipHeaderInfo::disk_number_start() const {

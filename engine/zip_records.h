@@ -37,10 +37,6 @@ inline constexpr uint16_t METHOD_STORED = 0;
 inline constexpr uint16_t METHOD_DEFLATED = 8;
 inline constexpr uint16_t METHOD_AES = 99;
 
-// ---- Zip64 markers in 32-bit and 16-bit header fields
-inline constexpr uint32_t ZIP64_MARKER32 = 0xFFFFFFFFu;
-inline constexpr uint16_t ZIP64_MARKER16 = 0xFFFFu;
-
 // ---- extra-field tags
 inline constexpr uint16_t ZIP64_EXTRA_TAG = 0x0001;
 inline constexpr uint16_t NTFS_EXTRA_TAG = 0x000A;
