@@ -247,6 +247,8 @@ class TVexaPack : public TVexaUnpack {
     int64_t WriteOut(uint8_t* buffer, int64_t size, int64_t count);  // encrypts in place
     int64_t StoreData();
     int64_t DeflateData(int64_t& BytesRead);
+    int64_t DeflateWhole(std::vector<uint8_t>& source);
+    int64_t DeflateStreaming(int64_t& BytesRead, const std::vector<uint8_t>& prefix);
     void PreReadCrc();
     void ClearArchiveBit(const std::string& FName);
     bool OpenSourceFile(const std::string& FName);

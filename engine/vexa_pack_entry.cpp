@@ -1,9 +1,12 @@
 // TVexaPack: writing one new entry: its header, its data stored or deflated, and the final
 // local header written over the provisional one.
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "engine/message_box.h"
@@ -158,7 +161,67 @@ int64_t TVexaPack::StoreData() {
     return total;
 }
 
+namespace {
+
+// Sources up to this size are read whole and deflated in one libdeflate call: about twice as
+// fast as zlib at the same level, and no larger. Bigger ones stream through zlib.
+constexpr int64_t kWholeSourceLimit = 64ll << 20;
+
+struct TCompressorFree {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+libdeflate_compressor* CompressorFor(int level) {
+    thread_local std::array<std::unique_ptr<libdeflate_compressor, TCompressorFree>, 10> cache;
+    auto& c = cache.at(static_cast<size_t>(level));
+    if (!c) c.reset(libdeflate_alloc_compressor(level));
+    if (!c) throw EZCompressionError("error");
+    return c.get();
+}
+
+}  // namespace
+
 int64_t TVexaPack::DeflateData(int64_t& BytesRead) {
+    BytesRead = 0;
+    std::vector<uint8_t> whole;
+    const auto expected = static_cast<int64_t>(tmpfile_info->uncompressed_size());
+    if (expected <= kWholeSourceLimit) {
+        whole.resize(static_cast<size_t>(expected) + TRawDeflater::BlockSize);
+        for (;;) {
+            if (whole.size() - static_cast<size_t>(BytesRead) < TRawDeflater::BlockSize) {
+                if (BytesRead >= kWholeSourceLimit) break;  // it grew: zlib takes the rest
+                whole.resize(whole.size() * 2);
+            }
+            const int64_t n = ReadIn(whole.data() + BytesRead, TRawDeflater::BlockSize);
+            if (n <= 0) {
+                whole.resize(static_cast<size_t>(BytesRead));
+                // zlib ends an empty source in two bytes, libdeflate in five.
+                if (BytesRead == 0) break;
+                return DeflateWhole(whole);
+            }
+            BytesRead += n;
+        }
+        whole.resize(static_cast<size_t>(BytesRead));
+    }
+    return DeflateStreaming(BytesRead, whole);
+}
+
+int64_t TVexaPack::DeflateWhole(std::vector<uint8_t>& source) {
+    libdeflate_compressor* c = CompressorFor(FPackLevel);
+    std::vector<uint8_t> out(libdeflate_deflate_compress_bound(c, source.size()));
+    const size_t produced =
+        libdeflate_deflate_compress(c, source.data(), source.size(), out.data(), out.size());
+    if (produced == 0) throw EZCompressionError("error");
+    for (size_t done = 0; done < produced;) {
+        const size_t piece = std::min<size_t>(produced - done, TRawDeflater::BlockSize);
+        WriteOut(out.data() + done, 1, static_cast<int64_t>(piece));
+        done += piece;
+    }
+    return static_cast<int64_t>(produced);
+}
+
+// zlib's streaming deflate; `prefix` holds bytes already read (and counted in BytesRead).
+int64_t TVexaPack::DeflateStreaming(int64_t& BytesRead, const std::vector<uint8_t>& prefix) {
     // One deflate state serves every entry of a run at one level.
     if (!FDeflater || FDeflater->Level() != FPackLevel)
         FDeflater = std::make_unique<TRawDeflater>(FPackLevel);
@@ -170,10 +233,21 @@ int64_t TVexaPack::DeflateData(int64_t& BytesRead) {
     uint8_t* const out = deflater.OutBlock();
     z_stream& zs = deflater.Stream();
 
-    BytesRead = 0;
+    size_t prefixUsed = 0;
+    auto nextInput = [&]() -> int64_t {
+        if (prefixUsed < prefix.size()) {
+            const size_t n = std::min<size_t>(prefix.size() - prefixUsed, kBlock);
+            std::memcpy(in, prefix.data() + prefixUsed, n);
+            prefixUsed += n;
+            return static_cast<int64_t>(n);
+        }
+        const int64_t n = ReadIn(in, kBlock);
+        BytesRead += n;
+        return n;
+    };
+
     int64_t written = 0;
-    int64_t n = ReadIn(in, kBlock);
-    BytesRead += n;
+    int64_t n = nextInput();
     zs.next_in = in;
     zs.avail_in = static_cast<uInt>(n);
     zs.next_out = out;
@@ -181,8 +255,7 @@ int64_t TVexaPack::DeflateData(int64_t& BytesRead) {
     int flush = Z_NO_FLUSH;
     for (;;) {
         if (zs.avail_in == 0 && flush == Z_NO_FLUSH) {
-            n = ReadIn(in, kBlock);
-            BytesRead += n;
+            n = nextInput();
             zs.next_in = in;
             zs.avail_in = static_cast<uInt>(n);
             if (n == 0) flush = Z_FINISH;
