@@ -29,6 +29,12 @@ struct end_of_central {
     uint32_t offset_central = 0;
     uint16_t zip_comment_length = 0;
 
+    template <typename Self, typename Visit>
+    static void EachField(Self& r, Visit&& v) {
+        v(r.ID), v(r.this_disk), v(r.start_central_disk), v(r.num_entries_this_disk);
+        v(r.num_entries), v(r.size_central), v(r.offset_central), v(r.zip_comment_length);
+    }
+
     bool operator==(const end_of_central&) const = default;
 };
 
@@ -45,6 +51,13 @@ struct zip64_end_of_central {
     uint64_t size_central = 0;
     uint64_t offset_central = 0;
 
+    template <typename Self, typename Visit>
+    static void EachField(Self& r, Visit&& v) {
+        v(r.ID), v(r.size), v(r.version_made_by), v(r.version_needed), v(r.this_disk);
+        v(r.start_central_disk), v(r.num_entries_this_disk), v(r.num_entries);
+        v(r.size_central), v(r.offset_central);
+    }
+
     bool operator==(const zip64_end_of_central&) const = default;
 };
 
@@ -54,6 +67,12 @@ struct zip64_end_of_central_locator {
     uint32_t num_disk_start_zip64_end_central = 0;
     uint64_t offset_zip64_end_central = 0;
     uint32_t num_disks = 1;
+
+    template <typename Self, typename Visit>
+    static void EachField(Self& r, Visit&& v) {
+        v(r.ID), v(r.num_disk_start_zip64_end_central), v(r.offset_zip64_end_central);
+        v(r.num_disks);
+    }
 
     bool operator==(const zip64_end_of_central_locator&) const = default;
 };

@@ -2,8 +2,11 @@
 // layout or alignment ever leaks into the file format.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +44,14 @@ public:
     uint16_t U16() { return Take(2) ? GetU16(&FBytes[FPos - 2]) : 0; }
     uint32_t U32() { return Take(4) ? GetU32(&FBytes[FPos - 4]) : 0; }
     uint64_t U64() { return Take(8) ? GetU64(&FBytes[FPos - 8]) : 0; }
+    // One integer field of T's width.
+    template <typename T>
+    T Get() {
+        if constexpr (sizeof(T) == 1) return static_cast<T>(U8());
+        else if constexpr (sizeof(T) == 2) return static_cast<T>(U16());
+        else if constexpr (sizeof(T) == 4) return static_cast<T>(U32());
+        else return static_cast<T>(U64());
+    }
     std::span<const uint8_t> Bytes(size_t n) {
         return Take(n) ? FBytes.subspan(FPos - n, n) : std::span<const uint8_t>();
     }
@@ -70,6 +81,10 @@ public:
     void U16(uint16_t v) { Append(v, 2); }
     void U32(uint32_t v) { Append(v, 4); }
     void U64(uint64_t v) { Append(v, 8); }
+    template <typename T>
+    void Put(T v) {
+        Append(static_cast<uint64_t>(v), static_cast<int>(sizeof(T)));
+    }
     void Bytes(std::span<const uint8_t> b) { FBytes.insert(FBytes.end(), b.begin(), b.end()); }
     void Bytes(std::string_view s) { FBytes.insert(FBytes.end(), s.begin(), s.end()); }
     const std::vector<uint8_t>& data() const { return FBytes; }
@@ -82,5 +97,30 @@ private:
     }
     std::vector<uint8_t> FBytes;
 };
+
+// A fixed record lists its fields once, in disk order, in a static EachField(record, visit);
+// these two walk that list to decode and encode it.
+template <typename Record>
+bool DecodeFields(Record& record, std::span<const uint8_t> bytes) {
+    Reader r(bytes);
+    Record::EachField(record, [&r](auto& field) {
+        field = r.Get<std::remove_reference_t<decltype(field)>>();
+    });
+    return r.ok();
+}
+
+template <typename Record>
+void EncodeFields(const Record& record, Writer& out) {
+    Record::EachField(record, [&out](const auto& field) { out.Put(field); });
+}
+
+template <size_t N, typename Record>
+std::array<uint8_t, N> EncodeFields(const Record& record) {
+    Writer w;
+    EncodeFields(record, w);
+    std::array<uint8_t, N> bytes{};
+    std::copy_n(w.data().begin(), std::min(N, w.size()), bytes.begin());
+    return bytes;
+}
 
 }  // namespace vexa::le

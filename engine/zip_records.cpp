@@ -5,89 +5,23 @@
 namespace vexa {
 
 bool local_file_header::Decode(std::span<const uint8_t> bytes) {
-    if (bytes.size() < SIZE) return false;
-    le::Reader r(bytes.first(SIZE));
-    Signature.Sig = r.U32();
-    version_needed_to_extract = r.U16();
-    general_purpose_bit_flag = r.U16();
-    compression_method = r.U16();
-    last_mod_file_date_time = r.U32();
-    crc32 = r.U32();
-    compressed_size = r.U32();
-    uncompressed_size = r.U32();
-    filename_length = r.U16();
-    extra_field_length = r.U16();
-    return r.ok();
+    return bytes.size() >= SIZE && le::DecodeFields(*this, bytes.first(SIZE));
 }
 
-void local_file_header::Encode(le::Writer& out) const {
-    out.U32(Signature.Sig);
-    out.U16(version_needed_to_extract);
-    out.U16(general_purpose_bit_flag);
-    out.U16(compression_method);
-    out.U32(last_mod_file_date_time);
-    out.U32(crc32);
-    out.U32(compressed_size);
-    out.U32(uncompressed_size);
-    out.U16(filename_length);
-    out.U16(extra_field_length);
-}
+void local_file_header::Encode(le::Writer& out) const { le::EncodeFields(*this, out); }
 
 std::array<uint8_t, local_file_header::SIZE> local_file_header::Encode() const {
-    le::Writer w;
-    Encode(w);
-    std::array<uint8_t, SIZE> bytes{};
-    std::copy(w.data().begin(), w.data().end(), bytes.begin());
-    return bytes;
+    return le::EncodeFields<SIZE>(*this);
 }
 
 bool central_file_header::Decode(std::span<const uint8_t> bytes) {
-    if (bytes.size() < SIZE) return false;
-    le::Reader r(bytes.first(SIZE));
-    Signature.Sig = r.U32();
-    version_made_by = r.U16();
-    version_needed_to_extract = r.U16();
-    general_purpose_bit_flag = r.U16();
-    compression_method = r.U16();
-    last_mod_file_date_time = r.U32();
-    crc32 = r.U32();
-    compressed_size = r.U32();
-    uncompressed_size = r.U32();
-    filename_length = r.U16();
-    extra_field_length = r.U16();
-    file_comment_length = r.U16();
-    disk_number_start = r.U16();
-    internal_file_attributes = r.U16();
-    external_file_attributes = r.U32();
-    relative_offset = r.U32();
-    return r.ok();
+    return bytes.size() >= SIZE && le::DecodeFields(*this, bytes.first(SIZE));
 }
 
-void central_file_header::Encode(le::Writer& out) const {
-    out.U32(Signature.Sig);
-    out.U16(version_made_by);
-    out.U16(version_needed_to_extract);
-    out.U16(general_purpose_bit_flag);
-    out.U16(compression_method);
-    out.U32(last_mod_file_date_time);
-    out.U32(crc32);
-    out.U32(compressed_size);
-    out.U32(uncompressed_size);
-    out.U16(filename_length);
-    out.U16(extra_field_length);
-    out.U16(file_comment_length);
-    out.U16(disk_number_start);
-    out.U16(internal_file_attributes);
-    out.U32(external_file_attributes);
-    out.U32(relative_offset);
-}
+void central_file_header::Encode(le::Writer& out) const { le::EncodeFields(*this, out); }
 
 std::array<uint8_t, central_file_header::SIZE> central_file_header::Encode() const {
-    le::Writer w;
-    Encode(w);
-    std::array<uint8_t, SIZE> bytes{};
-    std::copy(w.data().begin(), w.data().end(), bytes.begin());
-    return bytes;
+    return le::EncodeFields<SIZE>(*this);
 }
 
 void data_descriptor::EncodeZip64(le::Writer& out) const {
@@ -97,25 +31,10 @@ void data_descriptor::EncodeZip64(le::Writer& out) const {
 }
 
 bool AES_Extra_Field::Decode(std::span<const uint8_t> block) {
-    if (block.size() < SIZE) return false;
-    le::Reader r(block.first(SIZE));
-    Tag = r.U16();
-    Size = r.U16();
-    Version = r.U16();
-    Vendor_id = r.U16();
-    Strength = r.U8();
-    compression_method = r.U16();
-    return r.ok();
+    return block.size() >= SIZE && le::DecodeFields(*this, block.first(SIZE));
 }
 
-void AES_Extra_Field::Encode(le::Writer& out) const {
-    out.U16(Tag);
-    out.U16(Size);
-    out.U16(Version);
-    out.U16(Vendor_id);
-    out.U8(Strength);
-    out.U16(compression_method);
-}
+void AES_Extra_Field::Encode(le::Writer& out) const { le::EncodeFields(*this, out); }
 
 std::vector<ExtraBlock> SplitExtraField(std::span<const uint8_t> field) {
     std::vector<ExtraBlock> blocks;

@@ -65,6 +65,14 @@ struct local_file_header {
     uint16_t filename_length = 0;
     uint16_t extra_field_length = 0;
 
+    template <typename Self, typename Visit>
+    static void EachField(Self& h, Visit&& v) {
+        v(h.Signature.Sig), v(h.version_needed_to_extract), v(h.general_purpose_bit_flag);
+        v(h.compression_method), v(h.last_mod_file_date_time), v(h.crc32);
+        v(h.compressed_size), v(h.uncompressed_size), v(h.filename_length);
+        v(h.extra_field_length);
+    }
+
     // False when fewer than SIZE bytes are given; the signature is not checked here.
     bool Decode(std::span<const uint8_t> bytes);
     void Encode(le::Writer& out) const;
@@ -90,6 +98,15 @@ struct central_file_header {
     uint16_t internal_file_attributes = 0;
     uint32_t external_file_attributes = 0;
     uint32_t relative_offset = 0;
+
+    template <typename Self, typename Visit>
+    static void EachField(Self& h, Visit&& v) {
+        v(h.Signature.Sig), v(h.version_made_by), v(h.version_needed_to_extract);
+        v(h.general_purpose_bit_flag), v(h.compression_method), v(h.last_mod_file_date_time);
+        v(h.crc32), v(h.compressed_size), v(h.uncompressed_size), v(h.filename_length);
+        v(h.extra_field_length), v(h.file_comment_length), v(h.disk_number_start);
+        v(h.internal_file_attributes), v(h.external_file_attributes), v(h.relative_offset);
+    }
 
     bool Decode(std::span<const uint8_t> bytes);
     void Encode(le::Writer& out) const;
@@ -131,6 +148,11 @@ struct AES_Extra_Field {
     uint16_t Vendor_id = VENDOR_AE;
     uint8_t Strength = 0;
     uint16_t compression_method = 0;
+
+    template <typename Self, typename Visit>
+    static void EachField(Self& b, Visit&& v) {
+        v(b.Tag), v(b.Size), v(b.Version), v(b.Vendor_id), v(b.Strength), v(b.compression_method);
+    }
 
     // Decodes a whole block (tag and size included); false when fewer than 11 bytes are given.
     bool Decode(std::span<const uint8_t> block);
