@@ -248,16 +248,21 @@ void TZipHeaderInfo::AssignTo(TZipHeaderInfo& Dest) const {
 
 // ---- filling from raw records
 
+template <typename Header>
+void TZipHeaderInfo::SetFieldsBothHeadersHave(const Header& h) {
+    Fversion_needed_to_extract = h.version_needed_to_extract;
+    Fgeneral_purpose_bit_flag = h.general_purpose_bit_flag;
+    Fcompression_method = h.compression_method;
+    Flast_mod_file_date_time = FixDosDateTime(h.last_mod_file_date_time);
+    Fcrc32 = h.crc32;
+    Fcompressed_size = h.compressed_size;
+    Funcompressed_size = h.uncompressed_size;
+    Ffilename_length = h.filename_length;
+}
+
 void TZipHeaderInfo::SetFromCentral(const central_file_header& crec, const std::string& FName) {
     Fversion_made_by = crec.version_made_by;
-    Fversion_needed_to_extract = crec.version_needed_to_extract;
-    Fgeneral_purpose_bit_flag = crec.general_purpose_bit_flag;
-    Fcompression_method = crec.compression_method;
-    Flast_mod_file_date_time = FixDosDateTime(crec.last_mod_file_date_time);
-    Fcrc32 = crec.crc32;
-    Fcompressed_size = crec.compressed_size;
-    Funcompressed_size = crec.uncompressed_size;
-    Ffilename_length = crec.filename_length;
+    SetFieldsBothHeadersHave(crec);
     FCextra_field_length = crec.extra_field_length;
     Ffile_comment_length = crec.file_comment_length;
     Fdisk_number_start = crec.disk_number_start;
@@ -273,14 +278,7 @@ void TZipHeaderInfo::SetFromCentral(const central_file_header& crec, const std::
 
 void TZipHeaderInfo::SetFromLocal(const local_file_header& lrec, const std::string& FName) {
     Fversion_made_by = 0;
-    Fversion_needed_to_extract = lrec.version_needed_to_extract;
-    Fgeneral_purpose_bit_flag = lrec.general_purpose_bit_flag;
-    Fcompression_method = lrec.compression_method;
-    Flast_mod_file_date_time = FixDosDateTime(lrec.last_mod_file_date_time);
-    Fcrc32 = lrec.crc32;
-    Fcompressed_size = lrec.compressed_size;
-    Funcompressed_size = lrec.uncompressed_size;
-    Ffilename_length = lrec.filename_length;
+    SetFieldsBothHeadersHave(lrec);
     FLextra_field_length = lrec.extra_field_length;
     Ffile_comment_length = 0;
     Fdisk_number_start = 0;
