@@ -10,6 +10,18 @@ namespace vexa {
 
 // Reports its own outcome, "Finish:OK" or "Failed:" and the message, and lets no exception
 // of the engine or the platform through.
+namespace {
+
+// "2 entries failed, first: a/b.txt (CRC error)": how many, and the first one by name.
+std::string FailedEntriesLine(const TVexaUnpack& Unpack) {
+    const int n = Unpack.FailedEntryCount();
+    const TEntryFailure& first = Unpack.FirstFailedEntry();
+    return std::to_string(n) + (n == 1 ? " entry" : " entries") + " failed, first: " + first.Name +
+           " (" + first.Reason + ")";
+}
+
+}  // namespace
+
 void TMyTarnel::unZipToFolder(const std::string& fromFile, const std::string& toFolder) {
     std::string failure;
     try {
@@ -26,12 +38,14 @@ void TMyTarnel::unZipToFolder(const std::string& fromFile, const std::string& to
         unpack.SetRecreateDirs(true);
         unpack.SetRetainAttributes(true);
         unpack.UnZip();
+        if (unpack.FailedEntryCount() > 0) failure = FailedEntriesLine(unpack);
     } catch (const Exception& e) {
         failure = e.Message();
     } catch (const std::bad_alloc&) {
         failure = "Out of memory";
     }
-    TConsoleOutput::StdOut().WriteLine(failure.empty() ? std::string("Finish:OK") : "Failed:" + failure);
+    TConsoleOutput::StdOut().WriteLine(failure.empty() ? std::string("Finish:OK")
+                                                       : "Failed:" + failure);
 }
 
 void TMyTarnel::onProgress(const void* /*Sender*/, int Percent) {

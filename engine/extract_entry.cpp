@@ -100,8 +100,9 @@ void TVexaUnpack::ExtractEntry(TUnZipRun& Run, int FileIndex) {
     if (MemZipping && !completed && !canceledByCaller) AbandonMemoryTarget(allocatedHere);
 
     Crc32Val = ~Crc32Val;
-    const bool good = canceledByCaller ||
-                      (authenticated && (file_info->crc32() == 0 || Crc32Val == file_info->crc32()));
+    const bool good =
+        canceledByCaller ||
+        (authenticated && (file_info->crc32() == 0 || Crc32Val == file_info->crc32()));
     if (good) {
         if (StreamZipping) FStreamNextEntryAt += Run.BytesWritten;
         if (OnEndUnZip) OnEndUnZip(this, FileIndex, FName);
@@ -160,6 +161,11 @@ void TVexaUnpack::CountSkippedEntry(TUnZipRun& Run) {
     --Run.FilesLeft;
 }
 
+void TVexaUnpack::RecordEntryFailure(int FileIndex, const std::string& Name,
+                                     const std::string& Reason) {
+    if (FFailedEntryCount++ == 0) FFirstFailedEntry = TEntryFailure{FileIndex, Name, Reason};
+}
+
 void TVexaUnpack::ReportFailedEntry(TUnZipRun& Run, int FileIndex) {
     if (!file_info->Encrypted()) {
         if (OnBadCRC) OnBadCRC(this, Crc32Val, file_info->crc32(), FileIndex);
@@ -195,7 +201,9 @@ bool TVexaUnpack::AcceptPassword(TUnZipRun& Run, int FileIndex) {
 // The ciphers are not built in yet, so no password opens an encrypted entry: it is skipped
 // as one whose password was given up. The check reads the encryption header at the stream's
 // position and takes it out of file_info's compressed size when it passes.
-bool TVexaUnpack::PasswordOpensEntry(TUnZipRun& /*Run*/) { return false; }
+bool TVexaUnpack::PasswordOpensEntry(TUnZipRun& /*Run*/) {
+    return false;
+}
 
 void TVexaUnpack::DecryptBlock(uint8_t* Data, int64_t Count) {
     if (OnDecrypt) OnDecrypt(this, Data, static_cast<int>(Count), FPassword);
@@ -203,7 +211,9 @@ void TVexaUnpack::DecryptBlock(uint8_t* Data, int64_t Count) {
     // encrypted entry away until it exists.
 }
 
-bool TVexaUnpack::AuthenticationCodeMatches(TUnZipRun& /*Run*/) { return true; }
+bool TVexaUnpack::AuthenticationCodeMatches(TUnZipRun& /*Run*/) {
+    return true;
+}
 
 int64_t TVexaUnpack::EncryptionHeaderSize() const {
     if (!file_info->Encrypted()) return 0;
@@ -221,7 +231,8 @@ void TVexaUnpack::SeekToEntryData() {
 }
 
 void TVexaUnpack::DecodeEntry(TUnZipRun& Run) {
-    if (DecodeByMethod(Run, file_info->compression_method(), file_info->general_purpose_bit_flag())) {
+    if (DecodeByMethod(Run, file_info->compression_method(),
+                       file_info->general_purpose_bit_flag())) {
         return;
     }
     // Not a failure of the run: the entry then fails its CRC verdict (unless that is 0).

@@ -61,18 +61,16 @@ using TStartUnZipEvent =
     std::function<void(TVexaUnpack* Sender, int FileIndex, std::string& FName, bool& Skip)>;
 using TEndUnZipEvent =
     std::function<void(TVexaUnpack* Sender, int FileIndex, const std::string& FName)>;
-using TPromptForOverwrite = std::function<void(TVexaUnpack* Sender, bool& OverWriteIt,
-                                               int FileIndex, std::string& FName)>;
+using TPromptForOverwrite =
+    std::function<void(TVexaUnpack* Sender, bool& OverWriteIt, int FileIndex, std::string& FName)>;
 using TSkippingFile = std::function<void(TVexaUnpack* Sender, TSkipReason Reason,
                                          const std::string& FName, int FileIndex, bool& Retry)>;
 using TBadPassword =
     std::function<void(TVexaUnpack* Sender, int FileIndex, RawByteString& NewPassword)>;
-using TBadCRC = std::function<void(TVexaUnpack* Sender, uint32_t CalcCRC, uint32_t StoredCRC,
-                                   int FileIndex)>;
-using TIncompleteZip =
-    std::function<void(TVexaUnpack* Sender, TIncompleteZipMode& IncompleteMode)>;
-using TGetNextDisk =
-    std::function<void(TVexaUnpack* Sender, int NextDisk, std::string& FName)>;
+using TBadCRC =
+    std::function<void(TVexaUnpack* Sender, uint32_t CalcCRC, uint32_t StoredCRC, int FileIndex)>;
+using TIncompleteZip = std::function<void(TVexaUnpack* Sender, TIncompleteZipMode& IncompleteMode)>;
+using TGetNextDisk = std::function<void(TVexaUnpack* Sender, int NextDisk, std::string& FName)>;
 using TUnZipComplete = std::function<void(TVexaUnpack* Sender, int FileCount)>;
 using TGetNextBuffer =
     std::function<void(TVexaUnpack* Sender, uint8_t*& Buffer, const std::string& FName,
@@ -85,11 +83,19 @@ using THandleMessageEvent =
     std::function<void(TVexaUnpack* Sender, int MessageID, const std::string& Msg1,
                        const std::string& Msg2, uint32_t flags, int& Return)>;
 
+// One entry that an extraction run could not deliver whole: what it is called in the archive
+// and why, in a short English phrase ("CRC error", "encrypted", ...).
+struct TEntryFailure {
+    int FileIndex = -1;
+    std::string Name;
+    std::string Reason;
+};
+
 // Three 32-bit keys of the traditional cipher.
 using DecryptKey = std::array<uint32_t, 3>;
 
 class TVexaUnpack {
-public:
+  public:
     TVexaUnpack();
     virtual ~TVexaUnpack();
     TVexaUnpack(const TVexaUnpack&) = delete;
@@ -171,7 +177,7 @@ public:
     void SetTag(intptr_t Value) { FTag = Value; }
 
     // ---- state
-    int Count() const;  // entries of the directory, 0 when none is loaded
+    int Count() const;           // entries of the directory, 0 when none is loaded
     RawByteString ZipComment();  // read on first use
     bool ZipHasComment() const;
     int NumDisks() const { return FNumDisks; }
@@ -188,7 +194,7 @@ public:
     std::string FullName(int Index) const;
     uint16_t CompressMethod(int Index) const;
     std::string CompressMethodStr(int Index) const;  // "STOR" ... "DEF"; "UNKN" above 8
-    TDateTime DateTime(int Index) const;  // now when the stored date is not a date
+    TDateTime DateTime(int Index) const;             // now when the stored date is not a date
     uint32_t Crc(int Index) const;
     int64_t CompressedSize(int Index) const;
     int64_t UnCompressedSize(int Index) const;
@@ -221,6 +227,12 @@ public:
     // Buffer; the caller then frees it with std::free.
     int UnZipToBuffer(uint8_t*& Buffer, const std::string& FName);
     int UnZipToBufferByIndex(uint8_t*& Buffer, int Index);
+    // Entries of the last extraction run that failed: bad data, a CRC or authentication
+    // mismatch, a method or cipher this build cannot open, a target that could not be made
+    // safely. An entry the caller or the overwrite rule chose to skip is not a failure.
+    int FailedEntryCount() const { return FFailedEntryCount; }
+    // The first of them (FileIndex -1 when none failed).
+    const TEntryFailure& FirstFailedEntry() const { return FFirstFailedEntry; }
 
     // ---- cancel and pause; safe to call from another thread or from a handler
     void CancelTheOperation();
@@ -258,23 +270,23 @@ public:
     TFileNameForSplitPartEvent OnFileNameForSplitPart;
     THandleMessageEvent OnHandleMessage;
 
-protected:
+  protected:
     // Sets Busy and OperationMode for one operation and puts both back on every exit.
     class TOperationGuard {
-    public:
+      public:
         TOperationGuard(TVexaUnpack& Owner, TOperationMode Mode, bool SetBusyFlag = true);
         ~TOperationGuard();
         TOperationGuard(const TOperationGuard&) = delete;
         TOperationGuard& operator=(const TOperationGuard&) = delete;
 
-    private:
+      private:
         TVexaUnpack& FOwner;
         bool FOldBusy;
         TOperationMode FOldMode;
         bool FSetsBusy;
     };
 
-    bool SetBusy(bool Value);                          // returns the previous value
+    bool SetBusy(bool Value);                               // returns the previous value
     TOperationMode SetOperationMode(TOperationMode Value);  // returns the previous value
 
     // Check points of long loops: with DoProcessMessages, a pending cancel raises
@@ -423,6 +435,8 @@ protected:
     void ExtractFolderEntry(TUnZipRun& Run, const std::string& Dir);
     void SkipEntry(TUnZipRun& Run, TSkipReason Reason, const std::string& Name, int FileIndex);
     void CountSkippedEntry(TUnZipRun& Run);
+    // Counts a failed entry of the run; the first one is kept for FirstFailedEntry.
+    void RecordEntryFailure(int FileIndex, const std::string& Name, const std::string& Reason);
     void ReportFailedEntry(TUnZipRun& Run, int FileIndex);
     bool AcceptPassword(TUnZipRun& Run, int FileIndex);
     bool PasswordOpensEntry(TUnZipRun& Run);
@@ -459,6 +473,8 @@ protected:
     int FBufferNum = 0;              // buffers of the current entry handed to OnGetNextBuffer
     // Folder modes applied at the end of a run: (folder, permission bits).
     std::vector<std::pair<std::string, uint32_t>> FPendingFolderModes;
+    int FFailedEntryCount = 0;
+    TEntryFailure FFirstFailedEntry;
 };
 
 }  // namespace vexa

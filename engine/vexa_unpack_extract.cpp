@@ -29,7 +29,7 @@ bool IsBlank(const std::string& s) {
 
 // Busy set for one public operation, the cancel flag cleared at its start and its end.
 class TVexaUnpack::TUnZipOperation {
-public:
+  public:
     explicit TUnZipOperation(TVexaUnpack& Owner) : FOwner(Owner), FOldBusy(Owner.FBusy) {
         FOwner.FBusy = true;
         FOwner.CancelOperation = false;
@@ -41,14 +41,16 @@ public:
     TUnZipOperation(const TUnZipOperation&) = delete;
     TUnZipOperation& operator=(const TUnZipOperation&) = delete;
 
-private:
+  private:
     TVexaUnpack& FOwner;
     bool FOldBusy;
 };
 
 // ---- destination settings
 
-const std::string& TVexaUnpack::DestDir() const { return FDestDir; }
+const std::string& TVexaUnpack::DestDir() const {
+    return FDestDir;
+}
 
 void TVexaUnpack::SetDestDir(const std::string& Value) {
     // No folder chooser on this host: "?" is a chooser the user cancelled.
@@ -79,13 +81,13 @@ std::string& TVexaUnpack::StripRelativePath(std::string& Dir) const {
 
 // Closes the archive on every exit of an operation (CloseArchive keeps it open when asked to).
 class TVexaUnpack::TArchiveCloser {
-public:
+  public:
     explicit TArchiveCloser(TVexaUnpack& Owner) : FOwner(Owner) {}
     ~TArchiveCloser();
     TArchiveCloser(const TArchiveCloser&) = delete;
     TArchiveCloser& operator=(const TArchiveCloser&) = delete;
 
-private:
+  private:
     TVexaUnpack& FOwner;
 };
 
@@ -100,7 +102,7 @@ TVexaUnpack::TArchiveCloser::~TArchiveCloser() {
 // Memory as the target for one operation; a block allocated for the caller but never handed
 // over (another entry replaced it, or an exception ended the run) is freed on the way out.
 class TVexaUnpack::TMemoryTarget {
-public:
+  public:
     TMemoryTarget(TVexaUnpack& Owner, uint8_t* Buffer);
     ~TMemoryTarget();
     TMemoryTarget(const TMemoryTarget&) = delete;
@@ -108,7 +110,7 @@ public:
     // A caller who passed no buffer receives the one the extraction filled.
     void HandOver(uint8_t*& Buffer);
 
-private:
+  private:
     TVexaUnpack& FOwner;
 };
 
@@ -219,6 +221,8 @@ int TVexaUnpack::ExtractEntries(TStream* Archive) {
 
     TotalUncompressedSize = 0;
     TotalBytesDone = 0;
+    FFailedEntryCount = 0;
+    FFirstFailedEntry = TEntryFailure{};
     try {
         if (!FDestDir.empty() && !DirectoryExists(FDestDir) && !ForceDirectories(FDestDir)) {
             RaiseInOutError(GetLastOSError());
