@@ -161,6 +161,12 @@ void TVexaUnpack::CountSkippedEntry(TUnZipRun& Run) {
     --Run.FilesLeft;
 }
 
+void TVexaUnpack::FailEntry(TUnZipRun& Run, TSkipReason Reason, const std::string& Name,
+                            int FileIndex, const std::string& Why) {
+    RecordEntryFailure(FileIndex, Name, Why);
+    SkipEntry(Run, Reason, Name, FileIndex);
+}
+
 void TVexaUnpack::RecordEntryFailure(int FileIndex, const std::string& Name,
                                      const std::string& Reason) {
     if (FFailedEntryCount++ == 0) FFirstFailedEntry = TEntryFailure{FileIndex, Name, Reason};

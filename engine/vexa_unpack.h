@@ -46,7 +46,10 @@ enum TSkipReason {
     srExcludeList,
     srArchiveBitNotSet,
     srNoFileToFreshen,
-    srSkippedInStartZip
+    srSkippedInStartZip,
+    // Extraction: data this build cannot decode or must not trust (an unknown method,
+    // data that overlap another entry's).
+    srBadData
 };
 enum TSplitPartType { spFirst, spMiddle, spLast };
 enum TOperationMode { omZip, omUnZip, omNone };
@@ -435,6 +438,10 @@ class TVexaUnpack {
     void ExtractFolderEntry(TUnZipRun& Run, const std::string& Dir);
     void SkipEntry(TUnZipRun& Run, TSkipReason Reason, const std::string& Name, int FileIndex);
     void CountSkippedEntry(TUnZipRun& Run);
+    // An entry that cannot be delivered: OnSkippingFile with Reason, counted as skipped and
+    // as failed (Why is the phrase FirstFailedEntry gives).
+    void FailEntry(TUnZipRun& Run, TSkipReason Reason, const std::string& Name, int FileIndex,
+                   const std::string& Why);
     // Counts a failed entry of the run; the first one is kept for FirstFailedEntry.
     void RecordEntryFailure(int FileIndex, const std::string& Name, const std::string& Reason);
     void ReportFailedEntry(TUnZipRun& Run, int FileIndex);
