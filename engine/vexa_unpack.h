@@ -437,6 +437,12 @@ class TVexaUnpack {
 
     // The loop.
     void SelectEntries(TUnZipRun& Run);
+    // Per position of the view: the entry's local header and data overlap another entry's
+    // (the parts of an overlap bomb, many entries sharing one small compressed kernel).
+    std::vector<bool> FindOverlappingEntries() const;
+    // Why the entry's data must not be extracted at all, or nullptr: they overlap another
+    // entry's, or the rebuild of a damaged directory did not find where they end.
+    const char* DistrustedDataReason(const TUnZipRun& Run, int FileIndex) const;
     void ExtractChosenEntries(TUnZipRun& Run);
     void FinishRun(TUnZipRun& Run, bool Resorted, TZipSortMode OldSort);
     void ApplyPendingFolderModes();

@@ -442,6 +442,49 @@ TEST(ReadZipDamaged, StreamedEntriesComeBackWholeWhenTheDirectoryIsLost) {
     }
 }
 
+// The archive ends inside the last entry (its data, or the descriptor after them): that
+// entry must fail, never come out empty or short as if it were good.
+TEST(ReadZipDamaged, StreamedEntryCutShortFailsOnExtraction) {
+    if (!test::HavePython()) GTEST_SKIP();
+    TempDir dir;
+    const std::vector<std::string> files = MakeStreamedSources(dir / "src");
+    for (const std::string kind : kStreamedKinds) {
+        SCOPED_TRACE(kind);
+        if (kind.starts_with("zip") && !test::HaveTool("zip")) continue;
+        const std::string archive = dir / "streamed.zip";
+        ASSERT_TRUE(MakeStreamedArchive(kind, dir / "src", files, archive));
+        const std::string bytes = ReadFile(archive);
+        const auto central = test::CentralHeaderOffsets(bytes);
+        ASSERT_EQ(central.size(), files.size());
+        const size_t local = GetLE(bytes, central.back() + 42, 4);
+        const size_t dataStart =
+            local + 30 + GetLE(bytes, local + 26, 2) + GetLE(bytes, local + 28, 2);
+        const size_t descriptor = dataStart + GetLE(bytes, central.back() + 20, 4);
+        const std::pair<const char*, size_t> cuts[] = {
+            {"at the data start", dataStart},
+            {"inside the data", (dataStart + descriptor) / 2},
+            {"inside the descriptor", descriptor + 10},
+        };
+        for (const auto& [what, at] : cuts) {
+            SCOPED_TRACE(what);
+            WriteFile(dir / "cut.zip", bytes.substr(0, at));
+            TVexaUnpack z;
+            z.SetZipName(dir / "cut.zip");
+            z.SetIncompleteZipMode(izAssumeBad);
+            z.ReadZip();
+            ASSERT_EQ(z.Count(), static_cast<int>(files.size()));
+            const std::string out = dir / "out";
+            EXPECT_EQ(ExtractAll(z, out), 1);
+            EXPECT_EQ(z.FirstFailedEntry().Name, "last.txt");
+            EXPECT_EQ(z.FirstFailedEntry().Reason, "data shorter than declared");
+            EXPECT_FALSE(FileExists(out + "/last.txt"));
+            EXPECT_EQ(ReadFile(out + "/sig.bin"), ReadFile(dir / "src/sig.bin"));
+            EXPECT_FALSE(z.CheckArchive());
+            RunCommand("rm -rf " + ShellQuote(out));
+        }
+    }
+}
+
 TEST(ReadZipDamaged, ConfigurationFileStandsInForAMissingDirectory) {
     if (!test::HavePython()) GTEST_SKIP();
     TempDir dir;
