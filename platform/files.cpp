@@ -44,6 +44,7 @@ int AccessFlags(uint16_t mode) {
 }  // namespace
 
 int GetLastOSError() { return lastError; }
+void SetLastOSError(int errorCode) { lastError = errorCode; }
 
 bool ModeWrites(uint16_t mode) {
     return (mode & fmCreate) == fmCreate || (mode & 0x0F) == fmOpenWrite ||
