@@ -17,15 +17,15 @@ class TLFNFileStream : public TS_BufferStream {
 public:
     // flushOut asks for a commit to disk on close; it applies only to modes that write.
     TLFNFileStream(const std::string& fileName, uint16_t mode, bool flushOut, uint32_t bufSize);
+    // Over a file already open (TFileStream::OpenRegular); mode is the one it was opened with.
+    TLFNFileStream(std::unique_ptr<TFileStream> file, uint16_t mode, bool flushOut,
+                   uint32_t bufSize);
     ~TLFNFileStream() override;
 
     THandle GetHandle() const { return FFile->Handle(); }
     const std::string& FileName() const { return FFile->FileName(); }
 
 private:
-    TLFNFileStream(std::unique_ptr<TFileStream> file, uint16_t mode, bool flushOut,
-                   uint32_t bufSize);
-
     std::unique_ptr<TFileStream> FFile;
 };
 

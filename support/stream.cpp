@@ -82,7 +82,20 @@ THandle OpenOrRaise(const std::string& fileName, uint16_t mode) {
 TFileStream::TFileStream(const std::string& fileName, uint16_t mode)
     : THandleStream(OpenOrRaise(fileName, mode)), FFileName(fileName) {}
 
+TFileStream::TFileStream(THandle handle, const std::string& fileName)
+    : THandleStream(handle), FFileName(fileName) {}
+
 TFileStream::~TFileStream() { FileClose(FHandle); }
+
+std::unique_ptr<TFileStream> TFileStream::OpenRegular(const std::string& fileName, uint16_t mode) {
+    bool notRegular = false;
+    const THandle h = FileOpenRegular(fileName, mode, notRegular);
+    if (h == InvalidHandle)
+        throw EFOpenError(
+            Format("Cannot open file \"%s\". %s", fileName.c_str(),
+                   notRegular ? "Not a regular file" : SysErrorMessage(GetLastOSError()).c_str()));
+    return std::unique_ptr<TFileStream>(new TFileStream(h, fileName));
+}
 
 // ---- TMemoryStream
 
