@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "platform/os_error.h"
 #include "platform/platform.h"
 
 namespace vexa {
@@ -57,7 +58,7 @@ THandle CreateOwnedTempFile(const std::string& folder, const std::string& prefix
                               static_cast<mode_t>(mode & 0777));
         if (fd < 0) {
             if (errno == EEXIST) continue;
-            SetLastOSError(errno);
+            RememberOSError(errno);
             return InvalidHandle;
         }
         // Held by a cleaner that is about to remove it: take another name. A file system
@@ -72,7 +73,7 @@ THandle CreateOwnedTempFile(const std::string& folder, const std::string& prefix
         name = candidate;
         return fd;
     }
-    SetLastOSError(EEXIST);
+    RememberOSError(EEXIST);
     return InvalidHandle;
 }
 

@@ -3,7 +3,6 @@
 // and random bytes. Nothing above this layer calls POSIX directly.
 #pragma once
 
-#include <compare>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -40,7 +39,6 @@ bool ModeWrites(uint16_t mode);
 
 // ---- errors
 int GetLastOSError();                      // errno of the last failed call of this layer
-void SetLastOSError(int errorCode);        // what GetLastOSError() reports next
 std::string SysErrorMessage(int errorCode);  // the system's text for an error code
 
 // ---- raw file handles (file descriptors); -1 means failure, GetLastOSError() tells why
@@ -71,18 +69,11 @@ int64_t FileSizeOf(THandle h);  // -1 on error
 THandle FileOpenRegular(const std::string& name, uint16_t mode, bool& notRegular);
 bool RegularFileExists(const std::string& name);  // a regular file (links followed)
 
-// Which file a path names (links followed): one per device and inode.
-struct TFileId {
-    uint64_t Device = 0;
-    uint64_t Inode = 0;
-    auto operator<=>(const TFileId&) const = default;
-};
-bool GetFileId(const std::string& name, TFileId& id);  // false when it cannot be had
-
 // ---- existence, folders, names
 bool FileExists(const std::string& name);       // exists and is not a folder (links followed)
 bool DirectoryExists(const std::string& name);  // exists and is a folder (links followed)
-bool ForceDirectories(const std::string& dir);  // creates every missing folder of the path
+bool ForceDirectories(const std::string& dir);  // creates every missing folder of the path;
+                                                // linear; PATH_MAX or longer fails (ENAMETOOLONG)
 bool CreateDir(const std::string& dir);
 bool RemoveDir(const std::string& dir);
 bool DeleteFile(const std::string& name);
@@ -102,9 +93,52 @@ std::string ChangeFileExt(std::string_view name, std::string_view ext);
 std::string IncludeTrailingPathDelimiter(std::string_view path);
 std::string ExcludeTrailingPathDelimiter(std::string_view path);
 
+// ---- creating below a chosen folder without following symbolic links
+// An open folder through which names are made and looked at; closes itself.
+class TFolderHandle {
+public:
+    TFolderHandle() = default;
+    explicit TFolderHandle(int fd) : FFd(fd) {}
+    TFolderHandle(TFolderHandle&& other) noexcept;
+    TFolderHandle& operator=(TFolderHandle&& other) noexcept;
+    TFolderHandle(const TFolderHandle&) = delete;
+    TFolderHandle& operator=(const TFolderHandle&) = delete;
+    ~TFolderHandle();
+    bool Valid() const { return FFd >= 0; }
+    int Fd() const { return FFd; }
+
+private:
+    int FFd = -1;
+};
+
+// Opens `root` ("" is the current folder; a link there is followed: the caller chose it),
+// then each '/'-separated component of `below` in turn, creating the missing ones when
+// `create` is set. Cost is linear in the number of components. A component that is a
+// symbolic link is never followed: the result is invalid and GetLastOSError() is ELOOP;
+// ENOTDIR when it is something else that is not a folder.
+TFolderHandle OpenFolderBelow(const std::string& root, std::string_view below, bool create);
+
+enum class TNameKind { Missing, File, Folder, Link, Other };
+struct TFileId {
+    uint64_t Device = 0;
+    uint64_t Inode = 0;
+    bool operator==(const TFileId&) const = default;
+};
+// What `name` in `folder` is, links not followed; `id` and `mode` (st_mode) are filled for
+// a name that exists. TNameKind::Other also stands for a failed look (GetLastOSError()).
+TNameKind NameKindAt(const TFolderHandle& folder, const std::string& name, TFileId* id = nullptr,
+                     uint32_t* mode = nullptr);
+bool FileIdOf(const std::string& name, TFileId& id);  // links followed; false when missing
+// A new file, open for reading and writing; never an existing name, never through a link.
+THandle CreateNewFileAt(const TFolderHandle& folder, const std::string& name);
+bool RenameAt(const TFolderHandle& folder, const std::string& from, const std::string& to);
+bool DeleteFileAt(const TFolderHandle& folder, const std::string& name);
+bool FileSetModeHandle(THandle h, uint32_t mode);  // permission bits (0777 only)
+
 // ---- attributes and times
 int FileGetAttr(const std::string& name);  // DOS bits as above, -1 when the file is missing
 bool FileSetAttr(const std::string& name, int attr);  // only faReadOnly has an effect
+bool FileSetAttrHandle(THandle h, int attr);
 uint32_t FileGetMode(const std::string& name);        // st_mode, 0 when missing
 bool FileSetMode(const std::string& name, uint32_t mode);  // permission bits (0777 only)
 

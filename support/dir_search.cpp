@@ -42,8 +42,8 @@ void TSearchData::Next() {
 
 bool TWalkedFolders::FirstVisit(const std::string& Folder) {
     TFileId id;
-    if (!GetFileId(Folder.empty() ? std::string(".") : Folder, id)) return true;
-    return FSeen.insert(id).second;
+    if (!FileIdOf(Folder.empty() ? std::string(".") : Folder, id)) return true;
+    return FSeen.emplace(id.Device, id.Inode).second;
 }
 
 // ---- TDirSearch

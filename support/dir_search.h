@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -51,7 +52,7 @@ class TWalkedFolders {
     bool FirstVisit(const std::string& Folder);
 
   private:
-    std::set<TFileId> FSeen;
+    std::set<std::pair<uint64_t, uint64_t>> FSeen;  // device, inode
 };
 
 class TDirSearch {
