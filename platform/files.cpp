@@ -75,6 +75,50 @@ THandle FileOpen(const std::string& name, uint16_t mode) {
     return fd;
 }
 
+namespace {
+THandle RefuseOpen(int errorCode) {
+    lastError = errorCode;
+    return InvalidHandle;
+}
+}  // namespace
+
+THandle FileOpenRegular(const std::string& name, uint16_t mode, bool& notRegular) {
+    notRegular = false;
+    // Looking first keeps devices unopened: opening some of them has effects of its own.
+    struct stat st {};
+    if (name.empty() || ::stat(name.c_str(), &st) != 0)
+        return RefuseOpen(name.empty() ? ENOENT : errno);
+    if (S_ISDIR(st.st_mode)) return RefuseOpen(EISDIR);
+    notRegular = !S_ISREG(st.st_mode);
+    if (notRegular) return RefuseOpen(EINVAL);
+    const int access = AccessFlags(mode);
+    // A DOS read-only file, as FileOpen has it.
+    if (access != O_RDONLY && (st.st_mode & S_IWUSR) == 0) return RefuseOpen(EACCES);
+
+    // The name may have been swapped for a FIFO since: the open must not wait for a writer,
+    // and what was opened is checked again.
+    const int fd = ::open(name.c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return RefuseOpen(errno);
+    struct stat opened {};
+    const int error = ::fstat(fd, &opened) != 0 ? errno
+                      : S_ISREG(opened.st_mode) ? 0
+                      : S_ISDIR(opened.st_mode) ? EISDIR
+                                                : EINVAL;
+    if (error != 0) {
+        notRegular = error == EINVAL;
+        ::close(fd);
+        return RefuseOpen(error);
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+bool RegularFileExists(const std::string& name) {
+    struct stat st {};
+    return !name.empty() && ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 THandle FileCreate(const std::string& name, uint16_t mode) {
     if (OwnerCannotWrite(name)) {
         lastError = EACCES;

@@ -63,6 +63,12 @@ bool FileCommit(THandle h);  // fsync
 bool FileClose(THandle h);  // false when the system reports a failed close
 int64_t FileSizeOf(THandle h);  // -1 on error
 
+// Opens an existing regular file (links followed) as FileOpen does, but never waits on a FIFO
+// and never opens a device or socket: anything that is not a regular file fails at once, with
+// notRegular set (a folder fails with EISDIR as in FileOpen). Never creates or truncates.
+THandle FileOpenRegular(const std::string& name, uint16_t mode, bool& notRegular);
+bool RegularFileExists(const std::string& name);  // a regular file (links followed)
+
 // ---- existence, folders, names
 bool FileExists(const std::string& name);       // exists and is not a folder (links followed)
 bool DirectoryExists(const std::string& name);  // exists and is a folder (links followed)
@@ -202,6 +208,17 @@ std::string TempPath();  // $TMPDIR or /tmp, with a trailing '/'
 // Creates an empty, uniquely named file "<folder>/<prefix>XXXXXX" and returns its name; ""
 // on failure.
 std::string MakeTempName(const std::string& folder, const std::string& prefix);
+// Creates "<folder>/<prefix>XXXXXX<suffix>" (X: letters and digits) with the permission bits
+// mode (less the umask) and returns a handle that holds a lock on it for as long as it stays
+// open; name receives the path. InvalidHandle on failure. A process that ends, however it
+// ends, lets go of the lock: that is how RemoveOrphanedTempFiles tells its leftovers.
+THandle CreateOwnedTempFile(const std::string& folder, const std::string& prefix,
+                            const std::string& suffix, uint32_t mode, std::string& name);
+// Deletes the regular files "<folder>/<prefix>XXXXXX<suffix>" whose lock is free: files that
+// CreateOwnedTempFile made for a process that is gone. A file system without locks never
+// gives a lock free, so nothing is deleted there. Returns the number deleted.
+int RemoveOrphanedTempFiles(const std::string& folder, const std::string& prefix,
+                            const std::string& suffix);
 void RandomBytes(std::span<uint8_t> out);  // the operating system's CSPRNG
 uint64_t PerformanceCounter();             // monotonic nanoseconds
 void SleepMs(unsigned ms);

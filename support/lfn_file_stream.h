@@ -20,15 +20,15 @@ class TLFNFileStream : public TS_BufferStream {
     // A file created elsewhere (the handle is taken over), written through the buffer.
     TLFNFileStream(THandle adoptedHandle, const std::string& fileName, bool flushOut,
                    uint32_t bufSize);
+    // Over a file already open (TFileStream::OpenRegular); mode is the one it was opened with.
+    TLFNFileStream(std::unique_ptr<TFileStream> file, uint16_t mode, bool flushOut,
+                   uint32_t bufSize);
     ~TLFNFileStream() override;
 
     THandle GetHandle() const { return FFile->Handle(); }
     const std::string& FileName() const { return FFile->FileName(); }
 
   private:
-    TLFNFileStream(std::unique_ptr<TFileStream> file, uint16_t mode, bool flushOut,
-                   uint32_t bufSize);
-
     std::unique_ptr<TFileStream> FFile;
 };
 

@@ -91,6 +91,16 @@ TFileStream::~TFileStream() {
     FileClose(FHandle);
 }
 
+std::unique_ptr<TFileStream> TFileStream::OpenRegular(const std::string& fileName, uint16_t mode) {
+    bool notRegular = false;
+    const THandle h = FileOpenRegular(fileName, mode, notRegular);
+    if (h == InvalidHandle)
+        throw EFOpenError(
+            Format("Cannot open file \"%s\". %s", fileName.c_str(),
+                   notRegular ? "Not a regular file" : SysErrorMessage(GetLastOSError()).c_str()));
+    return std::make_unique<TFileStream>(h, fileName);
+}
+
 // ---- TMemoryStream
 
 int64_t TMemoryStream::Read(void* buffer, int64_t count) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,10 @@ class TFileStream : public THandleStream {
     TFileStream(THandle adoptedHandle, std::string fileName);
     ~TFileStream() override;
     const std::string& FileName() const { return FFileName; }
+
+    // An existing regular file, never created: a FIFO, device or socket raises EFOpenError at
+    // once instead of waiting for a writer or reading without end.
+    static std::unique_ptr<TFileStream> OpenRegular(const std::string& fileName, uint16_t mode);
 
   private:
     std::string FFileName;

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
+#include "platform/platform.h"
 #include "testlib/peer_archives.h"
 #include "testlib/test_util.h"
 
@@ -109,6 +111,23 @@ TEST(UnzipJob, FailuresEndInOneFailedLine) {
         const auto lines = RunUnzip(archive, dir / "out2");
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), "Failed:Premature end of file reached") << archive;
+    }
+}
+
+TEST(UnzipJob, AFifoOrADeviceIsRefusedWithoutWaitingOnIt) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "pipe.zip").c_str(), 0644), 0);
+    ASSERT_EQ(::symlink("pipe.zip", (dir / "link.zip").c_str()), 0);
+    for (const std::string& input :
+         {dir / "pipe.zip", dir / "link.zip", std::string("/dev/zero")}) {
+        // A run that waits on the FIFO is stopped after two minutes (exit code 124).
+        const auto r =
+            RunCommand("timeout 120 " + ShellQuote(test::TarnelExe()) + " -Action UNZIP -i " +
+                       ShellQuote(input) + " -o " + ShellQuote(dir / "out"));
+        EXPECT_EQ(r.exitCode, 0) << input;
+        EXPECT_EQ(SplitLines(r.out), std::vector<std::string>{"EFOpenError: Cannot open file \"" +
+                                                              input + "\". Not a regular file"});
+        EXPECT_FALSE(DirectoryExists(dir / "out"));
     }
 }
 
