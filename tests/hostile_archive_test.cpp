@@ -21,6 +21,7 @@
 
 #include "engine/vexa_unpack.h"
 #include "testlib/bounded_child.h"
+#include "testlib/remove_tree.h"
 #include "testlib/test_util.h"
 #include "testlib/zip_oracle.h"
 
@@ -369,7 +370,7 @@ void ExpectTarnelVerdict(const HostileCase& c, const std::string& out) {
         const size_t n = c.failing.size();
         const std::string head = "Failed:" + std::to_string(n) + (n == 1 ? " entry" : " entries") +
                                  " failed, first: " + c.failing.front() + " (";
-        EXPECT_EQ(last.rfind(head, 0), 0u) << "wanted: " << Shorten(head);
+        EXPECT_TRUE(last.rfind(head, 0) == 0) << "wanted: " << Shorten(head);
     }
     if (!c.reason.empty()) {
         EXPECT_TRUE(Contains(last, "(" + c.reason)) << "reason wanted: " << c.reason;

@@ -1,10 +1,6 @@
 #include "testlib/test_util.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +9,8 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+#include "testlib/remove_tree.h"
 
 namespace vexa::test {
 
@@ -31,71 +29,8 @@ TempDir::TempDir(const std::string& base) {
     FPath = buf.data();
 }
 
-TempDir::~TempDir() {
-    RemoveTree(FPath);
-}
-
-namespace {
-
-// Unlinks every entry of the folder that is not a folder itself and gives back the name of
-// one sub-folder, made accessible first ("" when none is left).
-std::string RemoveFilesAndFindFolder(int folder) {
-    const int copy = dup(folder);
-    DIR* d = copy < 0 ? nullptr : fdopendir(copy);
-    if (d == nullptr) {
-        if (copy >= 0) close(copy);
-        return {};
-    }
-    rewinddir(d);  // the copy shares its position with earlier walks of the same folder
-    std::string sub;
-    while (const dirent* e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        struct stat st {};
-        if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (!S_ISDIR(st.st_mode)) {
-            unlinkat(folder, name.c_str(), 0);
-        } else if (sub.empty()) {
-            fchmodat(folder, name.c_str(), 0700, 0);
-            sub = name;
-        }
-    }
-    closedir(d);
-    return sub;
-}
-
-}  // namespace
-
-void RemoveTree(const std::string& root) {
-    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (fd < 0) {
-        unlink(root.c_str());
-        return;
-    }
-    // Goes down by names relative to an open folder and back up through "..", so neither
-    // the depth of the tree nor the length of its paths matters.
-    std::vector<std::string> below;
-    for (;;) {
-        fchmod(fd, 0700);
-        const std::string sub = RemoveFilesAndFindFolder(fd);
-        if (!sub.empty()) {
-            const int child = openat(fd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-            if (child < 0) break;
-            close(fd);
-            fd = child;
-            below.push_back(sub);
-            continue;
-        }
-        if (below.empty()) break;
-        const int parent = openat(fd, "..", O_RDONLY | O_DIRECTORY);
-        close(fd);
-        fd = parent;
-        if (fd < 0 || unlinkat(fd, below.back().c_str(), AT_REMOVEDIR) != 0) break;
-        below.pop_back();
-    }
-    if (fd >= 0) close(fd);
-    rmdir(root.c_str());
-}
+// Read-only parts and trees deeper than a path can name must not survive the clean-up.
+TempDir::~TempDir() { RemoveTree(FPath); }
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -160,11 +95,7 @@ std::vector<std::string> SplitLines(const std::string& text) {
     return lines;
 }
 
-std::string TarnelExe() {
-    return VEXA_TARNEL_EXE;
-}
-std::string SourceDir() {
-    return VEXA_SOURCE_DIR;
-}
+std::string TarnelExe() { return VEXA_TARNEL_EXE; }
+std::string SourceDir() { return VEXA_SOURCE_DIR; }
 
 }  // namespace vexa::test

@@ -10,7 +10,7 @@ namespace vexa::test {
 
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it on destruction.
 class TempDir {
-  public:
+public:
     explicit TempDir(const std::string& base = "");
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -18,12 +18,9 @@ class TempDir {
     const std::string& path() const { return FPath; }
     std::string operator/(const std::string& name) const { return FPath + "/" + name; }
 
-  private:
+private:
     std::string FPath;
 };
-
-// Removes a folder with everything in it, however deep, read-only parts included.
-void RemoveTree(const std::string& root);
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);  // creates parent folders
