@@ -265,6 +265,7 @@ int TVexaUnpack::ExtractEntries(TStream* Archive) {
     TotalBytesDone = 0;
     FFailedEntryCount = 0;
     FFirstFailedEntry = TEntryFailure{};
+    TRestoreOnExit<std::optional<TFileId>> archiveId(FArchiveId, ArchiveFileId());
     try {
         if (!FDestDir.empty() && !DirectoryExists(FDestDir) && !ForceDirectories(FDestDir)) {
             RaiseInOutError(GetLastOSError());
@@ -355,12 +356,22 @@ void TVexaUnpack::FinishRun(TUnZipRun& Run, bool resorted, TZipSortMode oldSort)
     if (OnUnZipComplete) OnUnZipComplete(this, Run.FilesDone);
 }
 
+std::optional<TFileId> TVexaUnpack::ArchiveFileId() const {
+    TFileId id;
+    if (ArchiveIsStream || FZipName.empty() || !FileIdOf(FZipName, id)) return std::nullopt;
+    return id;
+}
+
 void TVexaUnpack::ApplyPendingFolderModes() {
     // Only now, so that a read-only folder does not refuse its own files; deepest first, so
     // that a folder that loses its search bit still has its subfolders set.
     std::stable_sort(FPendingFolderModes.begin(), FPendingFolderModes.end(),
                      [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-    for (const auto& [folder, mode] : FPendingFolderModes) FileSetMode(folder, mode);
+    // Reached again from the destination without following links, as they were made.
+    for (const auto& [folder, mode] : FPendingFolderModes) {
+        const TFolderHandle handle = OpenFolderBelow(FDestDir, folder, false);
+        if (handle.Valid()) FileSetModeHandle(handle.Fd(), mode);
+    }
     FPendingFolderModes.clear();
 }
 

@@ -492,7 +492,7 @@ TEST(ExtractEntries, FoldersLinksAndReadOnlyFolders) {
     EXPECT_EQ(test::PermissionBits(dir / "out/locked"), 0555);
 }
 
-TEST(ExtractEntries, SkipsEncryptedEntriesAndJudgesUnknownMethodsByTheirCrc) {
+TEST(ExtractEntries, EncryptedEntriesAndUnknownMethodsFailBeforeAnyFileIsMade) {
     if (!HaveTool("zip")) GTEST_SKIP() << "no zip";
     TempDir dir;
     WriteFile(dir / "src/secret.txt", "secret data");
@@ -527,10 +527,14 @@ open(sys.argv[1], 'wb').write(raw)
     int64_t total = -1;
     unpack.OnStartUnZipInfo = [&](TVexaUnpack*, int, int64_t bytes, bool&) { total = bytes; };
     EXPECT_EQ(unpack.UnZip(), 0);
-    EXPECT_EQ(skips, (std::vector<std::pair<TSkipReason, std::string>>{{srBadPassword, "secret.txt"}}));
-    EXPECT_EQ(badCrc, std::vector<uint32_t>{0});
+    EXPECT_EQ(skips, (std::vector<std::pair<TSkipReason, std::string>>{{srBadPassword, "secret.txt"},
+                                                                        {srBadData, "open.txt"}}));
+    EXPECT_TRUE(badCrc.empty());
     EXPECT_EQ(messages, std::vector<int>{197});
     EXPECT_EQ(total, 20);
+    EXPECT_EQ(unpack.FailedEntryCount(), 2);
+    EXPECT_EQ(unpack.FirstFailedEntry().Name, "secret.txt");
+    EXPECT_EQ(unpack.FirstFailedEntry().Reason, "bad or missing password");
     EXPECT_FALSE(FileExists(dir / "out/secret.txt"));
     EXPECT_FALSE(FileExists(dir / "out/open.txt"));
 }
