@@ -700,8 +700,8 @@ TEST(ExtractOverlap, NoEntryOfASoundArchiveIsRefused) {
 // ---- sizes no archive can have
 
 // Two entries of a few real bytes whose central headers declare 2^63 - 1 bytes through a
-// Zip64 block: the uncompressed size only (with a CRC that does not match, so that both fail
-// however the short data are judged), or both sizes (so that their spans overlap).
+// Zip64 block: the uncompressed size only (with a CRC that does not match either), or both
+// sizes (so that their spans overlap).
 void MakeHugeDeclarations(const TempDir& dir, const std::string& archive, bool bothSizes) {
     const std::string script = R"(
 import struct, sys, zlib
@@ -758,10 +758,11 @@ TEST(ExtractDeclaredSizes, EntriesDeclaringTwoToTheSixtyThreeFailWithoutOverflow
         EXPECT_EQ(good, 0);
         EXPECT_EQ(total, INT64_MAX);  // the sum saturates
         for (const int p : percents) EXPECT_TRUE(p >= 0 && p <= 100) << p;
-        if (bothSizes) {  // refused for their overlap before anything is created
-            EXPECT_EQ(unpack.FailedEntryCount(), 2);
-            EXPECT_FALSE(FileExists(out + "/huge0.bin"));
+        EXPECT_EQ(unpack.FailedEntryCount(), 2);
+        if (bothSizes) {
+            EXPECT_EQ(unpack.FirstFailedEntry().Reason, "data overlap another entry");
         }
+        EXPECT_FALSE(FileExists(out + "/huge0.bin"));
         EXPECT_FALSE(unpack.CheckArchive());
     }
 }
