@@ -273,6 +273,10 @@ std::string EngineReport(const std::string& archive, const std::string& dest) {
         unpack.SetDoProcessMessages(false);
         unpack.OnSkippingFile = [&](TVexaUnpack*, TSkipReason, const std::string& name, int,
                                     bool&) { skipped.push_back(name); };
+        // Bad data are reported through the CRC verdict rather than as a skip.
+        unpack.OnBadCRC = [&](TVexaUnpack* sender, uint32_t, uint32_t, int index) {
+            skipped.push_back(sender->FullName(index));
+        };
         unpack.SetZipName(archive);
         unpack.ReadZip();
         unpack.SetOverwriteMode(Always);
@@ -345,7 +349,7 @@ void ExpectEngineVerdict(const HostileCase& c, const EngineOutcome& o) {
         for (const auto& name : c.failing) {
             EXPECT_TRUE(std::any_of(o.skipped.begin(), o.skipped.end(),
                                     [&](const std::string& s) { return EndsWith(s, name); }))
-                << "no OnSkippingFile for " << Shorten(name);
+                << "no OnSkippingFile or OnBadCRC for " << Shorten(name);
         }
     }
     if (!c.reason.empty()) {
