@@ -399,10 +399,11 @@ int ExtractAll(TVexaUnpack& z, const std::string& dest) {
     return z.FailedEntryCount();
 }
 
-TEST(ReadZipDamaged, StreamedEntriesComeBackWholeWhenTheDirectoryIsLost) {
-    if (!test::HavePython()) GTEST_SKIP();
-    TempDir dir;
-    const std::vector<std::string> files = MakeStreamedSources(dir / "src");
+// Hands the archive of the sources from each streaming writer to Check(bytes, offsets of the
+// central headers).
+template <class TCheck>
+void ForEachStreamedArchive(const TempDir& dir, const std::vector<std::string>& files,
+                            const TCheck& Check) {
     for (const std::string kind : kStreamedKinds) {
         SCOPED_TRACE(kind);
         if (kind.starts_with("zip") && !test::HaveTool("zip")) continue;
@@ -412,34 +413,43 @@ TEST(ReadZipDamaged, StreamedEntriesComeBackWholeWhenTheDirectoryIsLost) {
         const auto central = test::CentralHeaderOffsets(bytes);
         ASSERT_EQ(central.size(), files.size());
         ASSERT_NE(GetLE(bytes, central.back() + 8, 2) & 8, 0u);  // really streamed
-
-        std::string garbled = bytes;
-        std::fill(garbled.begin() + static_cast<ptrdiff_t>(central[0]),
-                  garbled.begin() + static_cast<ptrdiff_t>(test::FindEndRecord(bytes)), '\xA5');
-        const std::pair<const char*, std::string> damaged[] = {
-            {"directory cut off", bytes.substr(0, central[0])},
-            {"cut inside the directory", bytes.substr(0, central[1] + 20)},
-            {"directory garbled", garbled},
-        };
-        for (const auto& [what, content] : damaged) {
-            SCOPED_TRACE(what);
-            WriteFile(dir / "damaged.zip", content);
-            TVexaUnpack z;
-            z.SetZipName(dir / "damaged.zip");
-            z.SetIncompleteZipMode(izAssumeBad);
-            z.ReadZip();
-            EXPECT_TRUE(z.ImproperZip());
-            ASSERT_EQ(z.Count(), static_cast<int>(files.size()));
-            const std::string out = dir / "out";
-            EXPECT_EQ(ExtractAll(z, out), 0);
-            for (const std::string& f : files) {
-                EXPECT_EQ(ReadFile(out + "/" + f), ReadFile(dir / ("src/" + f))) << f;
-            }
-            EXPECT_EQ(z.UnCompressedSize(3),
-                      static_cast<int64_t>(ReadFile(dir / "src/last.txt").size()));
-            RunCommand("rm -rf " + ShellQuote(out));
-        }
+        Check(bytes, central);
     }
+}
+
+TEST(ReadZipDamaged, StreamedEntriesComeBackWholeWhenTheDirectoryIsLost) {
+    if (!test::HavePython()) GTEST_SKIP();
+    TempDir dir;
+    const std::vector<std::string> files = MakeStreamedSources(dir / "src");
+    ForEachStreamedArchive(
+        dir, files, [&](const std::string& bytes, const std::vector<size_t>& central) {
+            std::string garbled = bytes;
+            std::fill(garbled.begin() + static_cast<ptrdiff_t>(central[0]),
+                      garbled.begin() + static_cast<ptrdiff_t>(test::FindEndRecord(bytes)), '\xA5');
+            const std::pair<const char*, std::string> damaged[] = {
+                {"directory cut off", bytes.substr(0, central[0])},
+                {"cut inside the directory", bytes.substr(0, central[1] + 20)},
+                {"directory garbled", garbled},
+            };
+            for (const auto& [what, content] : damaged) {
+                SCOPED_TRACE(what);
+                WriteFile(dir / "damaged.zip", content);
+                TVexaUnpack z;
+                z.SetZipName(dir / "damaged.zip");
+                z.SetIncompleteZipMode(izAssumeBad);
+                z.ReadZip();
+                EXPECT_TRUE(z.ImproperZip());
+                ASSERT_EQ(z.Count(), static_cast<int>(files.size()));
+                const std::string out = dir / "out";
+                EXPECT_EQ(ExtractAll(z, out), 0);
+                for (const std::string& f : files) {
+                    EXPECT_EQ(ReadFile(out + "/" + f), ReadFile(dir / ("src/" + f))) << f;
+                }
+                EXPECT_EQ(z.UnCompressedSize(3),
+                          static_cast<int64_t>(ReadFile(dir / "src/last.txt").size()));
+                RunCommand("rm -rf " + ShellQuote(out));
+            }
+        });
 }
 
 // The archive ends inside the last entry (its data, or the descriptor after them): that
@@ -448,41 +458,35 @@ TEST(ReadZipDamaged, StreamedEntryCutShortFailsOnExtraction) {
     if (!test::HavePython()) GTEST_SKIP();
     TempDir dir;
     const std::vector<std::string> files = MakeStreamedSources(dir / "src");
-    for (const std::string kind : kStreamedKinds) {
-        SCOPED_TRACE(kind);
-        if (kind.starts_with("zip") && !test::HaveTool("zip")) continue;
-        const std::string archive = dir / "streamed.zip";
-        ASSERT_TRUE(MakeStreamedArchive(kind, dir / "src", files, archive));
-        const std::string bytes = ReadFile(archive);
-        const auto central = test::CentralHeaderOffsets(bytes);
-        ASSERT_EQ(central.size(), files.size());
-        const size_t local = GetLE(bytes, central.back() + 42, 4);
-        const size_t dataStart =
-            local + 30 + GetLE(bytes, local + 26, 2) + GetLE(bytes, local + 28, 2);
-        const size_t descriptor = dataStart + GetLE(bytes, central.back() + 20, 4);
-        const std::pair<const char*, size_t> cuts[] = {
-            {"at the data start", dataStart},
-            {"inside the data", (dataStart + descriptor) / 2},
-            {"inside the descriptor", descriptor + 10},
-        };
-        for (const auto& [what, at] : cuts) {
-            SCOPED_TRACE(what);
-            WriteFile(dir / "cut.zip", bytes.substr(0, at));
-            TVexaUnpack z;
-            z.SetZipName(dir / "cut.zip");
-            z.SetIncompleteZipMode(izAssumeBad);
-            z.ReadZip();
-            ASSERT_EQ(z.Count(), static_cast<int>(files.size()));
-            const std::string out = dir / "out";
-            EXPECT_EQ(ExtractAll(z, out), 1);
-            EXPECT_EQ(z.FirstFailedEntry().Name, "last.txt");
-            EXPECT_EQ(z.FirstFailedEntry().Reason, "data shorter than declared");
-            EXPECT_FALSE(FileExists(out + "/last.txt"));
-            EXPECT_EQ(ReadFile(out + "/sig.bin"), ReadFile(dir / "src/sig.bin"));
-            EXPECT_FALSE(z.CheckArchive());
-            RunCommand("rm -rf " + ShellQuote(out));
-        }
-    }
+    ForEachStreamedArchive(
+        dir, files, [&](const std::string& bytes, const std::vector<size_t>& central) {
+            const size_t local = GetLE(bytes, central.back() + 42, 4);
+            const size_t dataStart =
+                local + 30 + GetLE(bytes, local + 26, 2) + GetLE(bytes, local + 28, 2);
+            const size_t descriptor = dataStart + GetLE(bytes, central.back() + 20, 4);
+            const std::pair<const char*, size_t> cuts[] = {
+                {"at the data start", dataStart},
+                {"inside the data", (dataStart + descriptor) / 2},
+                {"inside the descriptor", descriptor + 10},
+            };
+            for (const auto& [what, at] : cuts) {
+                SCOPED_TRACE(what);
+                WriteFile(dir / "cut.zip", bytes.substr(0, at));
+                TVexaUnpack z;
+                z.SetZipName(dir / "cut.zip");
+                z.SetIncompleteZipMode(izAssumeBad);
+                z.ReadZip();
+                ASSERT_EQ(z.Count(), static_cast<int>(files.size()));
+                const std::string out = dir / "out";
+                EXPECT_EQ(ExtractAll(z, out), 1);
+                EXPECT_EQ(z.FirstFailedEntry().Name, "last.txt");
+                EXPECT_EQ(z.FirstFailedEntry().Reason, "data shorter than declared");
+                EXPECT_FALSE(FileExists(out + "/last.txt"));
+                EXPECT_EQ(ReadFile(out + "/sig.bin"), ReadFile(dir / "src/sig.bin"));
+                EXPECT_FALSE(z.CheckArchive());
+                RunCommand("rm -rf " + ShellQuote(out));
+            }
+        });
 }
 
 TEST(ReadZipDamaged, ConfigurationFileStandsInForAMissingDirectory) {
