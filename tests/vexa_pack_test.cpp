@@ -788,17 +788,12 @@ TEST(VexaPackFaults, AFullDiskLeavesTheOldArchiveAndNoTemporaryFile) {
     const std::string before = ReadFile(dir / "out.zip");
     // The limit stays inside a child process: files may not grow past the old archive's size
     // plus a little, as on a nearly full disk.
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(pipeFds[0]);
+    const std::string result = test::OutputOfChild([&](int reply) {
         std::signal(SIGXFSZ, SIG_IGN);
         const rlim_t limit = static_cast<rlim_t>(before.size() + 4096);
         const struct rlimit rl = {limit, limit};
         ::setrlimit(RLIMIT_FSIZE, &rl);
-        std::string result = "no exception";
+        std::string outcome = "no exception";
         try {
             TVexaPack z;
             z.SetZipName(dir / "out.zip");
@@ -806,19 +801,10 @@ TEST(VexaPackFaults, AFullDiskLeavesTheOldArchiveAndNoTemporaryFile) {
             z.FilesList() = {dir / "src/c.bin"};
             z.Zip();
         } catch (const Exception& e) {
-            result = std::string(e.ClassName()) + ": " + e.Message();
+            outcome = std::string(e.ClassName()) + ": " + e.Message();
         }
-        [[maybe_unused]] const auto written = ::write(pipeFds[1], result.data(), result.size());
-        ::_exit(0);
-    }
-    ::close(pipeFds[1]);
-    std::string result;
-    char buf[256];
-    for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;)
-        result.append(buf, static_cast<size_t>(n));
-    ::close(pipeFds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+        test::ReplyAndExit(reply, outcome);
+    });
     EXPECT_EQ(result, "ENotEnoughRoom: Not enough room to write archive");
     EXPECT_EQ(ReadFile(dir / "out.zip"), before);
     EXPECT_TRUE(TemporaryFilesIn(dir.path()).empty());
