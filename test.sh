@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing (test peers included), builds the normal and the sanitizer
 # configuration and runs every test in both. Tests labelled "big" (gigabyte Zip64 files) run
-# in the normal build only.
+# in the normal build only. With clang installed, the fuzz targets over reading and
+# extraction then run for a minute each.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 "$here/scripts/setup.sh" --peers
@@ -13,4 +14,7 @@ cmake --build "$here/build-asan" -j "$jobs"
 status=0
 (cd "$here/build" && ctest --output-on-failure -j "$jobs") || status=1
 (cd "$here/build-asan" && ctest --output-on-failure -j "$jobs" -LE big) || status=1
+if command -v clang > /dev/null && command -v clang++ > /dev/null; then
+    "$here/tests/fuzz/run_fuzzers.sh" 60 || status=1
+fi
 exit $status

@@ -28,6 +28,10 @@ constexpr const char* BadPasswordReason = "bad or missing password";
 void TVexaUnpack::ExtractEntry(TUnZipRun& Run, int FileIndex) {
     Run.RetryEntry = false;
     file_info->Assign(Entry(FileIndex));
+    if (const char* why = DistrustedDataReason(Run, FileIndex)) {
+        FailEntry(Run, srBadData, file_info->directory() + file_info->filename(), FileIndex, why);
+        return;
+    }
     if (!file_info->filename().empty()) PositionAtLocalHeader();
 
     const std::string Dir = BuildEntryDir(Run);

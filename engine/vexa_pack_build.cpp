@@ -401,7 +401,8 @@ bool TVexaPack::TreatListedEntry(int Index, int i) {
         if (FDispose) FDisposeList.push_back(name);
         TSearchRec rec;
         if (FindFirst(name, FSearchAttribute, rec) == 0)
-            TotalUncompressedSize += static_cast<int64_t>(old.compressed_size()) - rec.Size;
+            TotalUncompressedSize =
+                AddSize(TotalUncompressedSize, old.compressed_size()) - rec.Size;
         FindClose(rec);
         FNameTaken[static_cast<size_t>(i)] = true;
         return true;

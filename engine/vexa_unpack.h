@@ -318,7 +318,17 @@ class TVexaUnpack {
     // already ran for this directory. H is the reader's current header object.
     bool ScanLocalHeaders(TStream& S, std::unique_ptr<TZipHeaderInfo>& H);
     bool FindLocalHeaderSignature(TStream& S);
-    int64_t SkipUnknownLengthData(TStream& S, TZipHeaderInfo& H);
+    // A streamed entry (flag bit 3, no sizes in its local header) at the start of its data:
+    // its sizes and CRC from the data and their descriptor; S then at the next record. An
+    // entry whose end cannot be found is marked DataEndUnknown.
+    void FollowStreamedEntry(TStream& S, TZipHeaderInfo& H);
+    // Data whose size the local header gives, and the descriptor after them if it announces
+    // one (whose CRC H takes); data cut short by the end of the archive mark H DataEndUnknown.
+    void SkipDataOfKnownSize(TStream& S, TZipHeaderInfo& H);
+    // From the data start to the next local header (or the end); true when a signed data
+    // descriptor just before it gives the distance, whose sizes and CRC H then takes. Else
+    // H's compressed size is the distance.
+    bool SkipToNextLocalHeader(TStream& S, TZipHeaderInfo& H);
     void DropDirectory();
     void CloseArchiveFile();  // closes what the component opened; never a caller's stream
     void RememberArchiveStamp();
@@ -429,6 +439,12 @@ class TVexaUnpack {
 
     // The loop.
     void SelectEntries(TUnZipRun& Run);
+    // Per position of the view: the entry's local header and data overlap another entry's
+    // (the parts of an overlap bomb, many entries sharing one small compressed kernel).
+    std::vector<bool> FindOverlappingEntries() const;
+    // Why the entry's data must not be extracted at all, or nullptr: they overlap another
+    // entry's, or the rebuild of a damaged directory did not find where they end.
+    const char* DistrustedDataReason(const TUnZipRun& Run, int FileIndex) const;
     void ExtractChosenEntries(TUnZipRun& Run);
     void FinishRun(TUnZipRun& Run, bool Resorted, TZipSortMode OldSort);
     void ApplyPendingFolderModes();

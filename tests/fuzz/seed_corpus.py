@@ -1,15 +1,28 @@
 #!/usr/bin/env python3
-"""Writes seed corpora for the decoder fuzz targets from the legacy fixture archives.
+"""Writes seed corpora for the fuzz targets.
 
 usage: seed_corpus.py <fixtures dir> <corpus dir>
-Creates <corpus dir>/shrink, reduce and implode, one file per entry, framed as the targets
-expect (see the comment at the top of each fuzz_*.cpp).
+Creates <corpus dir>/shrink, reduce and implode for the decoder targets: one file per entry of
+the legacy fixture archives, framed as the targets expect (see the comment at the top of each
+fuzz_*.cpp). Creates <corpus dir>/archives for readzip_fuzz and extract_fuzz: whole archives,
+namely the fixture archives, every case of tests/hostile/make_hostile.py, and small archives
+that the peers installed here (Python's zipfile, zip, 7zz, bsdtar) make of a tiny tree now.
+A missing fixtures folder only leaves its seeds out.
 """
 import glob
+import io
 import os
+import shutil
 import struct
+import subprocess
 import sys
+import tempfile
 import zipfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "hostile"))
+import make_hostile  # noqa: E402
+
+MAX_SEED = 150000  # larger seeds slow every run; the small fixtures cover their methods
 
 
 def raw_entries(path):
@@ -22,13 +35,16 @@ def raw_entries(path):
         yield info, image[start:start + info.compress_size]
 
 
-def main():
-    fixtures, out = sys.argv[1], sys.argv[2]
+def fixture_archives(fixtures):
+    return sorted(glob.glob(os.path.join(fixtures, "*.zip")) +
+                  glob.glob(os.path.join(fixtures, "*.ZIP")))
+
+
+def write_decoder_seeds(fixtures, out):
     for sub in ("shrink", "reduce", "implode"):
         os.makedirs(os.path.join(out, sub), exist_ok=True)
     count = 0
-    for path in sorted(glob.glob(os.path.join(fixtures, "*.zip")) +
-                       glob.glob(os.path.join(fixtures, "*.ZIP"))):
+    for path in fixture_archives(fixtures):
         for info, data in raw_entries(path):
             if info.file_size > 0xFFFF:
                 continue  # the targets declare at most 65535 bytes
@@ -46,8 +62,85 @@ def main():
             with open(os.path.join(out, sub, name), "wb") as f:
                 f.write(framed)
             count += 1
-    print("%d seeds written to %s" % (count, out))
+    return count
+
+
+def make_tree(root):
+    os.makedirs(os.path.join(root, "sub"))
+    os.makedirs(os.path.join(root, "emptydir"))
+    with open(os.path.join(root, "a.txt"), "wb") as f:
+        f.write(b"hello, archive\n" * 20)
+    with open(os.path.join(root, "sub", "b.bin"), "wb") as f:
+        f.write(make_hostile.pattern(3000))
+    open(os.path.join(root, "empty.txt"), "wb").close()
+
+
+# Peer archives of the tree: (file name, tool, shell command run in the tree; $OUT is the file).
+PEERS = [
+    ("zip-0.zip", "zip", 'zip -q -r -0 "$OUT" .'),
+    ("zip-9.zip", "zip", 'zip -q -r -9 "$OUT" .'),
+    ("zip-zip64.zip", "zip", 'zip -q -r -fz "$OUT" .'),
+    ("zip-streamed.zip", "zip", 'zip -q -r - . | cat > "$OUT"'),
+    ("zip-password.zip", "zip", 'zip -q -r -P secret "$OUT" .'),
+    ("7zz.zip", "7zz", '7zz a -tzip -bso0 -bsp0 "$OUT" .'),
+    ("7zz-aes.zip", "7zz", '7zz a -tzip -bso0 -bsp0 -mem=AES256 -psecret "$OUT" .'),
+    ("bsdtar.zip", "bsdtar", 'bsdtar -a -cf "$OUT" .'),
+]
+
+
+def python_archives(tree):
+    for label, method in (("stored", zipfile.ZIP_STORED), ("deflated", zipfile.ZIP_DEFLATED),
+                          ("bzip2", zipfile.ZIP_BZIP2), ("lzma", zipfile.ZIP_LZMA)):
+        out = io.BytesIO()
+        with zipfile.ZipFile(out, "w", method) as z:
+            for folder, dirs, files in os.walk(tree):
+                for name in sorted(dirs + files):
+                    path = os.path.join(folder, name)
+                    z.write(path, os.path.relpath(path, tree))
+        yield "python-%s.zip" % label, out.getvalue()
+
+
+def write_archive_seeds(fixtures, out):
+    folder = os.path.join(out, "archives")
+    os.makedirs(folder, exist_ok=True)
+    seeds = {}
+    for path in fixture_archives(fixtures):
+        with open(path, "rb") as f:
+            seeds["fixture-" + os.path.basename(path)] = f.read()
+    for name, make in make_hostile.CASES.items():
+        seeds["hostile-%s.zip" % name] = make()
+    with tempfile.TemporaryDirectory() as work:
+        tree = os.path.join(work, "tree")
+        make_tree(tree)
+        seeds.update(python_archives(tree))
+        for name, tool, command in PEERS:
+            if shutil.which(tool) is None:
+                continue
+            target = os.path.join(work, name)
+            env = dict(os.environ, OUT=target)
+            if subprocess.run(command, shell=True, cwd=tree, env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:
+                with open(target, "rb") as f:
+                    seeds[name] = f.read()
+    count = 0
+    for name, data in seeds.items():
+        if len(data) <= MAX_SEED:
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+            count += 1
+    return count
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    fixtures, out = sys.argv[1], sys.argv[2]
+    decoders = write_decoder_seeds(fixtures, out)
+    archives = write_archive_seeds(fixtures, out)
+    print("%d decoder seeds and %d archives written to %s" % (decoders, archives, out))
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

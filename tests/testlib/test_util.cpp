@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "testlib/remove_tree.h"
+
 namespace vexa::test {
 
 namespace fs = std::filesystem;
@@ -28,15 +30,8 @@ TempDir::TempDir(const std::string& base) {
     FPath = buf.data();
 }
 
-TempDir::~TempDir() {
-    std::error_code ec;
-    // Read-only files and folders must not survive the clean-up.
-    for (auto it = fs::recursive_directory_iterator(FPath, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-    fs::remove_all(FPath, ec);
-}
+// Read-only parts and trees deeper than a path can name must not survive the clean-up.
+TempDir::~TempDir() { RemoveTree(FPath); }
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

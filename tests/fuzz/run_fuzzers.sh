@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets over reading and extraction with clang (build-fuzz/) and runs
+# them side by side for the given number of seconds each (60 by default), from seeds made now
+# by seed_corpus.py. A crash, a sanitizer report, a leak, a hang (-timeout) or running out of
+# memory (-rss_limit_mb) fails the run; the input that caused it is kept in build-fuzz/findings/.
+#   tests/fuzz/run_fuzzers.sh [seconds]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+seconds="${1:-60}"
+build="$root/build-fuzz"
+targets=(readzip_fuzz extract_fuzz)
+
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVEXA_FUZZ=ON -DVEXA_BUILD_TESTS=OFF > /dev/null
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+python3 "$root/tests/fuzz/seed_corpus.py" "$root/../shared/fixtures/legacy" "$work/seeds"
+mkdir -p "$build/findings"
+
+pids=()
+for target in "${targets[@]}"; do
+    mkdir -p "$work/$target"  # the inputs it finds; the seeds stay as they are
+    (cd "$work" && "$build/$target" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=25 \
+        -artifact_prefix="$build/findings/$target-" "$work/$target" "$work/seeds/archives" \
+        > "$work/$target.log" 2>&1) &
+    pids+=($!)
+done
+status=0
+for i in "${!targets[@]}"; do
+    target="${targets[$i]}"
+    if wait "${pids[$i]}"; then
+        echo "$target: clean ($(grep -o 'Done [0-9]* runs in [0-9]* second(s)' "$work/$target.log"))"
+    else
+        status=1
+        echo "$target: FAULT FOUND (input kept in $build/findings/)"
+        tail -n 60 "$work/$target.log"
+    fi
+done
+exit $status

@@ -1,0 +1,294 @@
+#!/usr/bin/env python3
+"""Writes hostile and damaged ZIP archives, one per case, for the extraction tests, the
+fuzzing seeds and the deep-name benchmark.
+
+usage: make_hostile.py <folder> [case ...]     writes <folder>/<case>.zip (every case if none)
+       make_hostile.py --deep <levels> <file>  one entry named "a/" * levels + "f.txt", then ok.txt
+       make_hostile.py --list                  prints the case names
+
+Most archives are assembled field by field (struct), so that a header can say what the data
+do not; Python's zipfile makes the streamed archives and the BZip2 and LZMA entries. Every
+archive is the same on every run. What each case must do on extraction is in
+tests/hostile_archive_test.cpp.
+"""
+import io
+import os
+import struct
+import sys
+import zipfile
+import zlib
+
+DOS_TIME, DOS_DATE = 0, (2020 - 1980) << 9 | 1 << 5 | 1  # 2020-01-01 00:00
+UNIX_FILE = 0o100644 << 16
+FLAG_ENCRYPTED, FLAG_DESCRIPTOR, FLAG_UTF8 = 0x1, 0x8, 0x800
+ZIP64_MARK = 0xFFFFFFFF
+TIB, MIB = 1 << 40, 1 << 20
+
+
+def pattern(n):
+    """Bytes the tests can compute too: byte i is (i * i + 7 * i) mod 251."""
+    return bytes((i * i + 7 * i) % 251 for i in range(n))
+
+
+def deflate(data):
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush()
+
+
+class Entry:
+    """One entry as the headers describe it; the declared fields default to the truth."""
+
+    def __init__(self, name, content=b"", method=8, **declared):
+        self.name = name.encode("utf-8") if isinstance(name, str) else name
+        self.method = method
+        self.data = declared.pop("data", None)
+        if self.data is None:
+            self.data = deflate(content) if method == 8 else content
+        self.crc = declared.pop("crc", zlib.crc32(content))
+        self.csize = declared.pop("csize", len(self.data))
+        self.usize = declared.pop("usize", len(content))
+        self.flags = declared.pop("flags", 0)
+        if isinstance(name, str) and not name.isascii():
+            self.flags |= FLAG_UTF8
+        assert not declared, declared
+
+    def zip64(self):
+        return self.csize >= ZIP64_MARK or self.usize >= ZIP64_MARK
+
+    def fields(self):
+        """version needed, flags, method, time, date, crc, sizes, name length, extra."""
+        extra = b""
+        csize, usize = self.csize, self.usize
+        if self.zip64():
+            extra = struct.pack("<HHQQ", 1, 16, usize, csize)
+            csize = usize = ZIP64_MARK
+        version = 45 if self.zip64() else 20
+        return struct.pack("<HHHHHIIIHH", version, self.flags, self.method, DOS_TIME, DOS_DATE,
+                           self.crc, csize, usize, len(self.name), len(extra)), extra
+
+    def local_header(self):
+        fixed, extra = self.fields()
+        return b"PK\x03\x04" + fixed + self.name + extra
+
+    def central_header(self, offset):
+        fixed, extra = self.fields()
+        return (b"PK\x01\x02" + struct.pack("<H", 0x031E) + fixed +
+                struct.pack("<HHHII", 0, 0, 0, UNIX_FILE, offset) + self.name + extra)
+
+
+def end_record(count, directory_size, directory_offset):
+    return b"PK\x05\x06" + struct.pack("<HHHHIIH", 0, 0, count, count, directory_size,
+                                       directory_offset, 0)
+
+
+def assemble(entries):
+    """Local header and data of each entry, then the central directory and the end record."""
+    body, offsets = bytearray(), []
+    for e in entries:
+        offsets.append(len(body))
+        body += e.local_header() + e.data
+    directory = b"".join(e.central_header(o) for e, o in zip(entries, offsets))
+    return bytes(body) + directory + end_record(len(entries), len(directory), len(body))
+
+
+# ---- the cases: each returns the archive's bytes
+
+
+def symlink_in_dest():
+    # The test puts links at out/link and out/f.txt before extracting.
+    return assemble([Entry("link/pwn.txt", b"pwned"), Entry("link/deeper/x.txt", b"pwned too"),
+                     Entry("f.txt", b"new f"), Entry("good.txt", b"good"),
+                     Entry("sub/ok.txt", b"ok")])
+
+
+def plain():
+    return assemble([Entry("good.txt", b"good"), Entry("sub/ok.txt", b"ok")])
+
+
+def deep_name(levels=32760):
+    return assemble([Entry("a/" * levels + "f.txt", b"deep", method=0), Entry("ok.txt", b"ok")])
+
+
+LIE_TEXT = b"forty-four bytes of data that claim far more"  # 44 bytes
+
+
+def lie_1tib_deflated():
+    return assemble([Entry("big.bin", LIE_TEXT, usize=TIB), Entry("after.txt", b"after")])
+
+
+def lie_1tib_stored():
+    return assemble([Entry("big.bin", LIE_TEXT, method=0, csize=TIB, usize=TIB),
+                     Entry("after.txt", b"after")])
+
+
+def lie_1mib():
+    return assemble([Entry("big.bin", LIE_TEXT, usize=MIB), Entry("after.txt", b"after")])
+
+
+def truncated():
+    # The directory says cut.bin holds 100000 bytes; the file ends after 5000 of them.
+    archive = bytearray(assemble([Entry("first.txt", b"first"),
+                                  Entry("cut.bin", pattern(5000), method=0)]))
+    second = archive.rfind(b"PK\x01\x02")
+    struct.pack_into("<II", archive, second + 20, 100000, 100000)
+    return bytes(archive)
+
+
+def bad_crc():
+    return assemble([Entry("good.txt", b"good"),
+                     Entry("bad_new.txt", b"new data", method=0, crc=zlib.crc32(b"other")),
+                     Entry("bad_old.txt", b"replacement", crc=zlib.crc32(b"other"))])
+
+
+def encrypted():
+    # Flag bit 0 with a 12-byte header no password opens.
+    data = bytes(range(12)) + b"secret data"
+    return assemble([Entry("secret.txt", b"secret data", method=0, data=data,
+                           csize=len(data), flags=FLAG_ENCRYPTED),
+                     Entry("plain.txt", b"plain")])
+
+
+def with_zipfile(method):
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", method) as z:
+        z.writestr("packed.txt", b"packed by another method\n" * 50)
+        z.writestr(zipfile.ZipInfo("plain.txt"), b"plain")
+    return out.getvalue()
+
+
+def bzip2():
+    return with_zipfile(zipfile.ZIP_BZIP2)
+
+
+def lzma():
+    return with_zipfile(zipfile.ZIP_LZMA)
+
+
+def method99():
+    # AES's method number without the AES block or the encryption flag.
+    return assemble([Entry("packed.txt", b"not really AES", method=99,
+                           data=b"not really AES"), Entry("plain.txt", b"plain")])
+
+
+def crc_zero():
+    return assemble([Entry("zero_crc.txt", b"data", method=0, crc=0),
+                     Entry("empty.txt", b"", method=0)])
+
+
+def self_overwrite():
+    # Extracted into its own folder, the first entry names the archive itself.
+    return assemble([Entry("self_overwrite.zip", b"not the archive"), Entry("other.txt", b"other")])
+
+
+def overlap_bomb(count=20, kernel_size=MIB):
+    """Entries whose data overlap: each entry's deflate data open with a stored block that
+    quotes the next entry's local header and then run on into that entry's data, down to
+    one shared kernel. Every CRC is right; together the entries would make count MiB."""
+    entries, output, data = [], b"\0" * kernel_size, deflate(b"\0" * kernel_size)
+    for i in reversed(range(count)):  # an entry's output is the next header + its output
+        entry = Entry("bomb%02d.bin" % i, output, data=data)
+        entries.insert(0, entry)
+        header = entry.local_header()
+        data = struct.pack("<BHH", 0, len(header), len(header) ^ 0xFFFF) + header + data
+        output = header + output
+    offsets = [0]
+    for e in entries[:-1]:
+        offsets.append(offsets[-1] + len(e.local_header()) + 5)
+    body = entries[0].local_header() + entries[0].data
+    directory = b"".join(e.central_header(o) for e, o in zip(entries, offsets))
+    return body + directory + end_record(count, len(directory), len(body))
+
+
+STREAMED = [("one.txt", b"first streamed entry\n" * 100), ("two/bin.dat", pattern(50000)),
+            ("three.txt", b"the last streamed entry\n" * 300)]
+
+
+class _Unseekable:
+    """A pipe-like target: zipfile then writes bit 3 and data descriptors."""
+
+    def __init__(self):
+        self.data = bytearray()
+
+    def write(self, b):
+        self.data += b
+        return len(b)
+
+    def flush(self):
+        pass
+
+
+def streamed():
+    out = _Unseekable()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in STREAMED:
+            z.writestr(name, data)
+    return bytes(out.data)
+
+
+def _split_streamed():
+    archive = streamed()
+    directory = archive.find(b"PK\x01\x02")
+    end = archive.rfind(b"PK\x05\x06")
+    return archive[:directory], archive[directory:end], archive[end:]
+
+
+def streamed_garbled():
+    body, directory, end = _split_streamed()
+    return body + bytes((0xA5 + i) & 0xFF for i in range(len(directory))) + end
+
+
+def streamed_cut():
+    # Only the first central header is left before the end record.
+    body, directory, end = _split_streamed()
+    second = directory.find(b"PK\x01\x02", 4)
+    return body + directory[:second] + end
+
+
+def streamed_truncated():
+    # Cut in the middle of the last entry's data; the end record survived.
+    body, _, end = _split_streamed()
+    last = body.rfind(b"PK\x03\x04")
+    return body[:last + (len(body) - last) // 2] + end
+
+
+def overflow_sums():
+    huge = (1 << 63) - 1
+    return assemble([Entry("huge1.bin", b"one", usize=huge), Entry("huge2.bin", b"two", usize=huge)])
+
+
+def cp866_names():
+    # No UTF-8 flag: the bytes are CP866, which other tools read as CP437.
+    return assemble([Entry("отчёт.txt".encode("cp866"), b"report one"),
+                     Entry("отчет.txt".encode("cp866"), b"report two")])
+
+
+CASES = {f.__name__: f for f in (
+    symlink_in_dest, plain, deep_name, lie_1tib_deflated, lie_1tib_stored, lie_1mib, truncated,
+    bad_crc, encrypted, bzip2, lzma, method99, crc_zero, self_overwrite, overlap_bomb,
+    streamed_garbled, streamed_cut, streamed_truncated, overflow_sums, cp866_names)}
+
+
+def main(argv):
+    if argv[:1] == ["--list"]:
+        print("\n".join(CASES))
+        return 0
+    if argv[:1] == ["--deep"] and len(argv) == 3:
+        with open(argv[2], "wb") as f:
+            f.write(deep_name(int(argv[1])))
+        return 0
+    if not argv:
+        print(__doc__, file=sys.stderr)
+        return 2
+    folder, names = argv[0], argv[1:] or list(CASES)
+    os.makedirs(folder, exist_ok=True)
+    for name in names:
+        if name not in CASES:
+            print("unknown case: " + name, file=sys.stderr)
+            return 2
+        with open(os.path.join(folder, name + ".zip"), "wb") as f:
+            f.write(CASES[name]())
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
