@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 
 #include "support/exceptions.h"
+#include "testlib/bounded_child.h"
 #include "testlib/test_util.h"
 
 namespace vexa {
@@ -25,10 +27,16 @@ std::set<std::string> NamesIn(const std::string& folder) {
 // A temporary file for target made by a process that then ends without cleaning up, as a
 // killed run would.
 std::string OrphanFor(const std::string& folder, const std::string& target) {
-    return test::OutputOfChild([&](int reply) {
-        TOwnedTempFile temp(folder, target, 0600);
-        test::ReplyAndExit(reply, temp.Name());  // no destructors: the file stays
-    });
+    const test::ChildResult r = test::RunInBoundedChild(
+        [&] {
+            auto temp = std::make_unique<TOwnedTempFile>(folder, target, 0600);
+            const std::string name = temp->Name();
+            temp.release();  // the child ends without cleaning up, as a killed run would
+            return name;
+        },
+        test::ChildLimits{});
+    EXPECT_TRUE(r.Exited()) << r.Describe();
+    return r.out;
 }
 
 TEST(OwnedTempFile, IsHiddenBesideItsTargetAndGoesUnlessCommitted) {

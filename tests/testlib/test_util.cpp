@@ -1,7 +1,6 @@
 #include "testlib/test_util.h"
 
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -94,35 +93,6 @@ std::vector<std::string> SplitLines(const std::string& text) {
         lines.push_back(line);
     }
     return lines;
-}
-
-std::string OutputOfChild(const std::function<void(int replyFd)>& body) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    const pid_t child = ::fork();
-    if (child < 0) throw std::runtime_error("fork failed");
-    if (child == 0) {
-        ::close(fds[0]);
-        try {
-            body(fds[1]);
-        } catch (...) {
-        }
-        ::_exit(1);
-    }
-    ::close(fds[1]);
-    std::string text;
-    char buf[256];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-        text.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return text;
-}
-
-void ReplyAndExit(int replyFd, const std::string& text) {
-    [[maybe_unused]] const auto n = ::write(replyFd, text.data(), text.size());
-    ::_exit(0);
 }
 
 std::string TarnelExe() { return VEXA_TARNEL_EXE; }

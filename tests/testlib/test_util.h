@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,12 +35,6 @@ CommandResult RunCommand(const std::string& commandLine);
 bool HaveTool(const std::string& name);  // on PATH
 std::string ShellQuote(const std::string& s);
 std::vector<std::string> SplitLines(const std::string& text);
-
-// Runs body in a child process and returns what the child handed to ReplyAndExit. The child
-// ends there, without running destructors (as a killed process would); a body that returns
-// instead ends it with nothing said.
-std::string OutputOfChild(const std::function<void(int replyFd)>& body);
-[[noreturn]] void ReplyAndExit(int replyFd, const std::string& text);
 
 // Path of the built tarnel executable and of the project source folder.
 std::string TarnelExe();
