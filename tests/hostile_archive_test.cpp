@@ -191,7 +191,7 @@ const std::vector<HostileCase>& Cases() {
 // ---- what is on disk
 
 struct Node {
-    char kind;         // 'd' folder, 'f' file, 'l' link, '?' other
+    char kind = '?';   // 'd' folder, 'f' file, 'l' link, '?' other
     std::string text;  // a file's bytes (up to 4 MiB) or a link's target
     uint64_t size = 0;
     bool operator==(const Node&) const = default;
@@ -202,8 +202,11 @@ constexpr int SnapshotDepth = 64;  // deeper levels (a deep name's folders) are 
 
 void Walk(int folder, const std::string& prefix, int depth, Tree& tree) {
     const int copy = dup(folder);
-    DIR* d = fdopendir(copy);
-    if (d == nullptr) return;
+    DIR* d = copy < 0 ? nullptr : fdopendir(copy);
+    if (d == nullptr) {
+        if (copy >= 0) close(copy);
+        return;
+    }
     while (const dirent* e = readdir(d)) {
         const std::string name = e->d_name;
         if (name == "." || name == "..") continue;
