@@ -7,12 +7,13 @@
 
 namespace vexa {
 
-namespace {
-constexpr THandle kStdOutHandle = 1;
+TConsoleOutput& TConsoleOutput::StdOut() {
+    static TConsoleOutput instance(1, true);
+    return instance;
 }
 
-TConsoleOutput& TConsoleOutput::StdOut() {
-    static TConsoleOutput instance;
+TConsoleOutput& TConsoleOutput::StdErr() {
+    static TConsoleOutput instance(2, false);
     return instance;
 }
 
@@ -20,7 +21,7 @@ void TConsoleOutput::WriteLine(std::string_view text) {
     constexpr size_t kBatchLimit = 1 << 16;
     FPending.append(text);
     FPending += '\n';
-    if (text != FLastLine || FPending.size() >= kBatchLimit) {
+    if (!FBatchRepeats || text != FLastLine || FPending.size() >= kBatchLimit) {
         FLastLine.assign(text);
         Flush();
     }
@@ -32,7 +33,7 @@ void TConsoleOutput::Flush() {
     FPending.clear();
     std::string_view rest = pending;
     while (!rest.empty()) {
-        const int64_t written = FileWrite(kStdOutHandle, rest.data(), static_cast<int64_t>(rest.size()));
+        const int64_t written = FileWrite(FHandle, rest.data(), static_cast<int64_t>(rest.size()));
         if (written < 0) RaiseInOutError(GetLastOSError());
         if (written == 0) RaiseInOutError(EIO);
         rest.remove_prefix(static_cast<size_t>(written));

@@ -2,7 +2,8 @@
 // raises EInOutError. A line that says something new is handed over at once, so a reader on a
 // pipe follows the progress as it happens; repeats of the same line (a large copy reports the
 // same percentage thousands of times) are collected and written in batches, which saves one
-// system call per line. Flush() at the end hands over the rest.
+// system call per line. Flush() at the end hands over the rest. Standard error carries the
+// diagnostics (files left out, files that changed while they were packed), each line at once.
 #pragma once
 
 #include <string>
@@ -14,13 +15,17 @@ class TConsoleOutput {
 public:
     // The process's standard output.
     static TConsoleOutput& StdOut();
+    // The process's standard error; every line is written at once.
+    static TConsoleOutput& StdErr();
 
     void WriteLine(std::string_view text);
     // Hands everything collected so far to the system; raises EInOutError on failure.
     void Flush();
 
 private:
-    TConsoleOutput() = default;
+    TConsoleOutput(int handle, bool batchRepeats) : FHandle(handle), FBatchRepeats(batchRepeats) {}
+    int FHandle;
+    bool FBatchRepeats;
     std::string FPending;
     std::string FLastLine;
 };

@@ -83,8 +83,13 @@ private:
 }  // namespace
 
 void TMyTarnel::MyCopyFile(const std::string& Source, const std::string& Destination) {
-    // Read-write on purpose: a source that could not be written (read-only) is refused.
-    TOwnedHandle source(CheckedHandle(FileOpen(Source, fmOpenReadWrite | fmShareDenyNone)));
+    // Read-write on purpose: a source that could not be written (read-only) is refused. Only
+    // a regular file: a FIFO would be waited for, a device read without end.
+    bool notRegular = false;
+    const THandle sourceHandle =
+        FileOpenRegular(Source, fmOpenReadWrite | fmShareDenyNone, notRegular);
+    if (notRegular) throw EInOutError(Source + " is not a regular file", GetLastOSError());
+    TOwnedHandle source(CheckedHandle(sourceHandle));
     // Creating the destination would empty the source before it is read.
     if (SameFile(Source, Destination))
         throw EInOutError("Source and destination are the same file", EINVAL);

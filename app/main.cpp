@@ -1,5 +1,6 @@
 // tarnel: runs one job per call, chosen by options, and prints its lines on standard output.
 // The exit code is always 0; callers read the lines.
+#include <cerrno>
 #include <csignal>
 #include <exception>
 #include <span>
@@ -28,6 +29,17 @@ std::string FindOptionValue(std::span<char* const> args, std::string_view name) 
     return {};
 }
 
+// A FIFO would make the job wait for a writer, a device would be read without end.
+void RefuseSpecialInput(const std::string& path) {
+    if (!RegularFileExists(path))
+        throw EFOpenError(Format("Cannot open file \"%s\". Not a regular file", path.c_str()));
+}
+
+// Without an output path a job would do nothing at all, or choose a place on its own.
+void RequireOutput(const std::string& path) {
+    if (path.empty()) throw EInOutError("No output path given (-o)", ENOENT);
+}
+
 void RunAction(std::span<char* const> args) {
     const std::string ActionName = FindOptionValue(args, "-Action");
     const std::string InputPath = FindOptionValue(args, "-i");
@@ -40,12 +52,17 @@ void RunAction(std::span<char* const> args) {
     const std::string action = AsciiUpperCase(ActionName);
     if (action == "ZIP") {
         if (!DirectoryExists(InputPath)) return out.WriteLine(kInputMissing);
+        RequireOutput(OutputPath);
         tarnel.ZipToFile(InputPath, OutputPath);
     } else if (action == "UNZIP") {
         if (!FileExists(InputPath)) return out.WriteLine(kInputMissing);
+        RefuseSpecialInput(InputPath);
+        RequireOutput(OutputPath);
         tarnel.unZipToFolder(InputPath, OutputPath);
     } else if (action == "COPYFILE") {
         if (!FileExists(InputPath)) return out.WriteLine(kInputMissing);
+        RefuseSpecialInput(InputPath);
+        RequireOutput(OutputPath);
         tarnel.MyCopyFile(InputPath, OutputPath);
     }
 }

@@ -14,7 +14,8 @@ public:
     // configuration file gets one message line and no archive.
     void ZipToFile(const std::string& fromFolder, const std::string& toFile);
     // Appends, depth-first, every name in the tree under folder that holds a dot (taken for
-    // a file); a name without a dot is taken for a folder and walked.
+    // a file); a name without a dot is taken for a folder and walked. Links are followed, but
+    // each folder is walked once, so a link up the tree cannot make the walk endless.
     void CollectFiles(const std::string& folder, std::vector<std::string>& list,
                       const std::string& mask);
     // Unpacks an archive into a folder.

@@ -1,6 +1,7 @@
 // The ZIP job: the folder's files, gathered by this job's own walk, go to one writer that
-// stores them relative to the folder. Its only output is the writer's percentage lines (and
-// the configuration-file message when that check fails).
+// stores them relative to the folder. Its standard output is the writer's percentage lines
+// (and the configuration-file message when that check fails); a file left out because it
+// cannot be read, or one that shrank while it was packed, gets a line on standard error.
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -9,12 +10,34 @@
 #include "app/tarnel.h"
 #include "engine/vexa_pack.h"
 #include "platform/platform.h"
+#include "support/dir_search.h"
+#include "support/exceptions.h"
 
 namespace vexa {
 
 namespace {
 
 constexpr std::string_view kConfigFileMissing = "playerconfig.xml or slideconfig.xml  not exits!!";
+
+std::string SkipReasonText(TSkipReason reason, const std::string& name) {
+    switch (reason) {
+        case srFileOpenError:
+            return FileExists(name) && !RegularFileExists(name) ? "it is not a regular file"
+                                                                : "it cannot be opened";
+        case srNoOverwrite:
+            return "another file has the same name in the archive";
+        default:
+            return "it was left out";
+    }
+}
+
+// A diagnostic must never stop the job, not even when standard error is closed.
+void Diagnose(const std::string& line) {
+    try {
+        TConsoleOutput::StdErr().WriteLine(line);
+    } catch (const Exception&) {
+    }
+}
 
 bool HoldsConfigFile(const std::vector<std::string>& list) {
     for (const std::string& path : list) {
@@ -31,20 +54,32 @@ std::string AddTrailingBackslash(const std::string& path) {
     return path + PathDelim;
 }
 
-void TMyTarnel::CollectFiles(const std::string& folder, std::vector<std::string>& list,
-                             const std::string& mask) {
+namespace {
+
+void CollectFilesOnce(const std::string& folder, std::vector<std::string>& list,
+                      const std::string& mask, TWalkedFolders& walked) {
     const std::string dir = AddTrailingBackslash(folder);
     TSearchRec rec;
     if (FindFirst(dir + mask, faAnyFile, rec) != 0) return;
     do {
         if (rec.Name == "." || rec.Name == "..") continue;
-        // The dot alone decides: a name with one is a file, any other a folder.
+        // The dot alone decides: a name with one is a file, any other a folder. Links are
+        // followed, so a folder already walked (a link up the tree) is not walked again.
         if (rec.Name.find('.') != std::string::npos)
             list.push_back(dir + rec.Name);
-        else
-            CollectFiles(dir + rec.Name, list, "*.*");
+        else if (walked.FirstVisit(dir + rec.Name))
+            CollectFilesOnce(dir + rec.Name, list, "*.*", walked);
     } while (FindNext(rec) == 0);
     FindClose(rec);
+}
+
+}  // namespace
+
+void TMyTarnel::CollectFiles(const std::string& folder, std::vector<std::string>& list,
+                             const std::string& mask) {
+    TWalkedFolders walked;
+    walked.FirstVisit(folder);
+    CollectFilesOnce(folder, list, mask, walked);
 }
 
 void TMyTarnel::ZipToFile(const std::string& fromFolder, const std::string& toFile) {
@@ -54,6 +89,13 @@ void TMyTarnel::ZipToFile(const std::string& fromFolder, const std::string& toFi
         onProgress(Sender, Percent);
     };
     zipper->SetDoProcessMessages(false);
+    zipper->OnSkippingFile = [](TVexaUnpack*, TSkipReason reason, const std::string& name, int,
+                                bool&) {
+        Diagnose("Skipped " + name + ": " + SkipReasonText(reason, name));
+    };
+    // The writer's messages (a file that shrank while it was read) need no answer.
+    zipper->OnHandleMessage = [](TVexaUnpack*, int, const std::string& text, const std::string&,
+                                 uint32_t, int&) { Diagnose(text); };
 
     CollectFiles(fromFolder, list, "*.*");
     if (FCheckXML && !HoldsConfigFile(list)) {

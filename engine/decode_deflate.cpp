@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/decoders.h"
+#include "engine/raw_inflater.h"
 #include "engine/vexa_exceptions.h"
 
 namespace vexa {
@@ -21,33 +22,10 @@ namespace {
     throw EZCompressionError("error");
 }
 
-// Releases the inflater on every exit; only the normal path checks the release's result.
-class TInflater {
-public:
-    TInflater() {
-        if (inflateInit2(&FStream, -MAX_WBITS) != Z_OK) RaiseZLibError();
-    }
-    ~TInflater() {
-        if (FOpen) inflateEnd(&FStream);
-    }
-    TInflater(const TInflater&) = delete;
-    TInflater& operator=(const TInflater&) = delete;
-
-    void End() {
-        FOpen = false;
-        if (inflateEnd(&FStream) < 0) RaiseZLibError();
-    }
-    z_stream& Stream() { return FStream; }
-
-private:
-    z_stream FStream{};
-    bool FOpen = true;
-};
-
 using TNextBlock = std::function<std::span<const uint8_t>()>;
 
 void InflateStreaming(TUnZipRun& run, const TNextBlock& nextBlock) {
-    TInflater inflater;
+    TRawInflater inflater;
     z_stream& zs = inflater.Stream();
     uint8_t* const out = run.OutBuffer->data();
     zs.next_out = out;

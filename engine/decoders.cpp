@@ -21,6 +21,12 @@ void CopyStored(TUnZipRun& run) {
     run.FlushOutput();
 }
 
+bool CanDecodeMethod(uint16_t method) {
+    return method == METHOD_STORED || method == METHOD_SHRUNK ||
+           (method >= METHOD_REDUCED1 && method <= METHOD_REDUCED1 + 3) ||
+           method == METHOD_IMPLODED || method == METHOD_DEFLATED;
+}
+
 bool DecodeByMethod(TUnZipRun& run, uint16_t method, uint16_t generalPurposeFlags) {
     switch (method) {
         case METHOD_STORED:

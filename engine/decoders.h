@@ -36,6 +36,8 @@ void DecodeImploded(TUnZipRun& run, uint16_t generalPurposeFlags);
 // end before the end of the Deflate stream end the entry (the CRC verdict decides).
 void DecodeDeflated(TUnZipRun& run);
 
+// True for the methods DecodeByMethod knows.
+bool CanDecodeMethod(uint16_t method);
 // Runs the decoder of `method`; false, with nothing read, for a method it does not know.
 bool DecodeByMethod(TUnZipRun& run, uint16_t method, uint16_t generalPurposeFlags);
 

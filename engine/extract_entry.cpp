@@ -2,13 +2,17 @@
 // the application, check the password, open the target, decode, then judge the result by its
 // CRC and report it. The byte input and output the decoders use are in extract_entry_io.cpp,
 // the targets (files, streams, memory) in extract_entry_targets.cpp.
+#include <cerrno>
+
 #include "engine/decoders.h"
+#include "engine/entry_output_file.h"
 #include "engine/entry_path.h"
 #include "engine/external_attributes.h"
 #include "engine/message_box.h"
 #include "engine/messages.h"
 #include "engine/unzip_run.h"
 #include "engine/vexa_unpack.h"
+#include "platform/platform.h"
 #include "support/lfn_file_stream.h"
 #include "support/utils.h"
 
@@ -17,101 +21,130 @@ namespace vexa {
 namespace {
 
 constexpr int TraditionalHeaderSize = 12;
+constexpr const char* BadPasswordReason = "bad or missing password";
 
 }  // namespace
 
 void TVexaUnpack::ExtractEntry(TUnZipRun& Run, int FileIndex) {
     Run.RetryEntry = false;
     file_info->Assign(Entry(FileIndex));
+    if (const char* why = DistrustedDataReason(Run, FileIndex)) {
+        FailEntry(Run, srBadData, file_info->directory() + file_info->filename(), FileIndex, why);
+        return;
+    }
     if (!file_info->filename().empty()) PositionAtLocalHeader();
 
     const std::string Dir = BuildEntryDir(Run);
     if (file_info->filename().empty()) {
-        ExtractFolderEntry(Run, Dir);
+        ExtractFolderEntry(Run, Dir, FileIndex);
         return;
     }
 
     const bool toFiles = !StreamZipping && !MemZipping;
+    const std::string storedName = file_info->directory() + file_info->filename();
     std::string FName = toFiles ? Dir + file_info->filename() : std::string();
     if (OnStartUnZip) {
         bool Skip = false;
         OnStartUnZip(this, FileIndex, FName, Skip);
         if (Skip) return;
     }
-    if (toFiles && !FTestMode) {
-        const std::string folder = ExtractFilePath(FName);
-        if (!folder.empty() && !DirectoryExists(folder)) ForceDirectories(folder);
-    }
 
     if (file_info->Encrypted() && !AcceptPassword(Run, FileIndex)) {
-        SkipEntry(Run, srBadPassword, file_info->directory() + file_info->filename(), FileIndex);
+        FailEntry(Run, srBadPassword, storedName, FileIndex, BadPasswordReason);
+        return;
+    }
+    // Known before anything is created: no empty or zero-filled file for data nobody decodes.
+    if (!CanDecodeMethod(file_info->compression_method())) {
+        if (!FTestMode) {
+            tmpMStr = LoadStr(UNKNOWN_METHOD);
+            HandleMessage(UNKNOWN_METHOD, tmpMStr, LoadStr(ZIP_ERROR), MB_OK | MB_ICONERROR);
+        }
+        FailEntry(
+            Run, srBadData, storedName, FileIndex,
+            "unsupported compression method " + std::to_string(file_info->compression_method()));
         return;
     }
 
     Run.StartEntry(static_cast<int64_t>(file_info->compressed_size()),
                    static_cast<int64_t>(file_info->uncompressed_size()));
 
-    std::unique_ptr<TLFNFileStream> outFile;
+    std::unique_ptr<TEntryOutputFile> outFile;
     bool allocatedHere = false;
     if (StreamZipping) {
         OpenStreamTarget(Run);
     } else if (MemZipping) {
         allocatedHere = OpenMemoryTarget(Run);
     } else {
-        if (IsUnusableFileName(ExtractFileName(FName)) || !OverwriteAllowed(FileIndex, FName)) {
-            const bool unusable = IsUnusableFileName(ExtractFileName(FName));
-            SkipEntry(Run, unusable ? srCreateError : srNoOverwrite, FName, FileIndex);
+        if (IsUnusableFileName(ExtractFileName(FName))) {
+            FailEntry(Run, srCreateError, FName, FileIndex, "unusable file name");
             return;
         }
-        outFile = CreateOutputFile(Run, FName);
+        if (!OverwriteAllowed(FileIndex, FName)) {
+            SkipEntry(Run, srNoOverwrite, FName, FileIndex);
+            return;
+        }
+        std::string why;
+        outFile = CreateOutputFile(FName, Dir, why);
         if (!outFile) {
-            SkipEntry(Run, srCreateError, FName, FileIndex);
+            FailEntry(Run, srCreateError, FName, FileIndex, why);
             return;
         }
-        FOutStream = outFile.get();
+        FOutStream = &outFile->Stream();
     }
 
     Crc32Val = 0xFFFFFFFFu;
     FBufferNum = 0;
-    bool completed = false;
     bool canceledByCaller = false;
     try {
         SeekToEntryData();
         DecodeEntry(Run);
         if (outFile) FinishOutputFile(*outFile);
-        completed = true;
     } catch (const EBiggerThanUncompressed&) {
         // Judged by the CRC of what was kept.
+        if (outFile) FinishOutputFile(*outFile);
     } catch (const ECanceledUnzipToBuffer&) {
         canceledByCaller = true;
     } catch (...) {
-        // The partly written file stays, undated; a block allocated for it goes.
+        // The run ends here; the entry leaves nothing behind (outFile discards itself).
         FOutStream = nullptr;
         if (MemZipping) AbandonMemoryTarget(allocatedHere);
         throw;
     }
+    FOutStream = nullptr;
 
     const bool authenticated = AuthenticationCodeMatches(Run);
-    FOutStream = nullptr;
-    if (outFile) {
-        outFile.reset();  // closes the file
-        if (completed) SetOutputFileTimeAndAttributes(FName);
-    }
-    if (MemZipping && !completed && !canceledByCaller) AbandonMemoryTarget(allocatedHere);
-
     Crc32Val = ~Crc32Val;
-    const bool good =
-        canceledByCaller ||
-        (authenticated && (file_info->crc32() == 0 || Crc32Val == file_info->crc32()));
-    if (good) {
+    const bool whole = Run.BytesWritten == Run.EntrySize;
+    const bool good = canceledByCaller || (authenticated && whole && CrcMatches());
+    if (good && (!outFile || CommitOutputFile(*outFile))) {
         if (StreamZipping) FStreamNextEntryAt += Run.BytesWritten;
         if (OnEndUnZip) OnEndUnZip(this, FileIndex, FName);
         ++Run.FilesDone;
         return;
     }
+    if (outFile) outFile->Discard();
+    if (MemZipping && !canceledByCaller) AbandonMemoryTarget(allocatedHere);
+    if (good) {  // the finished file could not be put under its name
+        FailEntry(Run, srCreateError, FName, FileIndex,
+                  "cannot create file: " + SysErrorMessage(GetLastOSError()));
+        return;
+    }
     ReportFailedEntry(Run, FileIndex);
-    if (toFiles) DeleteFile(FName);
-    if (!Run.RetryEntry) --Run.FilesLeft;
+    if (!Run.RetryEntry) {
+        RecordEntryFailure(FileIndex, storedName,
+                           file_info->Encrypted() ? BadPasswordReason
+                           : !whole               ? "data shorter than declared"
+                                                  : "CRC error");
+        --Run.FilesLeft;
+    }
+}
+
+// A CRC of 0 stands for "not stored" only in AE-2 entries, whose authentication code
+// replaces it; anywhere else it must match like any other value.
+bool TVexaUnpack::CrcMatches() const {
+    if (Crc32Val == file_info->crc32()) return true;
+    const AES_Extra_Field* aes = file_info->AES_Extra();
+    return file_info->crc32() == 0 && file_info->Encrypted() && aes != nullptr && aes->Version == 2;
 }
 
 void TVexaUnpack::PositionAtLocalHeader() {
@@ -138,14 +171,23 @@ std::string TVexaUnpack::BuildEntryDir(TUnZipRun& /*Run*/) {
     return FolderUnderDestination(FDestDir, EntryRelativeFolder());
 }
 
-void TVexaUnpack::ExtractFolderEntry(TUnZipRun& Run, const std::string& Dir) {
+void TVexaUnpack::ExtractFolderEntry(TUnZipRun& Run, const std::string& Dir, int FileIndex) {
     const bool toFiles = !StreamZipping && !MemZipping && !FTestMode;
-    if (toFiles && FReCreateDir && !Dir.empty() && !DirectoryExists(Dir)) ForceDirectories(Dir);
+    const std::string rel = EntryRelativeFolder();
+    if (toFiles && FReCreateDir && !Dir.empty()) {
+        if (!OpenFolderBelow(FDestDir, rel, true).Valid()) {
+            const int err = GetLastOSError();
+            FailEntry(Run, srCreateError, file_info->directory(), FileIndex,
+                      err == ELOOP ? "symbolic link in the way"
+                                   : "cannot create folder: " + SysErrorMessage(err));
+            return;
+        }
+    }
     // Only a folder this run re-creates gets the stored mode (never the destination itself),
     // and only at the end of the run, so that a read-only folder still receives its files.
-    if (FRetainAttributes && toFiles && FReCreateDir && !EntryRelativeFolder().empty()) {
+    if (FRetainAttributes && toFiles && FReCreateDir && !rel.empty()) {
         const uint32_t ext = file_info->external_file_attributes();
-        if (HoldsUnixFileMode(ext)) FPendingFolderModes.emplace_back(Dir, UnixPermissionBits(ext));
+        if (HoldsUnixFileMode(ext)) FPendingFolderModes.emplace_back(rel, UnixPermissionBits(ext));
     }
     ++Run.FilesDone;
 }
@@ -163,7 +205,7 @@ void TVexaUnpack::CountSkippedEntry(TUnZipRun& Run) {
 
 void TVexaUnpack::FailEntry(TUnZipRun& Run, TSkipReason Reason, const std::string& Name,
                             int FileIndex, const std::string& Why) {
-    RecordEntryFailure(FileIndex, Name, Why);
+    RecordEntryFailure(FileIndex, file_info->directory() + file_info->filename(), Why);
     SkipEntry(Run, Reason, Name, FileIndex);
 }
 
@@ -237,15 +279,7 @@ void TVexaUnpack::SeekToEntryData() {
 }
 
 void TVexaUnpack::DecodeEntry(TUnZipRun& Run) {
-    if (DecodeByMethod(Run, file_info->compression_method(),
-                       file_info->general_purpose_bit_flag())) {
-        return;
-    }
-    // Not a failure of the run: the entry then fails its CRC verdict (unless that is 0).
-    if (!FTestMode) {
-        tmpMStr = LoadStr(UNKNOWN_METHOD);
-        HandleMessage(UNKNOWN_METHOD, tmpMStr, LoadStr(ZIP_ERROR), MB_OK | MB_ICONERROR);
-    }
+    DecodeByMethod(Run, file_info->compression_method(), file_info->general_purpose_bit_flag());
 }
 
 }  // namespace vexa

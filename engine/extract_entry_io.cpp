@@ -18,14 +18,14 @@ namespace {
 
 // The seam the decoders see, forwarding to the component that owns the run.
 class TEntryIO final : public TUnZipIO {
-public:
+  public:
     using TRead = std::function<size_t(std::span<uint8_t>)>;
     using TWrite = std::function<void(std::span<const uint8_t>)>;
     TEntryIO(TRead read, TWrite write) : FRead(std::move(read)), FWrite(std::move(write)) {}
     size_t ReadCompressed(std::span<uint8_t> into) override { return FRead(into); }
     void WriteDecompressed(std::span<const uint8_t> bytes) override { FWrite(bytes); }
 
-private:
+  private:
     TRead FRead;
     TWrite FWrite;
 };
@@ -104,9 +104,11 @@ void TVexaUnpack::CopyToMemory(const uint8_t* Data, int64_t N) {
     }
     for (;;) {
         int64_t chunk = N;
-        if (FBufferLength > 0) chunk = std::min<int64_t>(chunk, FBufferLength - (CurrMem - MemBuffer));
+        if (FBufferLength > 0)
+            chunk = std::min<int64_t>(chunk, FBufferLength - (CurrMem - MemBuffer));
         chunk = std::clamp<int64_t>(chunk, 0, MemLeft);
         if (chunk > 0) {
+            GrowAllocatedBlock((CurrMem - MemBuffer) + chunk);
             std::memcpy(CurrMem, Data, static_cast<size_t>(chunk));
             CurrMem += chunk;
             MemLeft -= chunk;
@@ -124,8 +126,8 @@ void TVexaUnpack::HandOverFullBuffer() {
     bool Quit = MemLeft == 0;
     const int AmountUsed = static_cast<int>(CurrMem - MemBuffer);
     if (OnGetNextBuffer) {
-        OnGetNextBuffer(this, MemBuffer, file_info->directory() + file_info->filename(),
-                        AmountUsed, ++FBufferNum, Quit);
+        OnGetNextBuffer(this, MemBuffer, file_info->directory() + file_info->filename(), AmountUsed,
+                        ++FBufferNum, Quit);
     } else {
         Quit = true;  // nobody takes the full buffer: stop rather than overrun it
     }

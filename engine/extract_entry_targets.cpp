@@ -1,7 +1,10 @@
 // TVexaUnpack: the targets of one entry's extraction. A new file on disk (after the
 // overwrite decision, in at most two attempts), a stream given by the caller, or memory.
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
+#include "engine/entry_output_file.h"
 #include "engine/external_attributes.h"
 #include "engine/message_box.h"
 #include "engine/messages.h"
@@ -15,6 +18,7 @@ namespace vexa {
 namespace {
 
 constexpr size_t PromptTextLimit = 300;
+constexpr int64_t InitialMemoryBlock = 1 << 20;
 
 }  // namespace
 
@@ -30,7 +34,8 @@ bool TVexaUnpack::OverwriteAllowed(int FileIndex, std::string& FName) {
             // Both sides at the two-second grain of the DOS format, as points in time.
             const int32_t fileAge = FileAge(FName);
             if (fileAge == -1) return false;  // unknown age: keep what is there
-            const int64_t existing = DosDateTimeToUnix(static_cast<int32_t>(FixDosDateTime(static_cast<uint32_t>(fileAge))));
+            const int64_t existing = DosDateTimeToUnix(
+                static_cast<int32_t>(FixDosDateTime(static_cast<uint32_t>(fileAge))));
             const int64_t entry = DosDateTimeToUnix(
                 static_cast<int32_t>(FixDosDateTime(file_info->last_mod_file_date_time())));
             return FOverwriteMode == ifNewer ? entry > existing : entry < existing;
@@ -52,26 +57,24 @@ bool TVexaUnpack::AskToOverwrite(int FileIndex, std::string& FName) {
                          MB_YESNO | MB_ICONQUESTION) == IDYES;
 }
 
-std::unique_ptr<TLFNFileStream> TVexaUnpack::CreateOutputFile(TUnZipRun& Run,
-                                                              const std::string& FName) {
-    for (int attempt = 1;; ++attempt) {
-        try {
-            auto file = std::make_unique<TLFNFileStream>(FName, fmCreate, FFlushFilesOnClose,
-                                                         FBufferedStreamSize);
-            file->SetSize(Run.EntrySize);
-            file->SetPosition(0);
-            return file;
-        } catch (const EFCreateError&) {
-            if (!FReplaceReadOnly || attempt > 1) return nullptr;
-            const int attr = FileGetAttr(FName);
-            if (attr != -1 && (attr & faReadOnly) != 0) FileSetAttr(FName, attr & ~faReadOnly);
-        } catch (const Exception&) {
-            return nullptr;
-        }
+std::unique_ptr<TEntryOutputFile> TVexaUnpack::CreateOutputFile(const std::string& FName,
+                                                                const std::string& Dir,
+                                                                std::string& Why) {
+    TOutputFileOptions options;
+    options.ReplaceReadOnly = FReplaceReadOnly;
+    options.FlushOnClose = FFlushFilesOnClose;
+    options.BufferSize = static_cast<uint32_t>(FBufferedStreamSize);
+    options.Archive = FArchiveId;
+    // The stored folder is made below the destination without following links; a name an
+    // OnStartUnZip handler chose is the caller's own, so only its last part is guarded.
+    const std::string fileName = ExtractFileName(FName);
+    if (FName == Dir + file_info->filename()) {
+        return TEntryOutputFile::Open(FDestDir, EntryRelativeFolder(), fileName, options, Why);
     }
+    return TEntryOutputFile::Open(ExtractFilePath(FName), "", fileName, options, Why);
 }
 
-void TVexaUnpack::FinishOutputFile(TLFNFileStream& File) {
+void TVexaUnpack::FinishOutputFile(TEntryOutputFile& File) {
     // A write that fails while the last buffer goes out is the entry's failure, not a loss
     // nobody hears of at close.
     try {
@@ -81,21 +84,24 @@ void TVexaUnpack::FinishOutputFile(TLFNFileStream& File) {
     }
 }
 
-void TVexaUnpack::SetOutputFileTimeAndAttributes(const std::string& FName) {
-    FileSetDate(FName, static_cast<int32_t>(FixDosDateTime(file_info->last_mod_file_date_time())));
-    if (!FRetainAttributes) return;
-    const uint32_t ext = file_info->external_file_attributes();
-    if (HoldsUnixFileMode(ext)) {
-        FileSetMode(FName, UnixPermissionBits(ext));
-    } else {
-        FileSetAttr(FName, static_cast<int>(ext & 0xFF));
+bool TVexaUnpack::CommitOutputFile(TEntryOutputFile& File) {
+    const int32_t date = static_cast<int32_t>(FixDosDateTime(file_info->last_mod_file_date_time()));
+    std::optional<uint32_t> unixMode;
+    std::optional<int> dosAttributes;
+    if (FRetainAttributes) {
+        const uint32_t ext = file_info->external_file_attributes();
+        if (HoldsUnixFileMode(ext)) {
+            unixMode = UnixPermissionBits(ext);
+        } else {
+            dosAttributes = static_cast<int>(ext & 0xFF);
+        }
     }
+    return File.Commit(date, unixMode, dosAttributes);
 }
 
 // ---- a caller's stream
 
-void TVexaUnpack::OpenStreamTarget(TUnZipRun& Run) {
-    if (ZipStream->Size() == 0) ZipStream->SetSize(Run.EntrySize);
+void TVexaUnpack::OpenStreamTarget(TUnZipRun& /*Run*/) {
     // The first entry of a run starts at 0; further matching entries follow it.
     ZipStream->SetPosition(FStreamNextEntryAt);
     FOutStream = ZipStream;
@@ -109,8 +115,9 @@ bool TVexaUnpack::OpenMemoryTarget(TUnZipRun& Run) {
     if (!FTestMode && (MemBuffer == nullptr || MemBuffer == FAllocatedMem.get())) {
         FAllocatedMem.reset();
         MemBuffer = nullptr;
-        void* block = Run.EntrySize >= 0 ? std::calloc(static_cast<size_t>(Run.EntrySize) + 1, 1)
-                                         : nullptr;
+        // The declared size is a claim, not a fact: start small and grow as bytes arrive.
+        FAllocatedCapacity = std::clamp<int64_t>(Run.EntrySize, 0, InitialMemoryBlock);
+        void* block = std::calloc(static_cast<size_t>(FAllocatedCapacity) + 1, 1);
         if (block == nullptr) throw EOutOfMemory("Out of memory");
         FAllocatedMem.reset(static_cast<uint8_t*>(block));
         MemBuffer = FAllocatedMem.get();
@@ -120,6 +127,22 @@ bool TVexaUnpack::OpenMemoryTarget(TUnZipRun& Run) {
     MemLeft = Run.EntrySize;
     MemLen = Run.EntrySize;
     return allocatedHere;
+}
+
+void TVexaUnpack::GrowAllocatedBlock(int64_t Needed) {
+    if (MemBuffer != FAllocatedMem.get() || Needed <= FAllocatedCapacity) return;
+    const int64_t used = CurrMem - MemBuffer;
+    const int64_t capacity = std::min(std::max(Needed, FAllocatedCapacity * 2), MemLen);
+    void* block = std::realloc(FAllocatedMem.get(), static_cast<size_t>(capacity) + 1);
+    if (block == nullptr) throw EOutOfMemory("Out of memory");
+    (void)FAllocatedMem.release();
+    FAllocatedMem.reset(static_cast<uint8_t*>(block));
+    // The block ends in a zero byte, as the whole-size block always did.
+    std::memset(FAllocatedMem.get() + FAllocatedCapacity, 0,
+                static_cast<size_t>(capacity - FAllocatedCapacity) + 1);
+    FAllocatedCapacity = capacity;
+    MemBuffer = FAllocatedMem.get();
+    CurrMem = MemBuffer + used;
 }
 
 void TVexaUnpack::AbandonMemoryTarget(bool allocatedHere) {

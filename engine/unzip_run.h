@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace vexa {
 
@@ -148,6 +149,9 @@ struct TUnZipRun {
     int32_t FilesLeft = 0;
     bool RetryEntry = false;
     bool SkipRetry = false;
+    // Per position of the reader's entry view: the entry's local header and data overlap
+    // another entry's (worked out once per run, before any entry is extracted).
+    std::vector<bool> OverlappingEntries;
 
 private:
     bool RefillInput();

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "engine/raw_deflater.h"
+#include "support/owned_temp_file.h"
 
 namespace vexa {
 

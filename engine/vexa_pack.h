@@ -2,9 +2,11 @@
 // of files, a stream or a memory block. It derives from the reader TVexaUnpack and shares its
 // state, settings, events and exceptions.
 //
-// An archive is never modified in place: an update is written to a temporary file (a memory
-// stream for an archive held in a stream) that replaces the old archive only once it is
-// complete. A run that fails leaves the old archive as it was and removes what it wrote.
+// An archive is never written in place: a new archive or an update goes to a temporary file
+// (a memory stream for an archive held in a stream) that takes the archive's name in one
+// rename only once it is complete. A run that fails leaves the old archive as it was and
+// removes what it wrote; one that is killed leaves at most a temporary file, which the next
+// run for that archive removes.
 //
 // Encrypted entries and multi-part archives cannot be written yet: a run with a password or
 // with a MultiMode other than mmNone raises EVexaPackException before it writes anything.
@@ -24,6 +26,7 @@ namespace vexa {
 
 class TVexaPack;
 class TRawDeflater;
+class TOwnedTempFile;
 
 // How listed files meet the entries of an existing archive.
 enum TZipAction {
@@ -239,6 +242,9 @@ class TVexaPack : public TVexaUnpack {
     void DisposeFiles();
     void ReplaceArchive();
     std::string TempFolder() const;
+    std::string TargetName() const;  // SaveNewName when set, else ZipName
+    void RefuseUnusableArchiveName() const;
+    void CreateTempArchive();
     void NoteWrittenArchive();
 
     // ---- one entry (vexa_pack_entry.cpp)
@@ -318,7 +324,7 @@ class TVexaPack : public TVexaUnpack {
     std::string SaveNewName;
     std::array<uint8_t, 16> aes_authentication{};
     int FZippedCount = 0;
-    bool FOutputCreated = false;  // tmpZipName was created by this run
+    std::unique_ptr<TOwnedTempFile> FTempArchive;  // tmpZipName while the run owns it
     std::vector<std::string> FDisposeList;
     // Names of FilesList already dealt with by the walk over the old entries.
     std::vector<bool> FNameTaken;

@@ -3,12 +3,14 @@
 // entries of the old archive, packs the new files, writes the central directory and the end
 // record, and only then puts the new archive in place.
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "engine/messages.h"
 #include "engine/raw_deflater.h"
 #include "engine/vexa_pack.h"
 #include "support/lfn_file_stream.h"
+#include "support/owned_temp_file.h"
 #include "support/utils.h"
 #include "support/wildcard.h"
 
@@ -47,7 +49,7 @@ class TVexaPack::TBuildRun {
         W.FKeepZipOpen = true;
         W.FOperationMode = omZip;
         W.tmpZipName.clear();
-        W.FOutputCreated = false;
+        W.FTempArchive.reset();
         W.UsingTempFile = false;
         W.AmountWritten = 0;
         W.FDisposeList.clear();
@@ -60,6 +62,7 @@ class TVexaPack::TBuildRun {
         W.tmpfiles2.reset();
         W.tmpecrec.reset();
         W.FDeflater.reset();
+        W.FTempArchive.reset();
         try {
             W.CloseArchive();
             if (W.ArchiveIsStream && W.theZipFile != nullptr)
@@ -214,26 +217,44 @@ bool TVexaPack::ArchiveStreamHoldsEntries() {
 
 void TVexaPack::ChooseOutput() {
     const bool streamArchive = ArchiveIsStream;
+    if (!streamArchive) RefuseUnusableArchiveName();
     UsingTempFile =
         streamArchive ? ArchiveStreamHoldsEntries() : FileExists(FZipName) && MultiMode() == mmNone;
-    if (!UsingTempFile) {
-        if (!streamArchive) tmpZipName = FZipName;
-        OpenOutput();
-        return;
-    }
     // The old directory is read before the output is opened, so that its end record (the
     // archive comment) reaches the new one.
-    OpenArchive();
-    if (!streamArchive) {
-        const std::string folder = TempFolder();
-        tmpZipName = MakeTempFileName(folder);
-        if (tmpZipName.empty())
-            throw EFCreateError(Format("Cannot create a temporary file in %s. %s", folder.c_str(),
-                                       SysErrorMessage(GetLastOSError()).c_str()));
-        FOutputCreated = true;
-    }
+    if (UsingTempFile) OpenArchive();
+    if (!streamArchive) CreateTempArchive();
     OpenOutput();
-    CopyOldEntries();
+    if (UsingTempFile) CopyOldEntries();
+}
+
+std::string TVexaPack::TargetName() const {
+    return SaveNewName.empty() ? FZipName : SaveNewName;
+}
+
+// Reading a FIFO or a device as the old archive would wait or read without end, and a folder
+// cannot be replaced by an archive: both are refused before anything is written.
+void TVexaPack::RefuseUnusableArchiveName() const {
+    if (DirectoryExists(FZipName))
+        throw EFCreateError(Format("Cannot create file \"%s\". %s", FZipName.c_str(),
+                                   SysErrorMessage(EISDIR).c_str()));
+    if (FileExists(FZipName) && !RegularFileExists(FZipName))
+        throw EFOpenError(Format("Cannot open file \"%s\". Not a regular file", FZipName.c_str()));
+}
+
+void TVexaPack::CreateTempArchive() {
+    const std::string target = TargetName();
+    // A new archive is written beside its name and takes it in one rename, so that a run that
+    // is killed never leaves half an archive under it. An update goes where the caller asked
+    // for temporary files, else beside the archive too (one rename, no copy between file
+    // systems). What killed runs left in either place goes first.
+    const bool callersFolder = UsingTempFile && !FTempPath.empty() && DirectoryExists(FTempPath);
+    const std::string folder = callersFolder ? TempFolder() : std::string();
+    RemoveOrphanedTempFilesFor("", target);
+    if (callersFolder) RemoveOrphanedTempFilesFor(folder, target);
+    // An update stays private until it takes the old archive's permissions.
+    FTempArchive = std::make_unique<TOwnedTempFile>(folder, target, UsingTempFile ? 0600 : 0666);
+    tmpZipName = FTempArchive->Name();
 }
 
 void TVexaPack::OpenOutput() {
@@ -251,7 +272,6 @@ void TVexaPack::OpenOutput() {
     } else {
         FOutput = std::make_unique<TLFNFileStream>(tmpZipName, fmCreate, FFlushFilesOnClose,
                                                    static_cast<uint32_t>(FBufferedStreamSize));
-        FOutputCreated = true;
         zfile = FOutput.get();
     }
     if (CreatingSFX && SFXStubFile) {
@@ -381,7 +401,8 @@ bool TVexaPack::TreatListedEntry(int Index, int i) {
         if (FDispose) FDisposeList.push_back(name);
         TSearchRec rec;
         if (FindFirst(name, FSearchAttribute, rec) == 0)
-            TotalUncompressedSize += static_cast<int64_t>(old.compressed_size()) - rec.Size;
+            TotalUncompressedSize =
+                AddSize(TotalUncompressedSize, old.compressed_size()) - rec.Size;
         FindClose(rec);
         FNameTaken[static_cast<size_t>(i)] = true;
         return true;
@@ -580,8 +601,7 @@ void TVexaPack::AbandonOutput() noexcept {
     tmpfiles.reset();
     tmpfiles2.reset();
     FOutput.reset();
-    if (FOutputCreated && !tmpZipName.empty()) DeleteFile(tmpZipName);
-    FOutputCreated = false;
+    FTempArchive.reset();  // deletes what the run wrote
     if (ArchiveIsStream && !UsingTempFile && theZipFile != nullptr) {
         // It held no entries; it holds none again rather than half an archive.
         try {
@@ -595,8 +615,7 @@ void TVexaPack::FinishSuccessfulRun() {
     const bool streamArchive = ArchiveIsStream;
     // The new archive goes in place first: should that fail, the component still describes
     // the old archive, which is untouched.
-    if (UsingTempFile) ReplaceArchive();
-    FOutputCreated = false;
+    if (UsingTempFile || !streamArchive) ReplaceArchive();
     if (!CreatingSFX && UsingTempFile && !streamArchive) {
         const std::string name = FZipName;
         ClearZip();
@@ -645,13 +664,17 @@ void TVexaPack::ReplaceArchive() {
         FOutput.reset();
         return;
     }
-    const std::string target = SaveNewName.empty() ? FZipName : SaveNewName;
-    // The temporary file is private; the archive keeps the permissions it had.
-    const uint32_t mode = FileGetMode(target);
-    if (mode != 0) FileSetMode(tmpZipName, mode & 0777);
+    const std::string target = TargetName();
+    // The temporary file of an update is private; the archive keeps the permissions it had.
+    if (UsingTempFile) {
+        const uint32_t mode = FileGetMode(target);
+        if (mode != 0) FileSetMode(tmpZipName, mode & 0777);
+    }
     // Never removes the old archive first: the new one replaces it whole or not at all.
     MoveOrCopyFile(tmpZipName, target);
-    if (FileExists(tmpZipName)) DeleteFile(tmpZipName);
+    // Renamed, it is the archive now; copied (from another file system), it goes.
+    if (!FileExists(tmpZipName)) FTempArchive->Committed();
+    FTempArchive.reset();
 }
 
 std::string TVexaPack::TempFolder() const {

@@ -65,8 +65,10 @@ uint32_t ExternalAttributesOf(const std::string& path) {
 bool TVexaPack::OpenSourceFile(const std::string& FName) {
     for (;;) {
         try {
+            // Only a regular file: a FIFO or a device would wait or read without end.
             FSourceFile = std::make_unique<TLFNFileStream>(
-                FName, FFileOpenMode, false, static_cast<uint32_t>(FBufferedStreamSize));
+                TFileStream::OpenRegular(FName, FFileOpenMode), FFileOpenMode, false,
+                static_cast<uint32_t>(FBufferedStreamSize));
             IFile = FSourceFile.get();
             return true;
         } catch (const Exception&) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -27,6 +28,7 @@
 
 namespace vexa {
 
+class TEntryOutputFile;
 class TLFNFileStream;
 class TUnZipIO;
 struct TUnZipRun;
@@ -316,7 +318,17 @@ class TVexaUnpack {
     // already ran for this directory. H is the reader's current header object.
     bool ScanLocalHeaders(TStream& S, std::unique_ptr<TZipHeaderInfo>& H);
     bool FindLocalHeaderSignature(TStream& S);
-    int64_t SkipUnknownLengthData(TStream& S, TZipHeaderInfo& H);
+    // A streamed entry (flag bit 3, no sizes in its local header) at the start of its data:
+    // its sizes and CRC from the data and their descriptor; S then at the next record. An
+    // entry whose end cannot be found is marked DataEndUnknown.
+    void FollowStreamedEntry(TStream& S, TZipHeaderInfo& H);
+    // Data whose size the local header gives, and the descriptor after them if it announces
+    // one (whose CRC H takes); data cut short by the end of the archive mark H DataEndUnknown.
+    void SkipDataOfKnownSize(TStream& S, TZipHeaderInfo& H);
+    // From the data start to the next local header (or the end); true when a signed data
+    // descriptor just before it gives the distance, whose sizes and CRC H then takes. Else
+    // H's compressed size is the distance.
+    bool SkipToNextLocalHeader(TStream& S, TZipHeaderInfo& H);
     void DropDirectory();
     void CloseArchiveFile();  // closes what the component opened; never a caller's stream
     void RememberArchiveStamp();
@@ -427,19 +439,26 @@ class TVexaUnpack {
 
     // The loop.
     void SelectEntries(TUnZipRun& Run);
+    // Per position of the view: the entry's local header and data overlap another entry's
+    // (the parts of an overlap bomb, many entries sharing one small compressed kernel).
+    std::vector<bool> FindOverlappingEntries() const;
+    // Why the entry's data must not be extracted at all, or nullptr: they overlap another
+    // entry's, or the rebuild of a damaged directory did not find where they end.
+    const char* DistrustedDataReason(const TUnZipRun& Run, int FileIndex) const;
     void ExtractChosenEntries(TUnZipRun& Run);
     void FinishRun(TUnZipRun& Run, bool Resorted, TZipSortMode OldSort);
     void ApplyPendingFolderModes();
+    std::optional<TFileId> ArchiveFileId() const;
 
     // One entry.
     void PositionAtLocalHeader();
     std::string EntryRelativeFolder() const;
     std::string BuildEntryDir(TUnZipRun& Run);
-    void ExtractFolderEntry(TUnZipRun& Run, const std::string& Dir);
+    void ExtractFolderEntry(TUnZipRun& Run, const std::string& Dir, int FileIndex);
     void SkipEntry(TUnZipRun& Run, TSkipReason Reason, const std::string& Name, int FileIndex);
     void CountSkippedEntry(TUnZipRun& Run);
-    // An entry that cannot be delivered: OnSkippingFile with Reason, counted as skipped and
-    // as failed (Why is the phrase FirstFailedEntry gives).
+    // The entry in file_info cannot be delivered: OnSkippingFile with Reason and Name,
+    // counted as skipped and as failed under its stored name (Why: FirstFailedEntry's phrase).
     void FailEntry(TUnZipRun& Run, TSkipReason Reason, const std::string& Name, int FileIndex,
                    const std::string& Why);
     // Counts a failed entry of the run; the first one is kept for FirstFailedEntry.
@@ -456,12 +475,17 @@ class TVexaUnpack {
     // Its target.
     bool OverwriteAllowed(int FileIndex, std::string& FName);
     bool AskToOverwrite(int FileIndex, std::string& FName);
-    std::unique_ptr<TLFNFileStream> CreateOutputFile(TUnZipRun& Run, const std::string& FName);
-    void FinishOutputFile(TLFNFileStream& File);
-    void SetOutputFileTimeAndAttributes(const std::string& FName);
+    // Null with the reason in Why when the file cannot be made safely.
+    std::unique_ptr<TEntryOutputFile> CreateOutputFile(const std::string& FName,
+                                                       const std::string& Dir, std::string& Why);
+    void FinishOutputFile(TEntryOutputFile& File);
+    bool CommitOutputFile(TEntryOutputFile& File);  // dated, moded, under its name
+    bool CrcMatches() const;
     void OpenStreamTarget(TUnZipRun& Run);
     bool OpenMemoryTarget(TUnZipRun& Run);  // true when it allocated the block
     void AbandonMemoryTarget(bool AllocatedHere);
+    // Makes the block allocated for the caller hold at least Needed bytes (never past MemLen).
+    void GrowAllocatedBlock(int64_t Needed);
 
     // Its bytes, which the decoders read and write through the run's TUnZipIO.
     std::unique_ptr<TUnZipIO> MakeEntryIO();
@@ -476,10 +500,12 @@ class TVexaUnpack {
     TStream* FOutStream = nullptr;     // the output file or the caller's stream of an entry
     std::vector<uint8_t> FDecryptScratch;
     std::unique_ptr<uint8_t[], TFreeBlock> FAllocatedMem;  // a block allocated for the caller
+    int64_t FAllocatedCapacity = 0;  // its bytes, not counting the closing zero
     int64_t FStreamNextEntryAt = 0;  // where the next entry goes in the caller's stream
     int FBufferNum = 0;              // buffers of the current entry handed to OnGetNextBuffer
-    // Folder modes applied at the end of a run: (folder, permission bits).
+    // Folder modes applied at the end of a run: (folder below DestDir, permission bits).
     std::vector<std::pair<std::string, uint32_t>> FPendingFolderModes;
+    std::optional<TFileId> FArchiveId;  // the archive file of the run, never a target
     int FFailedEntryCount = 0;
     TEntryFailure FFirstFailedEntry;
 };

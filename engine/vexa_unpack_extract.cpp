@@ -10,6 +10,7 @@
 #include "engine/unzip_run.h"
 #include "engine/vexa_unpack.h"
 #include "platform/platform.h"
+#include "support/utils.h"
 #include "support/wildcard.h"
 
 namespace vexa {
@@ -23,6 +24,47 @@ bool StartsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix)
 
 bool IsBlank(const std::string& s) {
     return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
+}
+
+// Where an entry lies in its part of the archive, as far as the directory shows: at least
+// its local header's fixed part and its compressed data. The stored name and the local extra
+// field are left out (the directory does not know their local lengths), so is a data
+// descriptor: the span is never longer than the truth, and sound archives never overlap.
+struct TEntrySpan {
+    uint32_t Disk;
+    uint64_t Start;
+    uint64_t End;  // held at UINT64_MAX for sizes no archive can have
+    size_t Index;
+};
+
+TEntrySpan SpanOf(const TZipHeaderInfo& H, size_t Index) {
+    const uint64_t start = H.relative_offset();
+    const uint64_t length =
+        std::min<uint64_t>(H.compressed_size(), UINT64_MAX - local_file_header::SIZE) +
+        local_file_header::SIZE;
+    const uint64_t end = length > UINT64_MAX - start ? UINT64_MAX : start + length;
+    return TEntrySpan{H.disk_number_start(), start, end, Index};
+}
+
+// Marks every span that overlaps another: after sorting by part and start, a span overlaps a
+// later one exactly when it reaches past the next start, and an earlier one exactly when it
+// starts before the furthest end so far. O(n log n), however the spans interleave.
+std::vector<bool> Overlapping(std::vector<TEntrySpan> spans) {
+    std::vector<bool> overlaps(spans.size(), false);
+    std::sort(spans.begin(), spans.end(), [](const TEntrySpan& a, const TEntrySpan& b) {
+        return a.Disk != b.Disk ? a.Disk < b.Disk : a.Start < b.Start;
+    });
+    uint64_t reach = 0;
+    for (size_t k = 0; k < spans.size(); ++k) {
+        const TEntrySpan& span = spans[k];
+        if (k == 0 || spans[k - 1].Disk != span.Disk) reach = 0;
+        const bool intoEarlier = span.Start < reach;
+        const bool intoLater =
+            k + 1 < spans.size() && spans[k + 1].Disk == span.Disk && spans[k + 1].Start < span.End;
+        if (intoEarlier || intoLater) overlaps[span.Index] = true;
+        reach = std::max(reach, span.End);
+    }
+    return overlaps;
 }
 
 }  // namespace
@@ -223,12 +265,14 @@ int TVexaUnpack::ExtractEntries(TStream* Archive) {
     TotalBytesDone = 0;
     FFailedEntryCount = 0;
     FFirstFailedEntry = TEntryFailure{};
+    TRestoreOnExit<std::optional<TFileId>> archiveId(FArchiveId, ArchiveFileId());
     try {
         if (!FDestDir.empty() && !DirectoryExists(FDestDir) && !ForceDirectories(FDestDir)) {
             RaiseInOutError(GetLastOSError());
         }
         if (resort) Sort(ByNone);
         SelectEntries(Run);
+        if (Run.FilesLeft > 0) Run.OverlappingEntries = FindOverlappingEntries();
         bool StopNow = false;
         if (OnStartUnZipInfo) OnStartUnZipInfo(this, Run.FilesLeft, TotalUncompressedSize, StopNow);
         Run.FilesDone = 0;
@@ -274,11 +318,26 @@ void TVexaUnpack::SelectEntries(TUnZipRun& Run) {
             }
         }
         if (H.MatchFlag()) {
-            TotalUncompressedSize += static_cast<int64_t>(H.uncompressed_size());
+            TotalUncompressedSize = AddSize(TotalUncompressedSize, H.uncompressed_size());
         } else {
             --Run.FilesLeft;
         }
     }
+}
+
+std::vector<bool> TVexaUnpack::FindOverlappingEntries() const {
+    std::vector<TEntrySpan> spans;
+    spans.reserve(static_cast<size_t>(Count()));
+    for (int i = 0; i < Count(); ++i) spans.push_back(SpanOf(Entry(i), static_cast<size_t>(i)));
+    return Overlapping(std::move(spans));
+}
+
+const char* TVexaUnpack::DistrustedDataReason(const TUnZipRun& Run, int FileIndex) const {
+    const auto at = static_cast<size_t>(FileIndex);
+    if (at < Run.OverlappingEntries.size() && Run.OverlappingEntries[at])
+        return "data overlap another entry";
+    if (Entry(FileIndex).DataEndUnknown()) return "data shorter than declared";
+    return nullptr;
 }
 
 void TVexaUnpack::ExtractChosenEntries(TUnZipRun& Run) {
@@ -297,12 +356,22 @@ void TVexaUnpack::FinishRun(TUnZipRun& Run, bool resorted, TZipSortMode oldSort)
     if (OnUnZipComplete) OnUnZipComplete(this, Run.FilesDone);
 }
 
+std::optional<TFileId> TVexaUnpack::ArchiveFileId() const {
+    TFileId id;
+    if (ArchiveIsStream || FZipName.empty() || !FileIdOf(FZipName, id)) return std::nullopt;
+    return id;
+}
+
 void TVexaUnpack::ApplyPendingFolderModes() {
     // Only now, so that a read-only folder does not refuse its own files; deepest first, so
     // that a folder that loses its search bit still has its subfolders set.
     std::stable_sort(FPendingFolderModes.begin(), FPendingFolderModes.end(),
                      [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-    for (const auto& [folder, mode] : FPendingFolderModes) FileSetMode(folder, mode);
+    // Reached again from the destination without following links, as they were made.
+    for (const auto& [folder, mode] : FPendingFolderModes) {
+        const TFolderHandle handle = OpenFolderBelow(FDestDir, folder, false);
+        if (handle.Valid()) FileSetModeHandle(handle.Fd(), mode);
+    }
     FPendingFolderModes.clear();
 }
 

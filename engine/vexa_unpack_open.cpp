@@ -7,6 +7,7 @@
 
 #include "engine/messages.h"
 #include "engine/signatures.h"
+#include "engine/streamed_entry.h"
 #include "engine/vexa_unpack.h"
 #include "support/lfn_file_stream.h"
 #include "support/read_ahead_stream.h"
@@ -429,12 +430,13 @@ bool TVexaUnpack::FindLocalHeaderSignature(TStream& S) {
     }
 }
 
-int64_t TVexaUnpack::SkipUnknownLengthData(TStream& S, TZipHeaderInfo& H) {
-    // A streamed entry has no sizes in its local header. Its data end where the next record
-    // starts; the data descriptor just before that gives the sizes.
+bool TVexaUnpack::SkipToNextLocalHeader(TStream& S, TZipHeaderInfo& H) {
+    // The data end where the next record starts; the data descriptor just before it gives
+    // the sizes when it agrees with that end.
     const int64_t dataStart = S.Position();
     const bool more = FindLocalHeaderSignature(S);
     const int64_t end = more ? S.Position() : S.Size();
+    bool described = false;
     uint8_t tail[24] = {};
     if (end - dataStart >= 16) {
         S.Seek(end - 16, soBeginning);
@@ -443,6 +445,7 @@ int64_t TVexaUnpack::SkipUnknownLengthData(TStream& S, TZipHeaderInfo& H) {
             H.set_crc32(le::GetU32(tail + 4));
             H.set_compressed_size(le::GetU32(tail + 8));
             H.set_uncompressed_size(le::GetU32(tail + 12));
+            described = true;
         } else if (end - dataStart >= 24) {
             S.Seek(end - 24, soBeginning);
             if (S.Read(tail, 24) == 24 && le::GetU32(tail) == DATA_DESCRIPTOR_SIGNATURE &&
@@ -450,11 +453,87 @@ int64_t TVexaUnpack::SkipUnknownLengthData(TStream& S, TZipHeaderInfo& H) {
                 H.set_crc32(le::GetU32(tail + 4));
                 H.set_compressed_size(le::GetU64(tail + 8));
                 H.set_uncompressed_size(le::GetU64(tail + 16));
+                described = true;
             }
         }
     }
+    if (!described) H.set_compressed_size(static_cast<uint64_t>(end - dataStart));
     S.Seek(end, soBeginning);
-    return end;
+    return described;
+}
+
+void TVexaUnpack::FollowStreamedEntry(TStream& S, TZipHeaderInfo& H) {
+    const int64_t dataStart = S.Position();
+    const TSearchCheckPoint checkPoint = [this] { CheckCancel(); };
+    const bool plain = !H.Encrypted();
+    // Deflate data are decoded to their end, so that a signature inside them cannot cut the
+    // entry short; other data are closed by the first descriptor that fits.
+    const TStreamedDataEnd end =
+        plain && H.compression_method() == METHOD_DEFLATED
+            ? FindDeflatedDataEnd(S, dataStart, checkPoint)
+            : FindDescribedDataEnd(S, dataStart, plain && H.compression_method() == METHOD_STORED,
+                                   checkPoint);
+    switch (end.Outcome) {
+        case TStreamedDataEnd::Found:
+            H.set_crc32(end.Crc);
+            H.set_compressed_size(end.CompressedSize);
+            H.set_uncompressed_size(end.UncompressedSize);
+            S.Seek(end.Next, soBeginning);
+            return;
+        case TStreamedDataEnd::Damaged:
+            // Undecodable data: where the next local header starts, as far as a descriptor
+            // before it says so (extraction then judges the data).
+            S.Seek(dataStart, soBeginning);
+            H.SetDataEndUnknown(!SkipToNextLocalHeader(S, H));
+            return;
+        case TStreamedDataEnd::InputEnded:
+            // All that is left belongs to this entry, which the archive cuts short.
+            H.set_compressed_size(end.CompressedSize);
+            H.set_uncompressed_size(end.UncompressedSize);
+            H.SetDataEndUnknown(true);
+            S.Seek(0, soEnd);
+            return;
+        case TStreamedDataEnd::NoDescriptor:
+        case TStreamedDataEnd::NotFound: {
+            // The sizes seen stand, the CRC is unknown; the scan goes on at the next local
+            // header after what is known to be data.
+            const bool decoded = end.Outcome == TStreamedDataEnd::NoDescriptor;
+            S.Seek(decoded ? end.Next : dataStart, soBeginning);
+            if (!FindLocalHeaderSignature(S)) S.Seek(0, soEnd);
+            H.set_compressed_size(decoded ? end.CompressedSize
+                                          : static_cast<uint64_t>(S.Position() - dataStart));
+            H.set_uncompressed_size(end.UncompressedSize);
+            H.SetDataEndUnknown(true);
+            return;
+        }
+    }
+}
+
+void TVexaUnpack::SkipDataOfKnownSize(TStream& S, TZipHeaderInfo& H) {
+    const int64_t dataStart = S.Position();
+    const auto left = static_cast<uint64_t>(std::max<int64_t>(S.Size() - dataStart, 0));
+    if (H.compressed_size() > left) {
+        // The archive ends inside the data.
+        H.SetDataEndUnknown(true);
+        S.Seek(0, soEnd);
+        return;
+    }
+    const int64_t dataEnd = dataStart + static_cast<int64_t>(H.compressed_size());
+    if (!H.HasDescriptor()) {
+        S.Seek(dataEnd, soBeginning);
+        return;
+    }
+    // Sizes in a local header that announces a descriptor (as Info-ZIP writes stored data to
+    // a pipe): the CRC is in the descriptor. Without one that agrees, a header that holds no
+    // CRC leaves nothing to check the data against.
+    if (const auto descriptor =
+            DescriptorGiving(S, dataEnd, H.compressed_size(), H.uncompressed_size())) {
+        H.set_crc32(descriptor->Crc);
+        S.Seek(descriptor->Next, soBeginning);
+        return;
+    }
+    if (H.crc32() == 0 && H.uncompressed_size() != 0) H.SetDataEndUnknown(true);
+    S.Seek(std::min<int64_t>(dataEnd + 16, S.Size()), soBeginning);
 }
 
 bool TVexaUnpack::ScanLocalHeaders(TStream& S, std::unique_ptr<TZipHeaderInfo>& H) {
@@ -476,11 +555,9 @@ bool TVexaUnpack::ScanLocalHeaders(TStream& S, std::unique_ptr<TZipHeaderInfo>& 
         files->AddObject(std::move(H));
         S.Seek(h.Lextra_field_length(), soCurrent);
         if (h.HasDescriptor() && h.compressed_size() == 0) {
-            SkipUnknownLengthData(S, h);
+            FollowStreamedEntry(S, h);
         } else {
-            const uint64_t left = static_cast<uint64_t>(S.Size() - S.Position());
-            const uint64_t data = h.compressed_size() + (h.HasDescriptor() ? 16 : 0);
-            S.Seek(static_cast<int64_t>(std::min(data, left)), soCurrent);
+            SkipDataOfKnownSize(S, h);
         }
         H = NewHeaderObject();
     }

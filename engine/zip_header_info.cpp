@@ -79,6 +79,7 @@ void TZipHeaderInfo::Clear() {
     FMatchFlag = false;
     FFileIsOK = 0;
     FSelected = false;
+    FDataEndUnknown = false;
     FOEMConvert = oemNever;
     // A cleared header is a new entry: no blocks of an earlier entry's central extra field
     // may be carried over into it.
@@ -214,6 +215,7 @@ void TZipHeaderInfo::Assign(const TZipHeaderInfo& Source) {
     FMatchFlag = Source.FMatchFlag;
     FFileIsOK = Source.FFileIsOK;
     FSelected = Source.FSelected;
+    FDataEndUnknown = Source.FDataEndUnknown;
 }
 
 void TZipHeaderInfo::AssignTo(TZipHeaderInfo& Dest) const {
@@ -244,6 +246,7 @@ void TZipHeaderInfo::AssignTo(TZipHeaderInfo& Dest) const {
     Dest.FMatchFlag = FMatchFlag;
     Dest.FFileIsOK = FFileIsOK;
     Dest.FSelected = FSelected;
+    Dest.FDataEndUnknown = FDataEndUnknown;
 }
 
 // ---- filling from raw records
@@ -274,6 +277,7 @@ void TZipHeaderInfo::SetFromCentral(const central_file_header& crec, const std::
     Ffilecomment.clear();
     FMatchFlag = false;
     FSelected = false;
+    FDataEndUnknown = false;
 }
 
 void TZipHeaderInfo::SetFromLocal(const local_file_header& lrec, const std::string& FName) {
@@ -295,6 +299,7 @@ void TZipHeaderInfo::SetFromLocal(const local_file_header& lrec, const std::stri
     Ffilecomment.clear();
     FMatchFlag = false;
     FSelected = false;
+    FDataEndUnknown = false;
 }
 
 // ---- extra fields

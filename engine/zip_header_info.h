@@ -149,6 +149,11 @@ public:
     void SetFileIsOK(uint8_t v) { FFileIsOK = v; }
     bool Selected() const { return FSelected; }
     void SetSelected(bool v) { FSelected = v; }
+    // Set on an entry rebuilt from its local header when the end of its data could not be
+    // found (a streamed entry cut short): its sizes are only what could be seen and its CRC
+    // is unknown, so it must never be extracted as good. Cleared by every read of a header.
+    bool DataEndUnknown() const { return FDataEndUnknown; }
+    void SetDataEndUnknown(bool v) { FDataEndUnknown = v; }
     TOEMConvert OEMConvert() const { return FOEMConvert; }
     void SetOEMConvert(TOEMConvert v) { FOEMConvert = v; }
     TEncryptStrength EncryptionStrength() const { return FEncryptionStrength; }
@@ -222,6 +227,7 @@ private:
     bool FMatchFlag = false;
     uint8_t FFileIsOK = 0;
     bool FSelected = false;
+    bool FDataEndUnknown = false;
     TOEMConvert FOEMConvert = oemNever;
     int64_t FOriginalExtraOffset = 0;
     uint16_t FOriginalCExtra_field_length = 0;

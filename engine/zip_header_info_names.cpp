@@ -21,8 +21,11 @@ uint16_t ProvisionalLength(size_t chars) {
     return chars > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(chars);
 }
 
-std::string ValidUtf8(std::string_view bytes) {
-    return IsValidUtf8(bytes) ? std::string(bytes) : U32ToUtf8(Utf8ToU32(bytes));
+// Stored bytes that claim to be UTF-8 but are not: read as CP437, where every byte is a
+// character of its own, so that distinct byte strings stay distinct names (a replacement
+// character would make them collide and overwrite each other on extraction).
+std::string Utf8OrOem(std::string_view bytes) {
+    return IsValidUtf8(bytes) ? std::string(bytes) : OemToUtf8(bytes);
 }
 
 // The OEM form of a name, when the name survives the trip through both code pages.
@@ -73,13 +76,15 @@ std::string TZipHeaderInfo::DecodeName(std::string_view raw, uint16_t flags,
     if (FOEMConvert == oemFlexible && (flags & FLAG_UTF8) == 0 &&
         (versionMadeBy & HOST_UTF8_PATTERN) != HOST_UTF8_PATTERN) {
         // Bytes that do not survive OEM -> ANSI -> OEM are taken for UTF-8 written without
-        // the flag (box-drawing bytes are typical UTF-8 lead bytes).
+        // the flag (box-drawing bytes are typical UTF-8 lead bytes) when they are UTF-8;
+        // otherwise they are another code page's (CP866 from Windows tools, say), which
+        // cannot be told from the bytes, and CP437 keeps every one of them.
         const std::string text = OemToUtf8(raw);
         bool exact = false;
         const std::string ansi = Utf8ToAnsi(text, &exact);
         if (exact && Utf8ToOem(AnsiToUtf8(ansi)) == raw) return text;
     }
-    return ValidUtf8(raw);
+    return Utf8OrOem(raw);
 }
 
 bool TZipHeaderInfo::DeclaresUtf8Name() const {
@@ -120,8 +125,9 @@ void TZipHeaderInfo::ParseUnicodePathBlock(uint16_t declaredSize, std::span<cons
         std::span(reinterpret_cast<const uint8_t*>(rawName.data()), rawName.size());
     if (upath.NameCRC32 != ~CrcUpdate(CrcSeed, rawBytes)) return;
     const auto name = data.subspan(UPATH_Extra_Field::FIXED_DATA_SIZE);
-    SetFullName(
-        ValidUtf8(std::string_view(reinterpret_cast<const char*>(name.data()), name.size())));
+    const std::string_view text(reinterpret_cast<const char*>(name.data()), name.size());
+    // A block that is not UTF-8 is broken; the stored name, decoded by the usual rules, stands.
+    if (IsValidUtf8(text)) SetFullName(std::string(text));
 }
 
 }  // namespace vexa

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <ctime>
 #include <vector>
 
+#include "platform/os_error.h"
 #include "platform/platform.h"
 
 namespace vexa {
@@ -45,6 +47,11 @@ int AccessFlags(uint16_t mode) {
 
 int GetLastOSError() { return lastError; }
 
+bool RememberOSError(int code) {
+    lastError = code;
+    return false;
+}
+
 bool ModeWrites(uint16_t mode) {
     return (mode & fmCreate) == fmCreate || (mode & 0x0F) == fmOpenWrite ||
            (mode & 0x0F) == fmOpenReadWrite;
@@ -66,6 +73,50 @@ THandle FileOpen(const std::string& name, uint16_t mode) {
         return InvalidHandle;
     }
     return fd;
+}
+
+namespace {
+THandle RefuseOpen(int errorCode) {
+    lastError = errorCode;
+    return InvalidHandle;
+}
+}  // namespace
+
+THandle FileOpenRegular(const std::string& name, uint16_t mode, bool& notRegular) {
+    notRegular = false;
+    // Looking first keeps devices unopened: opening some of them has effects of its own.
+    struct stat st {};
+    if (name.empty() || ::stat(name.c_str(), &st) != 0)
+        return RefuseOpen(name.empty() ? ENOENT : errno);
+    if (S_ISDIR(st.st_mode)) return RefuseOpen(EISDIR);
+    notRegular = !S_ISREG(st.st_mode);
+    if (notRegular) return RefuseOpen(EINVAL);
+    const int access = AccessFlags(mode);
+    // A DOS read-only file, as FileOpen has it.
+    if (access != O_RDONLY && (st.st_mode & S_IWUSR) == 0) return RefuseOpen(EACCES);
+
+    // The name may have been swapped for a FIFO since: the open must not wait for a writer,
+    // and what was opened is checked again.
+    const int fd = ::open(name.c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return RefuseOpen(errno);
+    struct stat opened {};
+    const int error = ::fstat(fd, &opened) != 0 ? errno
+                      : S_ISREG(opened.st_mode) ? 0
+                      : S_ISDIR(opened.st_mode) ? EISDIR
+                                                : EINVAL;
+    if (error != 0) {
+        notRegular = error == EINVAL;
+        ::close(fd);
+        return RefuseOpen(error);
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+bool RegularFileExists(const std::string& name) {
+    struct stat st {};
+    return !name.empty() && ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 THandle FileCreate(const std::string& name, uint16_t mode) {
@@ -168,11 +219,21 @@ bool DirectoryExists(const std::string& name) {
 bool CreateDir(const std::string& dir) { return ::mkdir(dir.c_str(), 0777) == 0 || Fail(false); }
 
 bool ForceDirectories(const std::string& dir) {
-    const std::string d = ExcludeTrailingPathDelimiter(dir);
-    if (d.empty() || DirectoryExists(d)) return !d.empty() || dir == "/";
-    const std::string parent = ExtractFileDir(d);
-    if (!parent.empty() && parent != d && !ForceDirectories(parent)) return false;
-    return CreateDir(d) || DirectoryExists(d);
+    std::string d = ExcludeTrailingPathDelimiter(dir);
+    if (d.empty()) return dir == "/";
+    if (d.size() >= PATH_MAX) return RememberOSError(ENAMETOOLONG);
+    if (DirectoryExists(d)) return true;
+    // Forward, one prefix after another, cut in place: linear, whatever the depth.
+    for (size_t end = 1; end <= d.size(); ++end) {
+        if (end < d.size() && d[end] != PathDelim) continue;
+        const char kept = d[end];
+        d[end] = '\0';
+        const bool made = ::mkdir(d.c_str(), 0777) == 0 || errno == EEXIST;
+        const int err = errno;
+        d[end] = kept;
+        if (!made) return RememberOSError(err);
+    }
+    return DirectoryExists(d) || RememberOSError(ENOTDIR);
 }
 
 bool RemoveDir(const std::string& dir) { return ::rmdir(dir.c_str()) == 0 || Fail(false); }
@@ -306,16 +367,24 @@ int FileGetAttr(const std::string& name) {
     return AttrOf(ExcludeTrailingPathDelimiter(name), st);
 }
 
+namespace {
+// The DOS read-only bit as POSIX permissions: all write bits off, or the owner's back on.
+mode_t ModeWithAttr(mode_t mode, int attr) {
+    mode &= 07777;
+    return (attr & faReadOnly) ? mode & static_cast<mode_t>(~0222) : mode | S_IWUSR;
+}
+}  // namespace
+
 bool FileSetAttr(const std::string& name, int attr) {
     struct stat st {};
     if (!StatOf(name, st)) return Fail(false);
-    mode_t mode = st.st_mode & 07777;
-    if (attr & faReadOnly) {
-        mode &= static_cast<mode_t>(~0222);
-    } else {
-        mode |= S_IWUSR;
-    }
-    return ::chmod(name.c_str(), mode) == 0 || Fail(false);
+    return ::chmod(name.c_str(), ModeWithAttr(st.st_mode, attr)) == 0 || Fail(false);
+}
+
+bool FileSetAttrHandle(THandle h, int attr) {
+    struct stat st {};
+    if (::fstat(h, &st) != 0) return Fail(false);
+    return ::fchmod(h, ModeWithAttr(st.st_mode, attr)) == 0 || Fail(false);
 }
 
 uint32_t FileGetMode(const std::string& name) {

@@ -63,10 +63,17 @@ bool FileCommit(THandle h);  // fsync
 bool FileClose(THandle h);  // false when the system reports a failed close
 int64_t FileSizeOf(THandle h);  // -1 on error
 
+// Opens an existing regular file (links followed) as FileOpen does, but never waits on a FIFO
+// and never opens a device or socket: anything that is not a regular file fails at once, with
+// notRegular set (a folder fails with EISDIR as in FileOpen). Never creates or truncates.
+THandle FileOpenRegular(const std::string& name, uint16_t mode, bool& notRegular);
+bool RegularFileExists(const std::string& name);  // a regular file (links followed)
+
 // ---- existence, folders, names
 bool FileExists(const std::string& name);       // exists and is not a folder (links followed)
 bool DirectoryExists(const std::string& name);  // exists and is a folder (links followed)
-bool ForceDirectories(const std::string& dir);  // creates every missing folder of the path
+bool ForceDirectories(const std::string& dir);  // creates every missing folder of the path;
+                                                // linear; PATH_MAX or longer fails (ENAMETOOLONG)
 bool CreateDir(const std::string& dir);
 bool RemoveDir(const std::string& dir);
 bool DeleteFile(const std::string& name);
@@ -86,9 +93,52 @@ std::string ChangeFileExt(std::string_view name, std::string_view ext);
 std::string IncludeTrailingPathDelimiter(std::string_view path);
 std::string ExcludeTrailingPathDelimiter(std::string_view path);
 
+// ---- creating below a chosen folder without following symbolic links
+// An open folder through which names are made and looked at; closes itself.
+class TFolderHandle {
+public:
+    TFolderHandle() = default;
+    explicit TFolderHandle(int fd) : FFd(fd) {}
+    TFolderHandle(TFolderHandle&& other) noexcept;
+    TFolderHandle& operator=(TFolderHandle&& other) noexcept;
+    TFolderHandle(const TFolderHandle&) = delete;
+    TFolderHandle& operator=(const TFolderHandle&) = delete;
+    ~TFolderHandle();
+    bool Valid() const { return FFd >= 0; }
+    int Fd() const { return FFd; }
+
+private:
+    int FFd = -1;
+};
+
+// Opens `root` ("" is the current folder; a link there is followed: the caller chose it),
+// then each '/'-separated component of `below` in turn, creating the missing ones when
+// `create` is set. Cost is linear in the number of components. A component that is a
+// symbolic link is never followed: the result is invalid and GetLastOSError() is ELOOP;
+// ENOTDIR when it is something else that is not a folder.
+TFolderHandle OpenFolderBelow(const std::string& root, std::string_view below, bool create);
+
+enum class TNameKind { Missing, File, Folder, Link, Other };
+struct TFileId {
+    uint64_t Device = 0;
+    uint64_t Inode = 0;
+    bool operator==(const TFileId&) const = default;
+};
+// What `name` in `folder` is, links not followed; `id` and `mode` (st_mode) are filled for
+// a name that exists. TNameKind::Other also stands for a failed look (GetLastOSError()).
+TNameKind NameKindAt(const TFolderHandle& folder, const std::string& name, TFileId* id = nullptr,
+                     uint32_t* mode = nullptr);
+bool FileIdOf(const std::string& name, TFileId& id);  // links followed; false when missing
+// A new file, open for reading and writing; never an existing name, never through a link.
+THandle CreateNewFileAt(const TFolderHandle& folder, const std::string& name);
+bool RenameAt(const TFolderHandle& folder, const std::string& from, const std::string& to);
+bool DeleteFileAt(const TFolderHandle& folder, const std::string& name);
+bool FileSetModeHandle(THandle h, uint32_t mode);  // permission bits (0777 only)
+
 // ---- attributes and times
 int FileGetAttr(const std::string& name);  // DOS bits as above, -1 when the file is missing
 bool FileSetAttr(const std::string& name, int attr);  // only faReadOnly has an effect
+bool FileSetAttrHandle(THandle h, int attr);
 uint32_t FileGetMode(const std::string& name);        // st_mode, 0 when missing
 bool FileSetMode(const std::string& name, uint32_t mode);  // permission bits (0777 only)
 
@@ -158,6 +208,17 @@ std::string TempPath();  // $TMPDIR or /tmp, with a trailing '/'
 // Creates an empty, uniquely named file "<folder>/<prefix>XXXXXX" and returns its name; ""
 // on failure.
 std::string MakeTempName(const std::string& folder, const std::string& prefix);
+// Creates "<folder>/<prefix>XXXXXX<suffix>" (X: letters and digits) with the permission bits
+// mode (less the umask) and returns a handle that holds a lock on it for as long as it stays
+// open; name receives the path. InvalidHandle on failure. A process that ends, however it
+// ends, lets go of the lock: that is how RemoveOrphanedTempFiles tells its leftovers.
+THandle CreateOwnedTempFile(const std::string& folder, const std::string& prefix,
+                            const std::string& suffix, uint32_t mode, std::string& name);
+// Deletes the regular files "<folder>/<prefix>XXXXXX<suffix>" whose lock is free: files that
+// CreateOwnedTempFile made for a process that is gone. A file system without locks never
+// gives a lock free, so nothing is deleted there. Returns the number deleted.
+int RemoveOrphanedTempFiles(const std::string& folder, const std::string& prefix,
+                            const std::string& suffix);
 void RandomBytes(std::span<uint8_t> out);  // the operating system's CSPRNG
 uint64_t PerformanceCounter();             // monotonic nanoseconds
 void SleepMs(unsigned ms);

@@ -38,6 +38,14 @@ void TSearchData::Next() {
     if (FSearchResult == 0) FSearchResult = FindNext(FSearchRec);
 }
 
+// ---- TWalkedFolders
+
+bool TWalkedFolders::FirstVisit(const std::string& Folder) {
+    TFileId id;
+    if (!FileIdOf(Folder.empty() ? std::string(".") : Folder, id)) return true;
+    return FSeen.emplace(id.Device, id.Inode).second;
+}
+
 // ---- TDirSearch
 
 TDirSearch::TDirSearch(const std::string& StartingDir, const std::string& Pattern, bool RecurseDirs,
@@ -49,6 +57,7 @@ TDirSearch::TDirSearch(const std::string& StartingDir, const std::string& Patter
         FWildDirID = 0;
     }
     FCurrentLevel = 0;
+    FWalked.FirstVisit(dir);
     FDirStack[0] = std::make_unique<TSearchData>(
         dir, FNumWildDirs > 0 ? FWildDirStack[0] : FPattern, FSearchAttr);
 }
@@ -72,7 +81,8 @@ void TDirSearch::SplitWildcardPath(const std::string& Dir, std::string& StartDir
 }
 
 bool TDirSearch::OpenLevel(const std::string& Folder) {
-    if (FCurrentLevel + 1 >= MaxLevels) return false;
+    // Full, the folder is not entered now; it may still be entered from a shallower path.
+    if (!CanOpenLevel() || !FWalked.FirstVisit(Folder)) return false;
     const bool wild = FWildDirID >= 0 && FCurrentLevel + 1 < FNumWildDirs;
     const std::string& pattern =
         wild ? FWildDirStack[static_cast<size_t>(FWildDirID + 1)] : FPattern;

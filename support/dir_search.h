@@ -5,7 +5,9 @@
 
 #include <array>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -39,6 +41,20 @@ class TSearchData {
     bool FNoFiles = false;
 };
 
+// The folders a walk has entered, told apart by device and inode. Links are followed, so one
+// folder may be met under several paths: a link back up the tree or to itself would make the
+// walk endless, and each further link to a folder would repeat it. A walk enters each folder
+// once, under the first path that reaches it.
+class TWalkedFolders {
+  public:
+    // True the first time, remembering the folder; false once it has been entered. A folder
+    // whose identity cannot be read counts as new (there is nothing to walk in it anyway).
+    bool FirstVisit(const std::string& Folder);
+
+  private:
+    std::set<std::pair<uint64_t, uint64_t>> FSeen;  // device, inode
+};
+
 class TDirSearch {
   public:
     // The start folder and at most 20 levels below it (subfolders or wildcard folders);
@@ -54,7 +70,8 @@ class TDirSearch {
 
     // The full path of the next match, "" when the walk is over. A file's record is copied
     // into SR; a subfolder met while recursing is returned with a trailing '/' (before its
-    // contents) and leaves SR alone.
+    // contents) and leaves SR alone. A folder already walked (TWalkedFolders) is neither
+    // returned nor entered again.
     std::string NextFile(TSearchRec& SR);
 
     bool Recurse() const { return FRecurse; }
@@ -65,6 +82,7 @@ class TDirSearch {
     bool IsWildDirLevel() const { return FCurrentLevel < FNumWildDirs; }
     // Opens the level below the current one on Folder; false when the walker is full.
     bool OpenLevel(const std::string& Folder);
+    bool CanOpenLevel() const { return FCurrentLevel + 1 < MaxLevels; }
     // Closes the finished current level; false when it was the start folder.
     bool LeaveLevel();
     TSearchData& Current() const { return *FDirStack[static_cast<size_t>(FCurrentLevel)]; }
@@ -77,6 +95,7 @@ class TDirSearch {
     int FNumWildDirs = 0;
     int FWildDirID = -1;  // pattern of the current level; -1 when there are none
     int FSearchAttr = 0;
+    TWalkedFolders FWalked;
 };
 
 }  // namespace vexa

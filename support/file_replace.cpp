@@ -5,29 +5,13 @@
 #include <vector>
 
 #include "support/exceptions.h"
+#include "support/owned_temp_file.h"
 #include "support/stream.h"
 #include "support/utils.h"
 
 namespace vexa {
 
 namespace {
-
-// Removes a temporary file on every exit unless it was kept.
-class TempFileGuard {
-public:
-    explicit TempFileGuard(std::string name) : FName(std::move(name)) {}
-    ~TempFileGuard() {
-        if (!FKept && !FName.empty()) DeleteFile(FName);
-    }
-    TempFileGuard(const TempFileGuard&) = delete;
-    TempFileGuard& operator=(const TempFileGuard&) = delete;
-    const std::string& Name() const { return FName; }
-    void Keep() { FKept = true; }
-
-private:
-    std::string FName;
-    bool FKept = false;
-};
 
 // Copies everything after the stream's start to dest; returns the bytes copied or -1 when a
 // write fails.
@@ -47,24 +31,24 @@ int64_t CopyAll(TStream& source, TStream& dest) {
 // Copies source to a temporary file beside dest, checks that every byte arrived, commits it
 // and renames it over dest. On failure the temporary file is removed and dest is untouched.
 bool CopyOver(TFileStream& source, const std::string& dest) {
-    const std::string folder = ExtractFileDir(dest);
-    TempFileGuard temp(MakeTempFileName(folder.empty() ? "." : folder));
-    if (temp.Name().empty()) return false;
     try {
-        TFileStream out(temp.Name(), fmOpenWrite);
-        const int64_t copied = CopyAll(source, out);
-        // A read error looks like an early end; the size check below catches it.
-        if (copied < 0 || copied != source.Size()) return false;
-        if (!FileCommit(out.Handle()) || FileSizeOf(out.Handle()) != copied) return false;
+        // Private while it is written; it gets the source's permissions before the rename.
+        TOwnedTempFile temp("", dest, 0600);
+        {
+            TFileStream out(temp.Name(), fmOpenWrite);
+            const int64_t copied = CopyAll(source, out);
+            // A read error looks like an early end; the size check below catches it.
+            if (copied < 0 || copied != source.Size()) return false;
+            if (!FileCommit(out.Handle()) || FileSizeOf(out.Handle()) != copied) return false;
+        }
+        const uint32_t mode = FileGetMode(source.FileName());
+        if (mode != 0) FileSetMode(temp.Name(), mode & 0777);
+        if (!RenameFile(temp.Name(), dest)) return false;
+        temp.Committed();
+        return true;
     } catch (const Exception&) {
         return false;
     }
-    // mkstemp makes the file private; give the copy the permissions a rename would keep.
-    const uint32_t mode = FileGetMode(source.FileName());
-    if (mode != 0) FileSetMode(temp.Name(), mode & 0777);
-    if (!RenameFile(temp.Name(), dest)) return false;
-    temp.Keep();
-    return true;
 }
 
 }  // namespace

@@ -6,6 +6,11 @@ TLFNFileStream::TLFNFileStream(const std::string& fileName, uint16_t mode, bool 
                                uint32_t bufSize)
     : TLFNFileStream(std::make_unique<TFileStream>(fileName, mode), mode, flushOut, bufSize) {}
 
+TLFNFileStream::TLFNFileStream(THandle adoptedHandle, const std::string& fileName, bool flushOut,
+                               uint32_t bufSize)
+    : TLFNFileStream(std::make_unique<TFileStream>(adoptedHandle, fileName), fmCreate, flushOut,
+                     bufSize) {}
+
 TLFNFileStream::TLFNFileStream(std::unique_ptr<TFileStream> file, uint16_t mode, bool flushOut,
                                uint32_t bufSize)
     : TS_BufferStream(*file, bufSize), FFile(std::move(file)) {

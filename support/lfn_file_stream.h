@@ -14,18 +14,21 @@ namespace vexa {
 // fmOpenRead with or without a sharing flag. Opening raises EFOpenError / EFCreateError.
 // Writers call Close() before destroying it to learn whether everything reached the disk.
 class TLFNFileStream : public TS_BufferStream {
-public:
+  public:
     // flushOut asks for a commit to disk on close; it applies only to modes that write.
     TLFNFileStream(const std::string& fileName, uint16_t mode, bool flushOut, uint32_t bufSize);
+    // A file created elsewhere (the handle is taken over), written through the buffer.
+    TLFNFileStream(THandle adoptedHandle, const std::string& fileName, bool flushOut,
+                   uint32_t bufSize);
+    // Over a file already open (TFileStream::OpenRegular); mode is the one it was opened with.
+    TLFNFileStream(std::unique_ptr<TFileStream> file, uint16_t mode, bool flushOut,
+                   uint32_t bufSize);
     ~TLFNFileStream() override;
 
     THandle GetHandle() const { return FFile->Handle(); }
     const std::string& FileName() const { return FFile->FileName(); }
 
-private:
-    TLFNFileStream(std::unique_ptr<TFileStream> file, uint16_t mode, bool flushOut,
-                   uint32_t bufSize);
-
+  private:
     std::unique_ptr<TFileStream> FFile;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "support/exceptions.h"
 
@@ -28,7 +29,8 @@ int64_t TStream::CopyFrom(TStream& source, int64_t count) {
         count = source.Size();
     }
     constexpr int64_t kChunk = 1 << 16;
-    std::vector<uint8_t> buf(static_cast<size_t>(std::min(count, kChunk) > 0 ? std::min(count, kChunk) : 1));
+    std::vector<uint8_t> buf(
+        static_cast<size_t>(std::min(count, kChunk) > 0 ? std::min(count, kChunk) : 1));
     int64_t done = 0;
     while (done < count) {
         const int64_t n = std::min<int64_t>(static_cast<int64_t>(buf.size()), count - done);
@@ -82,7 +84,22 @@ THandle OpenOrRaise(const std::string& fileName, uint16_t mode) {
 TFileStream::TFileStream(const std::string& fileName, uint16_t mode)
     : THandleStream(OpenOrRaise(fileName, mode)), FFileName(fileName) {}
 
-TFileStream::~TFileStream() { FileClose(FHandle); }
+TFileStream::TFileStream(THandle adoptedHandle, std::string fileName)
+    : THandleStream(adoptedHandle), FFileName(std::move(fileName)) {}
+
+TFileStream::~TFileStream() {
+    FileClose(FHandle);
+}
+
+std::unique_ptr<TFileStream> TFileStream::OpenRegular(const std::string& fileName, uint16_t mode) {
+    bool notRegular = false;
+    const THandle h = FileOpenRegular(fileName, mode, notRegular);
+    if (h == InvalidHandle)
+        throw EFOpenError(
+            Format("Cannot open file \"%s\". %s", fileName.c_str(),
+                   notRegular ? "Not a regular file" : SysErrorMessage(GetLastOSError()).c_str()));
+    return std::make_unique<TFileStream>(h, fileName);
+}
 
 // ---- TMemoryStream
 

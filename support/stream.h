@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,7 @@ namespace vexa {
 enum TSeekOrigin : int { soBeginning = 0, soCurrent = 1, soEnd = 2 };
 
 class TStream {
-public:
+  public:
     TStream() = default;
     TStream(const TStream&) = delete;
     TStream& operator=(const TStream&) = delete;
@@ -41,7 +42,7 @@ public:
 
 // A stream over an operating-system file handle it does not own.
 class THandleStream : public TStream {
-public:
+  public:
     explicit THandleStream(THandle handle) : FHandle(handle) {}
     int64_t Read(void* buffer, int64_t count) override;
     int64_t Write(const void* buffer, int64_t count) override;
@@ -49,25 +50,31 @@ public:
     void SetSize(int64_t newSize) override;
     THandle Handle() const { return FHandle; }
 
-protected:
+  protected:
     THandle FHandle;
 };
 
 // A named file, opened or created with the platform open modes (fmCreate, fmOpenRead, ...).
 // Raises EFCreateError / EFOpenError with the system's message when that fails.
 class TFileStream : public THandleStream {
-public:
+  public:
     TFileStream(const std::string& fileName, uint16_t mode);
+    // Takes over a handle opened elsewhere (closed with the stream); fileName only names it.
+    TFileStream(THandle adoptedHandle, std::string fileName);
     ~TFileStream() override;
     const std::string& FileName() const { return FFileName; }
 
-private:
+    // An existing regular file, never created: a FIFO, device or socket raises EFOpenError at
+    // once instead of waiting for a writer or reading without end.
+    static std::unique_ptr<TFileStream> OpenRegular(const std::string& fileName, uint16_t mode);
+
+  private:
     std::string FFileName;
 };
 
 // A growable stream in memory.
 class TMemoryStream : public TStream {
-public:
+  public:
     int64_t Read(void* buffer, int64_t count) override;
     int64_t Write(const void* buffer, int64_t count) override;
     int64_t Seek(int64_t offset, TSeekOrigin origin) override;
@@ -82,7 +89,7 @@ public:
     void LoadFromStream(TStream& source);
     void SaveToStream(TStream& dest);
 
-private:
+  private:
     std::vector<uint8_t> FData;
     int64_t FPosition = 0;
 };

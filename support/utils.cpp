@@ -6,11 +6,12 @@
 namespace vexa {
 
 int PercentOf(int64_t part, int64_t whole) {
-    if (whole <= 0) return 0;
-    // nearbyint rounds half to even under the default rounding mode.
+    if (whole <= 0 || part <= 0) return 0;
+    if (part >= whole) return 100;
+    // nearbyint rounds half to even under the default rounding mode; with 0 < part < whole
+    // the result is within 0..100, so the conversion is always defined.
     const double pct = std::nearbyint(static_cast<double>(part) * 100.0 / static_cast<double>(whole));
-    if (pct >= 100.0) return 100;
-    return static_cast<int>(pct);
+    return static_cast<int>(std::clamp(pct, 0.0, 100.0));
 }
 
 std::string& BackslashToSlash(std::string& s) {

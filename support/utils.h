@@ -16,9 +16,23 @@ namespace vexa {
 constexpr int64_t Min64(int64_t a, int64_t b) { return a < b ? a : b; }
 constexpr int64_t Max64(int64_t a, int64_t b) { return a > b ? a : b; }
 
-// part as a whole percentage of whole: rounded to nearest (ties to even), at most 100, and 0
-// when whole <= 0. Every progress report goes through it.
+// part as a whole percentage of whole: rounded to nearest (ties to even), always 0..100: 100
+// when part >= whole, 0 when whole <= 0 or part <= 0. Every progress report and ratio goes
+// through it, including ratios of declared sizes, which may be anything.
 int PercentOf(int64_t part, int64_t whole);
+
+// total + size, held at INT64_MAX instead of overflowing: sums of sizes an archive declares.
+constexpr int64_t AddSize(int64_t total, uint64_t size) {
+    constexpr auto kMax = static_cast<uint64_t>(INT64_MAX);
+    if (total < 0) {
+        const uint64_t below = 0 - static_cast<uint64_t>(total);  // how far total is below 0
+        if (size < below) return total + static_cast<int64_t>(size);
+        size -= below;
+        total = 0;
+    }
+    return size >= kMax - static_cast<uint64_t>(total) ? INT64_MAX
+                                                       : total + static_cast<int64_t>(size);
+}
 
 // Replace every '\' by '/' (or the other way) in place; the argument is also returned.
 std::string& BackslashToSlash(std::string& s);

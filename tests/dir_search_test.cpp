@@ -1,6 +1,7 @@
 #include "support/dir_search.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -16,12 +17,14 @@ using test::WriteFile;
 
 constexpr int kWriterMask = 0x1F9;  // the writer's default: no hidden or system entries
 
+// At most `limit` results: a walk that would not end fails the test instead of hanging it.
 std::vector<std::string> Walk(const std::string& start, const std::string& pattern, bool recurse,
-                              int attr = kWriterMask) {
+                              int attr = kWriterMask, size_t limit = 100000) {
     TDirSearch search(start, pattern, recurse, attr);
     std::vector<std::string> found;
     TSearchRec rec;
-    for (std::string name = search.NextFile(rec); !name.empty(); name = search.NextFile(rec))
+    for (std::string name = search.NextFile(rec); !name.empty() && found.size() < limit;
+         name = search.NextFile(rec))
         found.push_back(name);
     return found;
 }
@@ -43,6 +46,7 @@ class DirSearch : public ::testing::Test {
         WriteFile(dir / ".git/config.txt", "g");
     }
     TempDir dir;
+    TempDir outside;
     std::string root() const { return dir.path() + "/"; }
 };
 
@@ -116,6 +120,30 @@ TEST_F(DirSearch, HoldsTwentyLevelsBelowTheStart) {
                                      [](const std::string& s) { return s.back() != '/'; });
     // The start folder is level 0: files of the levels 1 to 20 are reached, deeper ones not.
     EXPECT_EQ(files, 20);
+}
+
+TEST_F(DirSearch, LinksAreFollowedButEachFolderIsWalkedOnce) {
+    // Loops (up the tree, to itself) and a second way into a folder.
+    ASSERT_EQ(::symlink("..", (dir / "sub/up").c_str()), 0);
+    ASSERT_EQ(::symlink(".", (dir / "self").c_str()), 0);
+    ASSERT_EQ(::symlink("sub", (dir / "alias").c_str()), 0);
+    // A folder outside the walk and a file are reached through their links.
+    WriteFile(outside / "o.txt", "o");
+    ASSERT_EQ(::symlink(outside.path().c_str(), (dir / "elsewhere").c_str()), 0);
+    ASSERT_EQ(::symlink("a.txt", (dir / "link.txt").c_str()), 0);
+
+    const auto found = Walk(dir.path(), "*.txt", true, kWriterMask, 1000);
+    ASSERT_LT(found.size(), 1000u) << "the walk goes round in circles";
+    std::vector<std::string> files;
+    for (const auto& f : found)
+        if (f.back() != '/') files.push_back(f.substr(root().size()));
+    // sub is walked once, under whichever of its two names the walk meets first.
+    const std::string via =
+        std::find(found.begin(), found.end(), root() + "alias/") != found.end() ? "alias/" : "sub/";
+    EXPECT_EQ(Sorted(files),
+              Sorted({"a.txt", "link.txt", "elsewhere/o.txt", via + "c.txt", via + "deep/d.txt"}));
+    for (const std::string loop : {"self/", "sub/up/", "alias/up/"})
+        EXPECT_EQ(std::find(found.begin(), found.end(), root() + loop), found.end()) << loop;
 }
 
 }  // namespace

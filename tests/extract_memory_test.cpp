@@ -31,7 +31,7 @@ const std::vector<std::pair<std::string, std::string>>& Entries() {
 }
 
 class ExtractMemory : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string script =
             "import sys, zipfile\n"
@@ -144,12 +144,9 @@ TEST_F(ExtractMemory, FilesListChoosesByFullNameAndIsEmptiedAfterEveryRun) {
         std::vector<std::string> lines;
         std::vector<std::string> chosen;
     } cases[] = {
-        {{"DOCS/README.TXT"}, {"docs/readme.txt"}},
-        {{"readme.txt"}, {"readme.txt"}},
-        {{"*.txt"}, {"docs/readme.txt", "readme.txt"}},
-        {{"src/<a-b>.?"}, {"src/a.c", "src/b.h"}},
-        {{"nothing", "*.bin"}, {"data.bin"}},
-        {{}, {}},
+        {{"DOCS/README.TXT"}, {"docs/readme.txt"}},     {{"readme.txt"}, {"readme.txt"}},
+        {{"*.txt"}, {"docs/readme.txt", "readme.txt"}}, {{"src/<a-b>.?"}, {"src/a.c", "src/b.h"}},
+        {{"nothing", "*.bin"}, {"data.bin"}},           {{}, {}},
     };
     for (const Case& c : cases) {
         TempDir out;
@@ -157,7 +154,9 @@ TEST_F(ExtractMemory, FilesListChoosesByFullNameAndIsEmptiedAfterEveryRun) {
         FUnpack.SetRecreateDirs(true);
         FUnpack.SetFilesList(c.lines);
         int infoFiles = -1;
-        FUnpack.OnStartUnZipInfo = [&](TVexaUnpack*, int NumFiles, int64_t, bool&) { infoFiles = NumFiles; };
+        FUnpack.OnStartUnZipInfo = [&](TVexaUnpack*, int NumFiles, int64_t, bool&) {
+            infoFiles = NumFiles;
+        };
         int completed = -1;
         FUnpack.OnUnZipComplete = [&](TVexaUnpack*, int FileCount) { completed = FileCount; };
         EXPECT_EQ(FUnpack.UnZip(), static_cast<int>(c.chosen.size()));
@@ -189,7 +188,9 @@ TEST_F(ExtractMemory, SelectionAndEverything) {
     EXPECT_EQ(FUnpack.UnZipSelected(), 5);  // with DoAll the selection does not matter
 
     bool stopped = false;
-    FUnpack.OnStartUnZipInfo = [&](TVexaUnpack*, int, int64_t, bool& StopNow) { StopNow = stopped = true; };
+    FUnpack.OnStartUnZipInfo = [&](TVexaUnpack*, int, int64_t, bool& StopNow) {
+        StopNow = stopped = true;
+    };
     int completed = -1;
     FUnpack.OnUnZipComplete = [&](TVexaUnpack*, int FileCount) { completed = FileCount; };
     EXPECT_EQ(FUnpack.UnZip(), 0);
@@ -228,9 +229,44 @@ TEST_F(ExtractMemory, ExceptionsAndCancelStillCompleteTheRun) {
     FUnpack.OnFilePercentDone = nullptr;
 
     // Skipping in OnStartUnZip leaves no trace and no count.
-    FUnpack.OnStartUnZip = [](TVexaUnpack*, int FileIndex, std::string&, bool& Skip) { Skip = FileIndex % 2 == 0; };
+    FUnpack.OnStartUnZip = [](TVexaUnpack*, int FileIndex, std::string&, bool& Skip) {
+        Skip = FileIndex % 2 == 0;
+    };
     EXPECT_EQ(FUnpack.UnZip(), 2);
     EXPECT_EQ(completed, 2);
+}
+
+}  // namespace
+}  // namespace vexa
+
+namespace vexa {
+namespace {
+
+// A declared size is a claim: memory and a caller's stream get only what the data hold, and
+// an entry that falls short of its claim is not delivered.
+TEST(ExtractMemoryClaims, AHugeClaimOnFortyFourBytesAllocatesNothingLikeIt) {
+    TempDir dir;
+    ASSERT_TRUE(test::RunPythonIn(dir.path(), R"(
+import struct, sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('big.txt', b'x' * 44)
+raw = bytearray(open(sys.argv[1], 'rb').read())
+cd = raw.find(b'PK\x01\x02')
+struct.pack_into('<I', raw, cd + 24, 0xFFFFFFF0)  # ~4 GiB claimed
+open(sys.argv[1], 'wb').write(raw)
+)",
+                                  {dir / "claim.zip"}));
+    TVexaUnpack unpack;
+    unpack.SetZipName(dir / "claim.zip");
+    unpack.ReadZip();
+    uint8_t* block = nullptr;
+    EXPECT_EQ(unpack.UnZipToBuffer(block, "big.txt"), 0);
+    EXPECT_EQ(block, nullptr);
+    EXPECT_EQ(unpack.FailedEntryCount(), 1);
+    EXPECT_EQ(unpack.FirstFailedEntry().Reason, "data shorter than declared");
+    TMemoryStream stream;
+    EXPECT_EQ(unpack.UnZipToStream(&stream, "big.txt"), 0);
+    EXPECT_EQ(stream.Size(), 44);
 }
 
 }  // namespace

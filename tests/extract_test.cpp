@@ -492,7 +492,7 @@ TEST(ExtractEntries, FoldersLinksAndReadOnlyFolders) {
     EXPECT_EQ(test::PermissionBits(dir / "out/locked"), 0555);
 }
 
-TEST(ExtractEntries, SkipsEncryptedEntriesAndJudgesUnknownMethodsByTheirCrc) {
+TEST(ExtractEntries, EncryptedEntriesAndUnknownMethodsFailBeforeAnyFileIsMade) {
     if (!HaveTool("zip")) GTEST_SKIP() << "no zip";
     TempDir dir;
     WriteFile(dir / "src/secret.txt", "secret data");
@@ -527,10 +527,14 @@ open(sys.argv[1], 'wb').write(raw)
     int64_t total = -1;
     unpack.OnStartUnZipInfo = [&](TVexaUnpack*, int, int64_t bytes, bool&) { total = bytes; };
     EXPECT_EQ(unpack.UnZip(), 0);
-    EXPECT_EQ(skips, (std::vector<std::pair<TSkipReason, std::string>>{{srBadPassword, "secret.txt"}}));
-    EXPECT_EQ(badCrc, std::vector<uint32_t>{0});
+    EXPECT_EQ(skips, (std::vector<std::pair<TSkipReason, std::string>>{{srBadPassword, "secret.txt"},
+                                                                        {srBadData, "open.txt"}}));
+    EXPECT_TRUE(badCrc.empty());
     EXPECT_EQ(messages, std::vector<int>{197});
     EXPECT_EQ(total, 20);
+    EXPECT_EQ(unpack.FailedEntryCount(), 2);
+    EXPECT_EQ(unpack.FirstFailedEntry().Name, "secret.txt");
+    EXPECT_EQ(unpack.FirstFailedEntry().Reason, "bad or missing password");
     EXPECT_FALSE(FileExists(dir / "out/secret.txt"));
     EXPECT_FALSE(FileExists(dir / "out/open.txt"));
 }
@@ -548,6 +552,266 @@ TEST(ExtractEntries, SplitArchiveEntryCrossingParts) {
     EXPECT_EQ(UnZipAll(dir / "split.zip", dir / "out"), 2);
     EXPECT_EQ(ReadFile(dir / "out/big.bin"), data);
     EXPECT_EQ(ReadFile(dir / "out/small.txt"), "small");
+}
+
+// ---- entries whose data overlap
+
+// An overlap bomb: each entry's deflate data quote the local header of the next entry in a
+// stored block and go on into that entry's data, so all of them share one kernel that
+// inflates to `size` bytes. A few kilobytes declare count * size bytes.
+void MakeOverlapBomb(const TempDir& dir, const std::string& archive, int count, int size) {
+    const std::string script = R"(
+import struct, sys, zlib
+path, count, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+def deflate(b):
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return c.compress(b) + c.flush()
+names = [b'bomb%02d.bin' % i for i in range(count)]
+data, out = deflate(b'a' * size), b'a' * size
+entries = [None] * count
+for i in reversed(range(count)):
+    crc = zlib.crc32(out)
+    local = struct.pack('<IHHHIIIIHH', 0x04034b50, 20, 0, 8, 0x210000, crc, len(data), len(out),
+                        len(names[i]), 0) + names[i]
+    entries[i] = (local, crc, len(data), len(out))
+    if i:
+        data = struct.pack('<BHH', 0, len(local), len(local) ^ 0xFFFF) + local + data
+        out = local + out
+body = entries[0][0] + data
+central, at = b'', 0
+for i, (local, crc, c, u) in enumerate(entries):
+    central += struct.pack('<IHHHHIIIIHHHHHII', 0x02014b50, 20, 20, 0, 8, 0x210000, crc, c, u,
+                           len(names[i]), 0, 0, 0, 0, 0, at) + names[i]
+    at += len(local) + 5
+end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, count, count, len(central), len(body), 0)
+open(path, 'wb').write(body + central + end)
+)";
+    ASSERT_TRUE(test::RunPythonIn(dir.path(), script,
+                                  {archive, std::to_string(count), std::to_string(size)}));
+}
+
+TEST(ExtractOverlap, OverlapBombEntriesFailBeforeAnythingIsWritten) {
+    TempDir dir;
+    MakeOverlapBomb(dir, dir / "bomb.zip", 10, 4 << 20);
+    ASSERT_LT(ReadFile(dir / "bomb.zip").size(), 8000u);
+
+    TVexaUnpack unpack;
+    unpack.SetZipName(dir / "bomb.zip");
+    unpack.SetDoAll(true);
+    unpack.SetOverwriteMode(Always);
+    unpack.SetDestDir(dir / "out");
+    std::vector<int> badData;
+    unpack.OnSkippingFile = [&](TVexaUnpack*, TSkipReason reason, const std::string&, int index,
+                                bool&) {
+        if (reason == srBadData) badData.push_back(index);
+    };
+    int started = 0;
+    unpack.OnStartUnZip = [&](TVexaUnpack*, int, std::string&, bool&) { ++started; };
+    EXPECT_EQ(unpack.UnZip(), 0);
+    EXPECT_EQ(unpack.FailedEntryCount(), 10);  // the kernel's holder overlaps too
+    EXPECT_EQ(unpack.FirstFailedEntry().Reason, "data overlap another entry");
+    EXPECT_EQ(badData.size(), 10u);
+    EXPECT_EQ(started, 0);  // refused before anything about the entry is done
+    for (const auto& [name, bytes] : ReadTree(dir / "out")) ADD_FAILURE() << "written: " << name;
+
+    // A test of the archive does not call such entries good.
+    EXPECT_FALSE(unpack.GetFileIsOK(3));
+    EXPECT_FALSE(unpack.CheckArchive());
+    TMemoryStream stream;
+    EXPECT_EQ(unpack.UnZipToStream(&stream, "bomb09.bin"), 0);
+    EXPECT_EQ(stream.Size(), 0);
+
+    const auto lines =
+        test::SplitLines(RunCommand(ShellQuote(test::TarnelExe()) + " -Action UNZIP -i " +
+                                    ShellQuote(dir / "bomb.zip") + " -o " + ShellQuote(dir / "job"))
+                             .out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(),
+              "Failed:10 entries failed, first: bomb00.bin (data overlap another entry)");
+}
+
+// Sound archives never lose an entry to the overlap check: many adjacent empty entries,
+// folders, data descriptors, local extra fields longer than the central ones (Info-ZIP's
+// time and owner blocks), stored and deflated data.
+TEST(ExtractOverlap, NoEntryOfASoundArchiveIsRefused) {
+    TempDir dir;
+    const std::string src = dir / "src";
+    for (int i = 0; i < 40; ++i) WriteFile(src + "/empty/e" + std::to_string(i), "");
+    for (int i = 0; i < 40; ++i) {
+        WriteFile(src + "/small/s" + std::to_string(i), std::string(static_cast<size_t>(i), 'x'));
+    }
+    WriteFile(src + "/big.bin", test::RandomBytesString(100000, 4));
+    std::filesystem::create_directories(src + "/folder/inner");
+    const Peer peers[] = {
+        {"zip", "zip", "zip -q -r \"$OUT\" .", true},
+        {"zip stored", "zip", "zip -q -0 -r \"$OUT\" .", true},
+        {"zip streamed", "zip", "zip -q -r - . > \"$OUT\"", true},
+        {"zip stored, streamed", "zip", "zip -q -0 -r - . > \"$OUT\"", true},
+        {"bsdtar", "bsdtar", "bsdtar --format zip -cf \"$OUT\" .", true},
+        {"python to a pipe", "python3",
+         "python3 -c \"import zipfile,os,sys\n"
+         "class Pipe:\n"
+         "  def __init__(s,f): s.f=f\n"
+         "  def write(s,b): return s.f.write(b)\n"
+         "  def flush(s): s.f.flush()\n"
+         "with open(sys.argv[1],'wb') as raw, zipfile.ZipFile(Pipe(raw),'w',zipfile.ZIP_DEFLATED) "
+         "as z:\n"
+         "  for r,ds,fs in sorted(os.walk('.')):\n"
+         "    for d in sorted(ds): z.writestr(os.path.join(r,d)[2:]+'/', '')\n"
+         "    for f in sorted(fs):\n"
+         "      p=os.path.join(r,f)[2:]\n"
+         "      with open(p,'rb') as s, z.open(p,'w') as d: d.write(s.read())\n\" \"$OUT\"",
+         true},
+    };
+    const auto expected = ReadTree(src);
+    for (const Peer& peer : peers) {
+        SCOPED_TRACE(peer.name);
+        if (!HaveTool(peer.tool)) continue;
+        const std::string archive = dir / (std::string(peer.name) + ".zip");
+        ASSERT_EQ(RunCommand("cd " + ShellQuote(src) + " && OUT=" + ShellQuote(archive) + " && " +
+                             peer.command)
+                      .exitCode,
+                  0);
+        const std::string out = dir / (std::string(peer.name) + " out");
+        TVexaUnpack unpack;
+        unpack.SetZipName(archive);
+        unpack.SetDoAll(true);
+        unpack.SetRecreateDirs(true);
+        unpack.SetOverwriteMode(Always);
+        unpack.SetDestDir(out);
+        unpack.OnSkippingFile = [&](TVexaUnpack*, TSkipReason reason, const std::string& name, int,
+                                    bool&) {
+            ADD_FAILURE() << "skipped " << name << " " << reason;
+        };
+        const int done = unpack.UnZip();
+        EXPECT_EQ(done, unpack.Count());
+        EXPECT_EQ(unpack.FailedEntryCount(), 0);
+        EXPECT_TRUE(unpack.CheckArchive());
+        for (const auto& [name, bytes] : expected) {
+            if (name.back() == '/') {
+                EXPECT_TRUE(DirectoryExists(out + "/" + name)) << name;
+            } else {
+                EXPECT_EQ(ReadFile(out + "/" + name), bytes) << name;
+            }
+        }
+    }
+}
+
+// ---- sizes no archive can have
+
+// Two entries of a few real bytes whose central headers declare 2^63 - 1 bytes through a
+// Zip64 block: the uncompressed size only (with a CRC that does not match, so that both fail
+// however the short data are judged), or both sizes (so that their spans overlap).
+void MakeHugeDeclarations(const TempDir& dir, const std::string& archive, bool bothSizes) {
+    const std::string script = R"(
+import struct, sys, zlib
+path, both = sys.argv[1], sys.argv[2] == '1'
+huge = (1 << 63) - 1
+c = zlib.compressobj(9, zlib.DEFLATED, -15)
+data = c.compress(b'x' * 1000) + c.flush()
+body, central = b'', b''
+for i in range(2):
+    name = b'huge%d.bin' % i
+    crc = zlib.crc32(b'x' * 1000) ^ 0x5A5A5A5A
+    at = len(body)
+    body += struct.pack('<IHHHIIIIHH', 0x04034b50, 45, 0, 8, 0x210000, crc, len(data), 1000,
+                        len(name), 0) + name + data
+    sizes = struct.pack('<QQ', huge, huge) if both else struct.pack('<Q', huge)
+    extra = struct.pack('<HH', 1, len(sizes)) + sizes
+    central += struct.pack('<IHHHHIIIIHHHHHII', 0x02014b50, 45, 45, 0, 8, 0x210000, crc,
+                           0xFFFFFFFF if both else len(data), 0xFFFFFFFF, len(name), len(extra),
+                           0, 0, 0, 0, at) + name + extra
+end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 2, 2, len(central), len(body), 0)
+open(path, 'wb').write(body + central + end)
+)";
+    ASSERT_TRUE(test::RunPythonIn(dir.path(), script, {archive, bothSizes ? "1" : "0"}));
+}
+
+TEST(ExtractDeclaredSizes, EntriesDeclaringTwoToTheSixtyThreeFailWithoutOverflow) {
+    TempDir dir;
+    for (const bool bothSizes : {false, true}) {
+        SCOPED_TRACE(bothSizes ? "both sizes" : "uncompressed size");
+        const std::string archive = dir / (bothSizes ? "both.zip" : "one.zip");
+        MakeHugeDeclarations(dir, archive, bothSizes);
+        TVexaUnpack unpack;
+        unpack.SetZipName(archive);
+        unpack.ReadZip();
+        ASSERT_EQ(unpack.Count(), 2);
+        EXPECT_EQ(unpack.UnCompressedSize(1), INT64_MAX);
+        std::vector<std::string> lines;
+        unpack.FillList(lines);  // the ratio column divides declared sizes
+        unpack.Sort(ByRate);
+        unpack.Sort(ByNone);
+
+        int64_t total = -1;
+        unpack.OnStartUnZipInfo = [&](TVexaUnpack*, int, int64_t bytes, bool&) { total = bytes; };
+        std::vector<int> percents;
+        unpack.OnTotalPercentDone = [&](TVexaUnpack*, int p) { percents.push_back(p); };
+        unpack.OnFilePercentDone = [&](TVexaUnpack*, int p) { percents.push_back(p); };
+        int good = 0;
+        unpack.OnEndUnZip = [&](TVexaUnpack*, int, const std::string&) { ++good; };
+        const std::string out = dir / (bothSizes ? "out both" : "out one");
+        unpack.SetDoAll(true);
+        unpack.SetOverwriteMode(Always);
+        unpack.SetDestDir(out);
+        EXPECT_EQ(unpack.UnZip(), 0);
+        EXPECT_EQ(good, 0);
+        EXPECT_EQ(total, INT64_MAX);  // the sum saturates
+        for (const int p : percents) EXPECT_TRUE(p >= 0 && p <= 100) << p;
+        if (bothSizes) {  // refused for their overlap before anything is created
+            EXPECT_EQ(unpack.FailedEntryCount(), 2);
+            EXPECT_FALSE(FileExists(out + "/huge0.bin"));
+        }
+        EXPECT_FALSE(unpack.CheckArchive());
+    }
+}
+
+// ---- names
+
+// Names a Windows tool wrote in its own code page (CP866 here) without the UTF-8 flag cannot
+// be told from CP437; read as CP437 they stay distinct and match Python's zipfile.
+TEST(ExtractNames, CodePageNamesStayDistinctAsZipfileReadsThem) {
+    TempDir dir;
+    const std::string script = R"(
+import sys, zipfile
+path, listing = sys.argv[1], sys.argv[2]
+names = ['Привет.txt', 'Приват.txt', 'Папка/Файл.txt']
+raw = [n.encode('cp866') for n in names]
+holders = [bytes(b if b < 0x80 else 0x41 + i for b in r) for i, r in enumerate(raw)]
+with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED) as z:
+    for i, h in enumerate(holders):
+        z.writestr(h.decode('ascii'), 'content %d' % i)
+data = open(path, 'rb').read()
+for h, r in zip(holders, raw):
+    assert data.count(h) == 2
+    data = data.replace(h, r)
+open(path, 'wb').write(data)
+with zipfile.ZipFile(path) as z, open(listing, 'w') as out:
+    for i in z.infolist():
+        assert i.flag_bits & 0x800 == 0
+        out.write(i.filename.encode('utf-8').hex() + '\n')
+)";
+    ASSERT_TRUE(test::RunPythonIn(dir.path(), script, {dir / "cp866.zip", dir / "names"}));
+    std::vector<std::string> expected;
+    for (const std::string& hex : test::SplitLines(ReadFile(dir / "names"))) {
+        if (hex.empty()) continue;
+        std::string name;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+            name += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        }
+        expected.push_back(name);
+    }
+    ASSERT_EQ(expected.size(), 3u);
+
+    EXPECT_EQ(UnZipAll(dir / "cp866.zip", dir / "out"), 3);
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(ReadFile(dir / "out/" + expected[i]), "content " + std::to_string(i))
+            << expected[i];
+        EXPECT_EQ(expected[i].find("\xEF\xBF\xBD"), std::string::npos);
+    }
+    size_t files = 0;
+    for (const auto& [name, bytes] : ReadTree(dir / "out")) files += name.back() == '/' ? 0 : 1;
+    EXPECT_EQ(files, 3u);
 }
 
 // ---- the entry test

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "platform/platform.h"
 #include "testlib/test_util.h"
@@ -88,6 +91,52 @@ TEST(Files, FindFirstHonoursTheAttributeFilter) {
     EXPECT_EQ(list(faAnyFile), std::vector<std::string>({".hidden", "a.txt", "sub"}));
     TSearchRec rec;
     EXPECT_NE(FindFirst(dir / "*.zip", faAnyFile, rec), 0);
+}
+
+TEST(Files, OpeningARegularFileNeverWaitsOnAFifoOrOpensADevice) {
+    test::TempDir dir;
+    test::WriteFile(dir / "a.txt", "x");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+    ASSERT_EQ(::symlink("fifo", (dir / "to-fifo").c_str()), 0);
+    ASSERT_EQ(::symlink("a.txt", (dir / "to-a").c_str()), 0);
+    test::WriteFile(dir / "ro.txt", "r");
+    ASSERT_TRUE(FileSetMode(dir / "ro.txt", 0444));
+    struct Case {
+        std::string name;
+        uint16_t mode;
+        bool opens;
+        bool notRegular;
+        int error;  // when it does not open
+    } cases[] = {
+        {dir / "a.txt", fmOpenRead, true, false, 0},
+        {dir / "to-a", fmOpenReadWrite, true, false, 0},
+        {dir / "fifo", fmOpenRead, false, true, 0},  // would wait for a writer
+        {dir / "to-fifo", fmOpenReadWrite, false, true, 0},
+        {"/dev/null", fmOpenRead, false, true, 0},
+        {dir.path(), fmOpenRead, false, false, EISDIR},
+        {dir / "missing", fmOpenRead, false, false, ENOENT},
+        {dir / "ro.txt", fmOpenReadWrite, false, false, EACCES},  // read-only, as FileOpen has it
+        {"", fmOpenRead, false, false, ENOENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool notRegular = !c.notRegular;
+        const THandle h = FileOpenRegular(c.name, c.mode, notRegular);
+        EXPECT_EQ(h != InvalidHandle, c.opens);
+        EXPECT_EQ(notRegular, c.notRegular);
+        if (c.error != 0) {
+            EXPECT_EQ(GetLastOSError(), c.error);
+        }
+        EXPECT_EQ(RegularFileExists(c.name), c.opens || c.error == EACCES);
+        FileClose(h);
+    }
+    // What was opened reads as FileOpen's handle does.
+    bool notRegular = false;
+    const THandle h = FileOpenRegular(dir / "a.txt", fmOpenRead, notRegular);
+    char c = 0;
+    EXPECT_EQ(FileRead(h, &c, 1), 1);
+    EXPECT_EQ(c, 'x');
+    FileClose(h);
 }
 
 TEST(Files, PathHelpers) {

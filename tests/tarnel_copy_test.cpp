@@ -1,5 +1,6 @@
 // The COPYFILE action and the driver's option handling, run through the built tarnel.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cmath>
@@ -19,8 +20,10 @@ struct TarnelRun {
     Lines lines;
 };
 
+// A run that hangs is stopped after two minutes and ends with 124.
 TarnelRun RunTarnel(const std::string& args) {
-    const test::CommandResult r = test::RunCommand(test::ShellQuote(test::TarnelExe()) + " " + args);
+    const test::CommandResult r =
+        test::RunCommand("timeout 120 " + test::ShellQuote(test::TarnelExe()) + " " + args);
     return {r.exitCode, test::SplitLines(r.out)};
 }
 
@@ -79,9 +82,14 @@ TEST(TarnelCopy, CopiesAcrossFileSystems) {
 TEST(TarnelCopy, DriverCases) {
     const std::string inputMissing = "FInputPath not exitssssss~~~";
     const std::string noSuchFile = "EInOutError: " + SysErrorMessage(ENOENT);
+    const std::string noOutput = "EInOutError: No output path given (-o)";
+    const auto notRegular = [](const std::string& name) {
+        return "EFOpenError: Cannot open file \"" + name + "\". Not a regular file";
+    };
     struct Case {
         const char* what;
-        std::string args;  // {in} is a 20000-byte file, {out} the copy, {dir} the test folder
+        std::string args;  // {in} is a 20000-byte file, {out} the copy, {dir} the test folder,
+                           // {fifo} a FIFO nobody writes to
         Lines expected;
         bool copied;       // OUT then holds IN's bytes
     } cases[] = {
@@ -97,19 +105,30 @@ TEST(TarnelCopy, DriverCases) {
         {"no options", "", {}, false},
         {"ZIP of a file", "-Action ZIP -i {in} -o {out}", {inputMissing}, false},
         {"UNZIP of a folder", "-Action UNZIP -i {dir} -o {out}", {inputMissing}, false},
+        {"COPYFILE of a FIFO", "-Action COPYFILE -i {fifo} -o {out}", {notRegular("{fifo}")}, false},
+        {"COPYFILE of a device", "-Action COPYFILE -i /dev/zero -o {out}", {notRegular("/dev/zero")}, false},
+        {"empty output, COPYFILE", "-Action COPYFILE -i {in} -o ''", {noOutput}, false},
+        {"empty output, ZIP", "-Action ZIP -i {dir} -o ''", {noOutput}, false},
+        {"empty output, UNZIP", "-Action UNZIP -i {in} -o ''", {noOutput}, false},
+        {"output option without value", "-Action ZIP -i {dir} -o", {noOutput}, false},
+        {"both empty: the input is told first", "-Action ZIP -i '' -o ''", {inputMissing}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         test::TempDir dir;
         const std::string data = test::RandomBytesString(20000, 5);
         test::WriteFile(dir / "in.bin", data);
+        ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
         std::string args = c.args;
-        for (auto [token, value] : {std::pair{"{in}", dir / "in.bin"}, {"{out}", dir / "out.bin"}, {"{dir}", dir.path()}}) {
+        Lines expected = c.expected;
+        for (auto [token, value] : {std::pair{"{in}", dir / "in.bin"}, {"{out}", dir / "out.bin"}, {"{dir}", dir.path()}, {"{fifo}", dir / "fifo"}}) {
             for (size_t p; (p = args.find(token)) != std::string::npos;) args.replace(p, std::string(token).size(), Q(value));
+            for (std::string& line : expected)
+                for (size_t p; (p = line.find(token)) != std::string::npos;) line.replace(p, std::string(token).size(), value);
         }
         const TarnelRun r = RunTarnel(args);
         EXPECT_EQ(r.exitCode, 0);
-        EXPECT_EQ(r.lines, c.expected);
+        EXPECT_EQ(r.lines, expected);
         EXPECT_EQ(FileExists(dir / "out.bin"), c.copied);
         if (c.copied) {
             EXPECT_TRUE(test::ReadFile(dir / "out.bin") == data);

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
+#include "platform/platform.h"
 #include "testlib/peer_archives.h"
 #include "testlib/test_util.h"
 
@@ -112,6 +114,24 @@ TEST(UnzipJob, FailuresEndInOneFailedLine) {
     }
 }
 
+TEST(UnzipJob, AFifoOrADeviceIsRefusedWithoutWaitingOnIt) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "pipe.zip").c_str(), 0644), 0);
+    ASSERT_EQ(::symlink("pipe.zip", (dir / "link.zip").c_str()), 0);
+    for (const std::string& input :
+         {dir / "pipe.zip", dir / "link.zip", std::string("/dev/zero")}) {
+        // A run that waits on the FIFO is stopped after two minutes (exit code 124).
+        const auto r =
+            RunCommand("timeout 120 " + ShellQuote(test::TarnelExe()) + " -Action UNZIP -i " +
+                       ShellQuote(input) + " -o " + ShellQuote(dir / "out"));
+        EXPECT_EQ(r.exitCode, 0) << input;
+        EXPECT_EQ(SplitLines(r.out), std::vector<std::string>{"EFOpenError: Cannot open file \"" +
+                                                              input + "\". Not a regular file"});
+        EXPECT_FALSE(DirectoryExists(dir / "out"));
+    }
+}
+
+// A read-only file is kept, and the run says so instead of claiming success.
 TEST(UnzipJob, ReplacesExistingFilesButKeepsReadOnlyOnes) {
     TempDir dir;
     MakeArchive(dir, dir / "a.zip", {{"plain.txt", "new plain"}, {"locked.txt", "new locked"}});
@@ -120,7 +140,8 @@ TEST(UnzipJob, ReplacesExistingFilesButKeepsReadOnlyOnes) {
     ASSERT_EQ(::chmod((dir / "out/locked.txt").c_str(), 0444), 0);
     const auto lines = RunUnzip(dir / "a.zip", dir / "out");
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "Finish:OK");
+    EXPECT_EQ(lines.back(),
+              "Failed:1 entry failed, first: locked.txt (cannot create file: Permission denied)");
     EXPECT_EQ(ReadFile(dir / "out/plain.txt"), "new plain");
     EXPECT_EQ(ReadFile(dir / "out/locked.txt"), "old locked");
 }

@@ -57,6 +57,66 @@ TEST(PercentOf, RoundsHalvesToEvenCapsAndGuardsZero) {
     }
 }
 
+// Declared sizes reach it unchecked (a listing's ratio, a run's total), so every pair of
+// 64-bit values must give a defined 0..100; sizes of 2^63 and more arrive as negative values.
+TEST(PercentOf, DefinedForEveryPairOfSizes) {
+    constexpr int64_t kMax = INT64_MAX;
+    constexpr int64_t kMin = INT64_MIN;
+    const auto above63 = [](uint64_t v) { return static_cast<int64_t>(v); };
+    struct Case {
+        int64_t part, whole;
+        int expected;
+    } cases[] = {
+        {kMax, kMax, 100},
+        {kMax - 1, kMax, 100},
+        {kMax / 2, kMax, 50},
+        {1, kMax, 0},
+        {kMax, 1, 100},
+        {kMax, 0, 0},
+        {0, kMax, 0},
+        {kMin, 1, 0},
+        {kMin, kMax, 0},
+        {kMax, kMin, 0},
+        {kMin, kMin, 0},
+        {-1, -1, 0},
+        {above63(UINT64_MAX), 10, 0},
+        {10, above63(UINT64_MAX), 0},
+        {above63(uint64_t{1} << 63), kMax, 0},
+        {kMax, above63((uint64_t{1} << 63) + 5), 0},
+        {3, 2, 100},
+        {kMax, kMax - 1, 100},
+        {1, 0, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(PercentOf(c.part, c.whole), c.expected) << c.part << "/" << c.whole;
+    }
+}
+
+TEST(AddSize, SaturatesInsteadOfOverflowing) {
+    constexpr int64_t kMax = INT64_MAX;
+    struct Case {
+        int64_t total;
+        uint64_t size;
+        int64_t expected;
+    } cases[] = {
+        {0, 0, 0},
+        {5, 7, 12},
+        {0, static_cast<uint64_t>(kMax), kMax},
+        {kMax, static_cast<uint64_t>(kMax), kMax},  // two entries of 2^63-1
+        {1, static_cast<uint64_t>(kMax), kMax},
+        {kMax - 1, 1, kMax},
+        {0, UINT64_MAX, kMax},
+        {-10, 3, -7},
+        {-10, 10, 0},
+        {-10, UINT64_MAX, kMax},
+        {INT64_MIN, uint64_t{1} << 63, 0},
+        {INT64_MIN, UINT64_MAX, kMax},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(AddSize(c.total, c.size), c.expected) << c.total << " + " << c.size;
+    }
+}
+
 TEST(Min64Max64, CompareSigned64BitValues) {
     EXPECT_EQ(Min64(-1, int64_t{1} << 40), -1);
     EXPECT_EQ(Max64(-1, int64_t{1} << 40), int64_t{1} << 40);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,13 +25,13 @@ namespace vexa {
 namespace {
 
 using test::ExpectPeersAccept;
-using test::FilesStartingWith;
 using test::PythonInfoList;
 using test::PythonRead;
 using test::RandomBytesString;
 using test::ReadFile;
 using test::SetModified;
 using test::TempDir;
+using test::TemporaryFilesIn;
 using test::WriteFile;
 
 constexpr int64_t kT0 = 1577872800;  // 2020-01-01 10:00:00 UTC, an even second
@@ -371,7 +372,7 @@ TEST_P(VexaPackUpdate, ListedFilesMeetTheOldEntries) {
     EXPECT_EQ(PythonRead(dir / "out.zip", "a.txt"), c.aData);
     EXPECT_EQ(updates, c.updates);
     ExpectPeersAccept(dir / "out.zip");
-    EXPECT_TRUE(FilesStartingWith(dir.path(), "QVZ").empty());
+    EXPECT_TRUE(TemporaryFilesIn(dir.path()).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, VexaPackUpdate, testing::ValuesIn(kUpdateCases),
@@ -458,7 +459,7 @@ TEST(VexaPackUpdate, AnExistingFileThatIsNoArchiveIsLeftAlone) {
     z.FilesList() = {dir / "a.txt"};
     EXPECT_THROW(z.Zip(), EVexaPackException);
     EXPECT_EQ(ReadFile(dir / "out.zip"), std::string(3000, 'x'));
-    EXPECT_TRUE(FilesStartingWith(dir.path(), "QVZ").empty());
+    EXPECT_TRUE(TemporaryFilesIn(dir.path()).empty());
 }
 
 // ---- what the writer refuses or reports
@@ -515,30 +516,121 @@ TEST(VexaPackRefusal, PasswordsMultiPartsAndAStoppedRunWriteNothing) {
 }
 
 TEST(VexaPackRefusal, ASourceThatShrinksIsReportedAndStoredWithWhatWasRead) {
+    struct Case {
+        const char* label;
+        int level;
+        int64_t size;     // sparse past its first MiB
+        bool beforeRead;  // shrunk once its size is taken, else after its first block
+        int64_t shrunkTo;
+        bool keepsShrunk;  // the entry holds shrunkTo bytes (else what was read before)
+    };
+    // Sizes on both sides of the 64 MiB up to which a source is deflated in one call.
+    const Case cases[] = {
+        {"stored, before reading", 0, 100000, true, 1000, true},
+        {"deflated, before reading", 6, 100000, true, 1000, true},
+        {"stored, while reading", 0, 1 << 20, false, 300000, true},
+        {"deflated whole, while reading", 6, 1 << 20, false, 300000, true},
+        {"deflated whole, below what was read", 6, 1 << 20, false, 1000, false},
+        {"stored, large", 0, 65ll << 20, false, 300000, true},
+        {"deflated streaming, while reading", 6, 65ll << 20, false, 300000, true},
+        {"deflated streaming, below what was read", 6, 65ll << 20, false, 1000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        const std::string name = dir / "big.bin";
+        const std::string head = RandomBytesString(std::min<int64_t>(c.size, 1 << 20), 3);
+        WriteFile(name, head);
+        ASSERT_EQ(::truncate(name.c_str(), c.size), 0);
+        TVexaPack z;
+        z.SetZipName(dir / "out.zip");
+        z.SetPackLevel(c.level);
+        const auto shrink = [&] { ASSERT_EQ(::truncate(name.c_str(), c.shrunkTo), 0); };
+        bool shrunk = false;
+        z.OnStartZip = [&](TVexaPack*, const std::string&, TZipHeaderInfo&, bool&) {
+            if (c.beforeRead) shrink();  // the size is taken; no data are read yet
+        };
+        z.OnFilePercentDone = [&](TVexaUnpack*, int) {
+            if (!c.beforeRead && !shrunk) shrink();
+            shrunk = true;
+        };
+        std::vector<std::string> messages;
+        z.OnHandleMessage = [&](TVexaUnpack*, int id, const std::string& m1, const std::string& m2,
+                                uint32_t flags, int&) {
+            EXPECT_EQ(id, 208);
+            EXPECT_EQ(flags, MB_OK);
+            EXPECT_EQ(m2, name);
+            messages.push_back(m1);
+        };
+        z.FilesList() = {name};
+        ASSERT_EQ(z.Zip(), 1);
+
+        // Size, CRC and data of the entry agree: Python's reader checks the CRC against the
+        // data it reads, as many bytes as the entry claims.
+        const std::string got = PythonRead(dir / "out.zip", "big.bin");
+        const auto stored = static_cast<int64_t>(got.size());
+        if (c.keepsShrunk) {
+            EXPECT_EQ(stored, c.shrunkTo);
+        } else {
+            EXPECT_GT(stored, c.shrunkTo);
+            EXPECT_LT(stored, c.size);
+        }
+        EXPECT_TRUE(got == head.substr(0, got.size()));
+        if (test::HaveTool("unzip")) {
+            EXPECT_EQ(test::RunCommand("unzip -tqq " + test::ShellQuote(dir / "out.zip")).exitCode,
+                      0);
+        }
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_NE(messages[0].find(std::to_string(c.size) + " bytes were expected"),
+                  std::string::npos)
+            << messages[0];
+        EXPECT_NE(messages[0].find(std::to_string(stored) + " were read"), std::string::npos)
+            << messages[0];
+        EXPECT_NE(messages[0].find(name), std::string::npos) << messages[0];
+    }
+}
+
+TEST(VexaPackRefusal, WhatIsNoRegularFileIsSkippedWithoutWaitingOnIt) {
     TempDir dir;
-    const std::string data = RandomBytesString(100000, 3);
-    WriteFile(dir / "big.bin", data);
+    WriteFile(dir / "src/a.txt", "a");
+    ASSERT_EQ(::mkfifo((dir / "src/pipe.txt").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo((dir / "fifo.zip").c_str(), 0644), 0);
+    struct Case {
+        const char* label;
+        std::vector<std::string> list;
+    } cases[] = {
+        {"listed by name", {dir / "src/a.txt", dir / "src/pipe.txt"}},
+        {"found by a pattern", {dir / "src/*.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TVexaPack z;
+        z.SetZipName(dir / "out.zip");
+        z.SetIncludeSysFiles(true);  // else the search leaves FIFOs out on its own
+        std::vector<std::pair<TSkipReason, std::string>> skipped;
+        z.OnSkippingFile = [&](TVexaUnpack*, TSkipReason reason, const std::string& n, int, bool&) {
+            skipped.emplace_back(reason, n);
+        };
+        z.FilesList() = c.list;
+        EXPECT_EQ(z.Zip(), 1);
+        EXPECT_EQ(skipped, (std::vector<std::pair<TSkipReason, std::string>>{
+                               {srFileOpenError, dir / "src/pipe.txt"}}));
+        EXPECT_EQ(EntryNames(dir / "out.zip"), std::vector<std::string>{"a.txt"});
+        DeleteFile(dir / "out.zip");
+    }
+
+    // An archive name that is a FIFO is neither read nor replaced.
     TVexaPack z;
-    z.SetZipName(dir / "out.zip");
-    z.OnStartZip = [&](TVexaPack*, const std::string& n, TZipHeaderInfo&, bool&) {
-        ::truncate(n.c_str(), 1000);  // the size is taken; the data are not read yet
-    };
-    std::vector<std::string> messages;
-    z.OnHandleMessage = [&](TVexaUnpack*, int id, const std::string& m1, const std::string& m2,
-                            uint32_t flags, int&) {
-        EXPECT_EQ(id, 208);
-        EXPECT_EQ(flags, MB_OK);
-        EXPECT_EQ(m2, dir / "big.bin");
-        messages.push_back(m1);
-    };
-    z.FilesList() = {dir / "big.bin"};
-    ASSERT_EQ(z.Zip(), 1);
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_NE(messages[0].find("100000"), std::string::npos) << messages[0];
-    EXPECT_NE(messages[0].find("1000 "), std::string::npos) << messages[0];
-    EXPECT_NE(messages[0].find(dir / "big.bin"), std::string::npos) << messages[0];
-    EXPECT_EQ(PythonRead(dir / "out.zip", "big.bin"), data.substr(0, 1000));
-    ExpectPeersAccept(dir / "out.zip");
+    z.SetZipName(dir / "fifo.zip");
+    z.FilesList() = {dir / "src/a.txt"};
+    try {
+        z.Zip();
+        ADD_FAILURE() << "no exception";
+    } catch (const EFOpenError& e) {
+        EXPECT_EQ(e.Message(), "Cannot open file \"" + dir / "fifo.zip" + "\". Not a regular file");
+    }
+    EXPECT_EQ(FileGetMode(dir / "fifo.zip") & S_IFMT, static_cast<uint32_t>(S_IFIFO));
+    EXPECT_TRUE(TemporaryFilesIn(dir.path()).empty());
 }
 
 // ---- streams and memory
@@ -729,7 +821,7 @@ TEST(VexaPackFaults, AFullDiskLeavesTheOldArchiveAndNoTemporaryFile) {
     ::waitpid(child, &status, 0);
     EXPECT_EQ(result, "ENotEnoughRoom: Not enough room to write archive");
     EXPECT_EQ(ReadFile(dir / "out.zip"), before);
-    EXPECT_TRUE(FilesStartingWith(dir.path(), "QVZ").empty());
+    EXPECT_TRUE(TemporaryFilesIn(dir.path()).empty());
 }
 
 TEST(VexaPackFaults, AnUpdateLandsWholeFromATemporaryFolderOnAnotherFileSystem) {
@@ -748,10 +840,90 @@ TEST(VexaPackFaults, AnUpdateLandsWholeFromATemporaryFolderOnAnotherFileSystem) 
     EXPECT_EQ(PythonRead(dir / "out.zip", "a.txt"), ReadFile(dir / "src/a.txt"));
     ExpectPeersAccept(dir / "out.zip");
     EXPECT_EQ(FileGetMode(dir / "out.zip") & 0777, 0640u);
-    EXPECT_TRUE(FilesStartingWith(shm.path(), "QVZ").empty());
-    EXPECT_TRUE(FilesStartingWith(dir.path(), "QVZ").empty());
+    EXPECT_TRUE(TemporaryFilesIn(shm.path()).empty());
+    EXPECT_TRUE(TemporaryFilesIn(dir.path()).empty());
     // The writer describes the archive now on disk.
     EXPECT_EQ(z.Count(), 3);
+}
+
+// Runs a Zip in a child process that stops for good at its first progress report, and kills
+// it there: what is left on disk is what a killed run leaves.
+void ZipKilledMidway(const std::function<void(TVexaPack&)>& setup) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        TVexaPack z;
+        setup(z);
+        z.OnFilePercentDone = [&](TVexaUnpack*, int) {
+            const char c = 1;
+            [[maybe_unused]] const auto n = ::write(ready[1], &c, 1);
+            for (;;) ::pause();
+        };
+        try {
+            z.Zip();
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    const bool reached = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(reached) << "the run ended before it packed anything";
+}
+
+TEST(VexaPackFaults, AKilledRunLeavesNoPartialArchiveAndTheNextRunRemovesItsTemporaryFile) {
+    struct Case {
+        const char* label;
+        bool existing;
+        bool tempPath;  // the caller chose the folder of temporary files
+    } cases[] = {
+        {"new archive", false, false},
+        {"update", true, false},
+        {"update, temporary folder chosen", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        TempDir temps;
+        if (c.existing) {
+            MakeArchive(dir);
+        } else {
+            WriteFile(dir / "src/c.bin", RandomBytesString(1 << 20, 3));
+        }
+        const std::string before = c.existing ? ReadFile(dir / "out.zip") : "";
+        const auto setup = [&](TVexaPack& z) {
+            z.SetZipName(dir / "out.zip");
+            if (c.tempPath) z.SetTempPath(temps.path());
+            z.FilesList() = {dir / "src/c.bin"};
+        };
+        ZipKilledMidway(setup);
+        if (c.existing) {
+            EXPECT_EQ(ReadFile(dir / "out.zip"), before);
+        } else {
+            EXPECT_FALSE(FileExists(dir / "out.zip"));
+        }
+        // The killed run's temporary file is where it was written, and hidden.
+        const std::string tempFolder = c.tempPath ? temps.path() : dir.path();
+        const auto left = TemporaryFilesIn(tempFolder);
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(left[0].rfind(".out.zip.QVZ", 0), 0u) << left[0];
+
+        TVexaPack z;
+        setup(z);
+        ASSERT_EQ(z.Zip(), 1);
+        EXPECT_TRUE(TemporaryFilesIn(dir.path()).empty());
+        EXPECT_TRUE(TemporaryFilesIn(temps.path()).empty());
+        EXPECT_EQ(PythonRead(dir / "out.zip", "c.bin"), ReadFile(dir / "src/c.bin"));
+        EXPECT_EQ(z.Count(), c.existing ? 3 : 1);
+        ExpectPeersAccept(dir / "out.zip");
+    }
 }
 
 }  // namespace

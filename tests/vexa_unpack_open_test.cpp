@@ -340,6 +340,151 @@ TEST(ReadZipDamaged, StreamedEntriesAreRecoveredWithTheirDescriptors) {
     }
 }
 
+// ---- streamed entries without their directory
+
+// Writes the files (in this order) with flag bit 3, sizes only in data descriptors, as a
+// writer on a pipe must: Python's zipfile (deflated, stored, or deflated with 64-bit
+// descriptors) or Info-ZIP reading its output through a pipe.
+bool MakeStreamedArchive(const std::string& kind, const std::string& folder,
+                         const std::vector<std::string>& files, const std::string& archive) {
+    std::string list;
+    for (const std::string& f : files) list += " " + ShellQuote(f);
+    if (kind == "zip" || kind == "zip -0") {
+        return RunCommand("cd " + ShellQuote(folder) + " && " + kind + " -q -" + list +
+                          " | cat > " + ShellQuote(archive))
+                   .exitCode == 0;
+    }
+    std::vector<std::string> args{archive, kind};
+    for (const std::string& f : files) args.push_back(folder + "/" + f);
+    return test::RunPython(R"PY(
+import os, sys, zipfile
+path, kind, files = sys.argv[1], sys.argv[2], sys.argv[3:]
+class Pipe:
+    def __init__(s, f): s.f = f
+    def write(s, b): return s.f.write(b)
+    def flush(s): s.f.flush()
+method = zipfile.ZIP_STORED if kind == 'python stored' else zipfile.ZIP_DEFLATED
+with open(path, 'wb') as raw, zipfile.ZipFile(Pipe(raw), 'w', method) as z:
+    for f in files:
+        with open(f, 'rb') as src, z.open(os.path.basename(f), 'w', force_zip64=kind == 'python zip64') as dst:
+            dst.write(src.read())
+)PY",
+                           args);
+}
+
+// Local header signatures and a descriptor signature inside the data, which therefore must
+// not end an entry; an empty entry; the last entry, whose end no next header shows.
+std::vector<std::string> MakeStreamedSources(const std::string& folder) {
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i) + "\n";
+    WriteFile(folder + "/a.txt", text);
+    WriteFile(folder + "/sig.bin",
+              test::RandomBytesString(3000, 1) + std::string("PK\x03\x04\x14\x00\x08\x00", 8) +
+                  test::RandomBytesString(3000, 2) + std::string("PK\x07\x08", 4) +
+                  test::RandomBytesString(300, 3));
+    WriteFile(folder + "/empty.txt", "");
+    WriteFile(folder + "/last.txt", text + text);
+    return {"a.txt", "sig.bin", "empty.txt", "last.txt"};
+}
+
+const char* const kStreamedKinds[] = {"python deflated", "python stored", "python zip64", "zip",
+                                      "zip -0"};
+
+// Extracts everything; the failures of the run are returned.
+int ExtractAll(TVexaUnpack& z, const std::string& dest) {
+    z.SetDoAll(true);
+    z.SetOverwriteMode(Always);
+    z.SetDestDir(dest);
+    z.UnZip();
+    return z.FailedEntryCount();
+}
+
+TEST(ReadZipDamaged, StreamedEntriesComeBackWholeWhenTheDirectoryIsLost) {
+    if (!test::HavePython()) GTEST_SKIP();
+    TempDir dir;
+    const std::vector<std::string> files = MakeStreamedSources(dir / "src");
+    for (const std::string kind : kStreamedKinds) {
+        SCOPED_TRACE(kind);
+        if (kind.starts_with("zip") && !test::HaveTool("zip")) continue;
+        const std::string archive = dir / "streamed.zip";
+        ASSERT_TRUE(MakeStreamedArchive(kind, dir / "src", files, archive));
+        const std::string bytes = ReadFile(archive);
+        const auto central = test::CentralHeaderOffsets(bytes);
+        ASSERT_EQ(central.size(), files.size());
+        ASSERT_NE(GetLE(bytes, central.back() + 8, 2) & 8, 0u);  // really streamed
+
+        std::string garbled = bytes;
+        std::fill(garbled.begin() + static_cast<ptrdiff_t>(central[0]),
+                  garbled.begin() + static_cast<ptrdiff_t>(test::FindEndRecord(bytes)), '\xA5');
+        const std::pair<const char*, std::string> damaged[] = {
+            {"directory cut off", bytes.substr(0, central[0])},
+            {"cut inside the directory", bytes.substr(0, central[1] + 20)},
+            {"directory garbled", garbled},
+        };
+        for (const auto& [what, content] : damaged) {
+            SCOPED_TRACE(what);
+            WriteFile(dir / "damaged.zip", content);
+            TVexaUnpack z;
+            z.SetZipName(dir / "damaged.zip");
+            z.SetIncompleteZipMode(izAssumeBad);
+            z.ReadZip();
+            EXPECT_TRUE(z.ImproperZip());
+            ASSERT_EQ(z.Count(), static_cast<int>(files.size()));
+            const std::string out = dir / "out";
+            EXPECT_EQ(ExtractAll(z, out), 0);
+            for (const std::string& f : files) {
+                EXPECT_EQ(ReadFile(out + "/" + f), ReadFile(dir / ("src/" + f))) << f;
+            }
+            EXPECT_EQ(z.UnCompressedSize(3),
+                      static_cast<int64_t>(ReadFile(dir / "src/last.txt").size()));
+            RunCommand("rm -rf " + ShellQuote(out));
+        }
+    }
+}
+
+// The archive ends inside the last entry (its data, or the descriptor after them): that
+// entry must fail, never come out empty or short as if it were good.
+TEST(ReadZipDamaged, StreamedEntryCutShortFailsOnExtraction) {
+    if (!test::HavePython()) GTEST_SKIP();
+    TempDir dir;
+    const std::vector<std::string> files = MakeStreamedSources(dir / "src");
+    for (const std::string kind : kStreamedKinds) {
+        SCOPED_TRACE(kind);
+        if (kind.starts_with("zip") && !test::HaveTool("zip")) continue;
+        const std::string archive = dir / "streamed.zip";
+        ASSERT_TRUE(MakeStreamedArchive(kind, dir / "src", files, archive));
+        const std::string bytes = ReadFile(archive);
+        const auto central = test::CentralHeaderOffsets(bytes);
+        ASSERT_EQ(central.size(), files.size());
+        const size_t local = GetLE(bytes, central.back() + 42, 4);
+        const size_t dataStart =
+            local + 30 + GetLE(bytes, local + 26, 2) + GetLE(bytes, local + 28, 2);
+        const size_t descriptor = dataStart + GetLE(bytes, central.back() + 20, 4);
+        const std::pair<const char*, size_t> cuts[] = {
+            {"at the data start", dataStart},
+            {"inside the data", (dataStart + descriptor) / 2},
+            {"inside the descriptor", descriptor + 10},
+        };
+        for (const auto& [what, at] : cuts) {
+            SCOPED_TRACE(what);
+            WriteFile(dir / "cut.zip", bytes.substr(0, at));
+            TVexaUnpack z;
+            z.SetZipName(dir / "cut.zip");
+            z.SetIncompleteZipMode(izAssumeBad);
+            z.ReadZip();
+            ASSERT_EQ(z.Count(), static_cast<int>(files.size()));
+            const std::string out = dir / "out";
+            EXPECT_EQ(ExtractAll(z, out), 1);
+            EXPECT_EQ(z.FirstFailedEntry().Name, "last.txt");
+            EXPECT_EQ(z.FirstFailedEntry().Reason, "data shorter than declared");
+            EXPECT_FALSE(FileExists(out + "/last.txt"));
+            EXPECT_EQ(ReadFile(out + "/sig.bin"), ReadFile(dir / "src/sig.bin"));
+            EXPECT_FALSE(z.CheckArchive());
+            RunCommand("rm -rf " + ShellQuote(out));
+        }
+    }
+}
+
 TEST(ReadZipDamaged, ConfigurationFileStandsInForAMissingDirectory) {
     if (!test::HavePython()) GTEST_SKIP();
     TempDir dir;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "engine/le_bytes.h"
 #include "engine/zip_header_info.h"
 #include "support/crc32.h"
@@ -327,11 +329,16 @@ TEST(ZipHeaderInfo, NameDecodingFollowsFlagsHostAndPolicy) {
     };
     const Case cases[] = {
         {"CP437 bytes", oemFlexible, 0, 0x0014, "caf\x82/x", "caf\xC3\xA9/x"},
-        {"CP437 bytes, oemNever", oemNever, 0, 0x0014, "caf\x82", "caf\xEF\xBF\xBD"},
+        {"CP437 bytes, oemNever: not UTF-8, so CP437", oemNever, 0, 0x0014, "caf\x82",
+         "caf\xC3\xA9"},
         {"UTF-8 without the flag", oemFlexible, 0, 0x0314, "\xC3\xBC.txt", "\xC3\xBC.txt"},
         {"bit 11", oemFlexible, FLAG_UTF8, 0x0014, "caf\xC3\xA9", "caf\xC3\xA9"},
         {"host byte 11", oemFlexible, 0, 0x0B14, "caf\xC3\xA9", "caf\xC3\xA9"},
-        {"bit 11, invalid UTF-8", oemFlexible, FLAG_UTF8, 0x0014, "a\xFF\xC3", "a\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"bit 11, invalid UTF-8: CP437", oemFlexible, FLAG_UTF8, 0x0014, "a\xFF\xC3",
+         "a\xC2\xA0\xE2\x94\x9C"},
+        // CP866 "Привет": neither a CP437 name that survives Windows-1252 nor UTF-8.
+        {"CP866 bytes", oemFlexible, 0, 0x0014, "\x8F\xE0\xA8\xA2\xA5\xE2",
+         "\xC3\x85\xCE\xB1\xC2\xBF\xC3\xB3\xC3\x91\xCE\x93"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -344,6 +351,67 @@ TEST(ZipHeaderInfo, NameDecodingFollowsFlagsHostAndPolicy) {
         ASSERT_TRUE(h.ReadCentralFromStream(*s));
         EXPECT_EQ(h.directory() + h.filename(), c.expected);
     }
+}
+
+// Names must never collide through decoding: whatever the flags and policy, bytes that are not
+// UTF-8 keep one character per byte, so distinct byte strings give distinct names and no
+// replacement character appears.
+TEST(ZipHeaderInfo, StoredBytesDecodeWithoutLossWhateverTheFlags) {
+    const std::string stored[] = {
+        "\x8F\xE0\xA8\xA2\xA5\xE2.txt",  // CP866, differing only in the last letter
+        "\x8F\xE0\xA8\xA2\xA5\xE3.txt",
+        "a\xFF\xC3",
+        "a\xFF\xC4",
+        "\xC0\xAF",  // overlong
+        "\xED\xA0\x80",      // a surrogate
+        "\xF4\x90\x80\x80",  // above U+10FFFF
+        "\xE2\x82",
+        "x\xC3(",
+        "\x80",
+        "\xFF\xFE",
+        "d\x81r/f\x82le",
+        "\xC3\xA9t\xE9",  // one valid sequence, then Latin-1
+    };
+    struct Reading {
+        TOEMConvert policy;
+        uint16_t flags, madeBy;
+    };
+    for (const Reading r :
+         {Reading{oemFlexible, 0, 0x0014}, Reading{oemFlexible, FLAG_UTF8, 0x0014},
+          Reading{oemFlexible, 0, 0x0B14}, Reading{oemNever, 0, 0x0014},
+          Reading{oemNever, FLAG_UTF8, 0x0314}}) {
+        SCOPED_TRACE(testing::Message() << "policy " << int(r.policy) << " flags " << r.flags
+                                        << " made by " << std::hex << r.madeBy);
+        std::set<std::string> names;
+        for (const std::string& raw : stored) {
+            central_file_header rec;
+            rec.general_purpose_bit_flag = r.flags;
+            rec.version_made_by = r.madeBy;
+            auto s = StreamOf(RawCentral(rec, raw, {}));
+            TZipHeaderInfo h;
+            h.SetOEMConvert(r.policy);
+            ASSERT_TRUE(h.ReadCentralFromStream(*s));
+            const std::string name = h.directory() + h.filename();
+            EXPECT_TRUE(IsValidUtf8(name)) << name;
+            EXPECT_EQ(name.find("\xEF\xBF\xBD"), std::string::npos) << name;
+            names.insert(name);
+        }
+        EXPECT_EQ(names.size(), std::size(stored));
+    }
+}
+
+// A Unicode path block whose text is not UTF-8 is broken: the stored name stands.
+TEST(ZipHeaderInfo, UnicodePathBlockThatIsNotUtf8IsIgnored) {
+    const std::string raw = "stored.txt";
+    std::vector<uint8_t> upath = {1, 0, 0, 0, 0};
+    le::PutU32(&upath[1], Crc32Of(Bytes(raw)));
+    for (const uint8_t b : Bytes("bad\xFF\xFE.txt")) upath.push_back(b);
+    central_file_header rec;
+    auto s = StreamOf(RawCentral(rec, raw, Block(UPATH_EXTRA_TAG, upath)));
+    TZipHeaderInfo h;
+    h.SetOEMConvert(oemFlexible);
+    ASSERT_TRUE(h.ReadCentralFromStream(*s));
+    EXPECT_EQ(h.filename(), raw);
 }
 
 // A header that already says UTF-8 keeps saying it truthfully: re-saving an entry read with

@@ -1,10 +1,14 @@
 // The ZIP job as its callers run it: the built tarnel, its output lines and the archive it
 // leaves, judged by the peers and unpacked again by tarnel.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -38,6 +42,23 @@ std::string Tarnel(const std::string& args) {
 
 std::string Zip(const std::string& from, const std::string& to, const std::string& extra = "") {
     return Tarnel("-Action ZIP -i " + ShellQuote(from) + " -o " + ShellQuote(to) + extra);
+}
+
+struct JobRun {
+    int exitCode;
+    std::vector<std::string> out;
+    std::vector<std::string> err;
+};
+
+// A ZIP run with both output streams; one that hangs is stopped after two minutes (exit code
+// 124). prefix goes before the program (another user, say).
+JobRun ZipWatched(const TempDir& dir, const std::string& from, const std::string& to,
+                  const std::string& prefix = "") {
+    const std::string errFile = dir / "stderr.txt";
+    const auto r =
+        RunCommand("timeout 120 " + prefix + ShellQuote(TarnelExe()) + " -Action ZIP -i " +
+                   ShellQuote(from) + " -o " + ShellQuote(to) + " 2>" + ShellQuote(errFile));
+    return {r.exitCode, SplitLines(r.out), SplitLines(ReadFile(errFile))};
 }
 
 std::vector<std::string> EntryNames(const std::string& archive) {
@@ -153,7 +174,7 @@ TEST(ZipJob, AnExistingArchiveIsUpdatedNotReplaced) {
     EXPECT_EQ(EntryNames(dir / "out.zip"), expected);
     EXPECT_EQ(test::PythonRead(dir / "out.zip", "keep.txt"), "kept from before");
     ExpectPeersAccept(dir / "out.zip");
-    EXPECT_TRUE(test::FilesStartingWith(dir.path(), "QVZ").empty());
+    EXPECT_TRUE(test::TemporaryFilesIn(dir.path()).empty());
 }
 
 TEST(ZipJob, AnArchiveInsideTheFolderNeverGoesIntoItself) {
@@ -182,6 +203,151 @@ TEST(ZipJob, FailuresArePrintedAsClassAndMessage) {
     const std::string out2 = Zip(dir / "in", dir / "notzip.zip");
     EXPECT_EQ(out2, "EIncompleteZip: Incomplete Zip File\n");
     EXPECT_EQ(ReadFile(dir / "notzip.zip"), "this is not an archive");
+}
+
+TEST(ZipJob, LinksAreFollowedButALoopEndsAndEachFolderIsPackedOnce) {
+    TempDir dir;
+    WriteFile(dir / "in/a.txt", "a");
+    WriteFile(dir / "in/d/x.txt", "x");
+    WriteFile(dir / "in/sub/s.txt", "s");
+    ASSERT_EQ(::symlink("..", (dir / "in/d/up").c_str()), 0);
+    ASSERT_EQ(::symlink(".", (dir / "in/self").c_str()), 0);
+    ASSERT_EQ(::symlink("sub", (dir / "in/alias").c_str()), 0);
+    ASSERT_EQ(::symlink("a.txt", (dir / "in/link.txt").c_str()), 0);
+
+    const JobRun r = ZipWatched(dir, dir / "in", dir / "out.zip");
+    ASSERT_EQ(r.exitCode, 0) << "a run that does not end is stopped with 124";
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.back(), "100");
+    // sub is packed once, under the first of its two names the walk meets.
+    auto names = EntryNames(dir / "out.zip");
+    const bool viaAlias = std::find(names.begin(), names.end(), "alias/s.txt") != names.end();
+    std::vector<std::string> expected = {"a.txt", "d/x.txt", "link.txt",
+                                         viaAlias ? "alias/s.txt" : "sub/s.txt"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(test::PythonRead(dir / "out.zip", "link.txt"), "a");
+}
+
+TEST(ZipJob, AFileThatCannotBeOpenedIsLeftOutWithALineOnStandardError) {
+    TempDir dir;
+    WriteFile(dir / "in/a.txt", "a");
+    WriteFile(dir / "in/secret.txt", "secret");
+    ASSERT_EQ(::chmod((dir / "in/secret.txt").c_str(), 0), 0);
+    // Permissions do not bind root: then the job runs as nobody.
+    std::string prefix;
+    if (::access((dir / "in/secret.txt").c_str(), R_OK) == 0) {
+        if (!test::HaveTool("setpriv")) GTEST_SKIP() << "root without setpriv";
+        prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        ASSERT_EQ(RunCommand(prefix + "test -x " + ShellQuote(TarnelExe())).exitCode, 0)
+            << "nobody cannot run " << TarnelExe();
+        ForceDirectories(dir / "out");
+        ASSERT_EQ(::chmod((dir / "out").c_str(), 0777), 0);
+    }
+    // A FIFO is a system file: the writer's search leaves it out without a word.
+    ASSERT_EQ(::mkfifo((dir / "in/pipe.txt").c_str(), 0644), 0);
+
+    const JobRun r = ZipWatched(dir, dir / "in", dir / "out/out.zip", prefix);
+    ASSERT_EQ(r.exitCode, 0);
+    for (const std::string& line : r.out) EXPECT_TRUE(IsPercentLine(line)) << "line: " << line;
+    EXPECT_EQ(r.err, std::vector<std::string>{"Skipped " + dir / "in/secret.txt" +
+                                              ": it cannot be opened"});
+    EXPECT_EQ(EntryNames(dir / "out/out.zip"), std::vector<std::string>{"a.txt"});
+}
+
+// tarnel with its standard output on a full pipe: it holds at its first percentage line until
+// the pipe is read. Its standard error goes to a file.
+class TarnelOnAFullPipe {
+  public:
+    TarnelOnAFullPipe(const std::vector<std::string>& args, const std::string& errFile) {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+        ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        const std::string block(4096, '#');
+        for (ssize_t n; (n = ::write(fds[1], block.data(), block.size())) > 0;) FFiller += n;
+        for (ssize_t n; (n = ::write(fds[1], block.data(), 1)) > 0;) FFiller += n;
+        ::fcntl(fds[1], F_SETFL, 0);  // tarnel shares this description: it must block
+        const std::string exe = TarnelExe();
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(exe.c_str()));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        FPid = ::fork();
+        if (FPid == 0) {
+            ::dup2(fds[1], 1);
+            const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(err, 2);
+            ::execv(exe.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        FRead = fds[0];
+    }
+    ~TarnelOnAFullPipe() {
+        if (FRead >= 0) Finish();
+    }
+
+    // Waits until tarnel has the file open; false when it ended first.
+    bool WaitUntilOpen(const std::string& path) {
+        const std::string wanted = std::filesystem::canonical(path);
+        const std::string fdDir = "/proc/" + std::to_string(FPid) + "/fd";
+        for (int round = 0; round < 12000; ++round) {
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(fdDir, ec)) {
+                std::error_code linkError;
+                if (std::filesystem::read_symlink(e.path(), linkError) == wanted) return true;
+            }
+            if (ec) return false;  // it ended
+            ::usleep(10000);
+        }
+        return false;
+    }
+
+    // Reads standard output to its end and waits for tarnel: its lines.
+    std::vector<std::string> Finish() {
+        std::string out;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(FRead, buf, sizeof buf)) > 0;)
+            out.append(buf, static_cast<size_t>(n));
+        ::close(FRead);
+        FRead = -1;
+        int status = 0;
+        ::waitpid(FPid, &status, 0);
+        return SplitLines(out.substr(std::min(out.size(), static_cast<size_t>(FFiller))));
+    }
+
+  private:
+    pid_t FPid = -1;
+    int FRead = -1;
+    ssize_t FFiller = 0;
+};
+
+TEST(ZipJob, AFileThatShrinksWhileItIsPackedGetsALineOnStandardError) {
+    TempDir dir;
+    const std::string data = test::RandomBytesString(4 << 20, 7);
+    WriteFile(dir / "in/big.bin", data);
+    TarnelOnAFullPipe run({"-Action", "ZIP", "-i", dir / "in", "-o", dir / "out.zip"},
+                          dir / "stderr.txt");
+    // Open, its size taken, at most its first block read: tarnel waits on its first line.
+    ASSERT_TRUE(run.WaitUntilOpen(dir / "in/big.bin"));
+    ASSERT_EQ(::truncate((dir / "in/big.bin").c_str(), 1000), 0);
+    const auto lines = run.Finish();
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& line : lines) EXPECT_TRUE(IsPercentLine(line)) << "line: " << line;
+    const auto err = SplitLines(ReadFile(dir / "stderr.txt"));
+    ASSERT_EQ(err.size(), 1u);
+    EXPECT_NE(err[0].find(dir / "in/big.bin" + " became shorter while it was being packed: " +
+                          std::to_string(data.size()) + " bytes were expected"),
+              std::string::npos)
+        << err[0];
+    // The entry holds what was read, consistently.
+    const auto entries = test::PythonInfoList(dir / "out.zip");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_LT(entries[0].size, data.size());
+    EXPECT_EQ(test::PythonRead(dir / "out.zip", "big.bin"), data.substr(0, entries[0].size));
+    ExpectPeersAccept(dir / "out.zip");
 }
 
 }  // namespace

@@ -67,4 +67,14 @@ std::vector<std::string> FilesStartingWith(const std::string& folder, const std:
     return out;
 }
 
+std::vector<std::string> TemporaryFilesIn(const std::string& folder) {
+    std::vector<std::string> out;
+    if (!fs::exists(folder)) return out;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        const std::string name = e.path().filename().string();
+        if (name.find("QVZ") != std::string::npos) out.push_back(name);
+    }
+    return out;
+}
+
 }  // namespace vexa::test

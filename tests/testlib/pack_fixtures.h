@@ -25,4 +25,7 @@ void SetModified(const std::string& path, int64_t unixTime);
 // Names of the files in folder whose name starts with prefix (temporary files left behind).
 std::vector<std::string> FilesStartingWith(const std::string& folder, const std::string& prefix);
 
+// Names of the writer's temporary files in folder ("QVZ…" or ".<archive>.QVZ…tmp").
+std::vector<std::string> TemporaryFilesIn(const std::string& folder);
+
 }  // namespace vexa::test

@@ -1,0 +1,61 @@
+// The file one entry is extracted into. It is made below the destination one folder at a
+// time, never through a symbolic link; a new name is written in place, an existing file
+// through a temporary beside it that replaces it only once the entry has proved good.
+// Unless Commit succeeds, nothing the extraction wrote stays behind.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+#include "support/lfn_file_stream.h"
+
+namespace vexa {
+
+struct TOutputFileOptions {
+    bool ReplaceReadOnly = false;
+    bool FlushOnClose = false;
+    uint32_t BufferSize = 8192;
+    // The archive being read, which no entry may replace.
+    std::optional<TFileId> Archive;
+};
+
+class TEntryOutputFile {
+  public:
+    // Opens root/relFolder/name for writing (relFolder: "" or components ending in '/').
+    // On refusal gives null and a short reason ("symbolic link in the way", ...).
+    static std::unique_ptr<TEntryOutputFile> Open(const std::string& root,
+                                                  std::string_view relFolder,
+                                                  const std::string& name,
+                                                  const TOutputFileOptions& options,
+                                                  std::string& reason);
+    TEntryOutputFile(const TEntryOutputFile&) = delete;
+    TEntryOutputFile& operator=(const TEntryOutputFile&) = delete;
+    ~TEntryOutputFile();
+
+    TStream& Stream() { return *FStream; }
+    // Writes out the buffer; raises EWriteError when a byte did not reach the file.
+    void Close() { FStream->Close(); }
+    // Dates the file, sets its mode (unixMode when given, else the DOS attribute byte) and
+    // puts it under its name. False, with nothing left behind, when that last step fails.
+    bool Commit(int32_t dosDateTime, std::optional<uint32_t> unixMode,
+                std::optional<int> dosAttributes);
+    // Removes what was written (the old file, if any, stays as it was).
+    void Discard();
+
+  private:
+    TEntryOutputFile(TFolderHandle folder, std::string name, std::string tempName,
+                     std::unique_ptr<TLFNFileStream> stream);
+    const std::string& WrittenName() const { return FTempName.empty() ? FName : FTempName; }
+
+    TFolderHandle FFolder;
+    std::string FName;
+    std::string FTempName;  // empty when the file is written under its own name
+    std::unique_ptr<TLFNFileStream> FStream;
+    bool FDone = false;
+};
+
+}  // namespace vexa

@@ -1,0 +1,51 @@
+#include "support/owned_temp_file.h"
+
+#include "support/exceptions.h"
+
+namespace vexa {
+
+namespace {
+
+// Room for the name within the 255 bytes a file name may have.
+constexpr size_t kMaxTargetPart = 200;
+const std::string kSuffix = ".tmp";
+
+// ".<name>.QVZ": the target's name cut to size, never inside a UTF-8 sequence.
+std::string PrefixFor(const std::string& target) {
+    std::string name = ExtractFileName(target);
+    if (name.size() > kMaxTargetPart) {
+        size_t cut = kMaxTargetPart;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+        name.resize(cut);
+    }
+    return "." + name + ".QVZ";
+}
+
+std::string FolderFor(const std::string& folder, const std::string& target) {
+    if (!folder.empty()) return folder;
+    const std::string dir = ExtractFileDir(target);
+    return dir.empty() ? std::string(".") : dir;
+}
+
+}  // namespace
+
+TOwnedTempFile::TOwnedTempFile(const std::string& folder, const std::string& target,
+                               uint32_t mode) {
+    const std::string dir = FolderFor(folder, target);
+    FLock = CreateOwnedTempFile(dir, PrefixFor(target), kSuffix, mode, FName);
+    if (FLock == InvalidHandle)
+        throw EFCreateError(Format("Cannot create a temporary file in %s. %s", dir.c_str(),
+                                   SysErrorMessage(GetLastOSError()).c_str()));
+}
+
+TOwnedTempFile::~TOwnedTempFile() {
+    if (!FCommitted) DeleteFile(FName);
+    // The lock goes last: until the file is gone, no cleaner may take it for an orphan.
+    FileClose(FLock);
+}
+
+void RemoveOrphanedTempFilesFor(const std::string& folder, const std::string& target) {
+    RemoveOrphanedTempFiles(FolderFor(folder, target), PrefixFor(target), kSuffix);
+}
+
+}  // namespace vexa

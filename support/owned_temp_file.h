@@ -1,0 +1,38 @@
+// The temporary file a new or replacing file is written to before it takes its final name in
+// one rename. It is named ".<final name>.QVZxxxxxx.tmp": hidden, never a name a user's file
+// would have, and tied to the file it stands in for. Its maker holds a lock on it, so a run
+// that was killed leaves a file whose lock is free, and the next run for the same target
+// removes it (RemoveOrphanedTempFilesFor). Nothing else is ever removed.
+#pragma once
+
+#include <string>
+
+#include "platform/platform.h"
+
+namespace vexa {
+
+class TOwnedTempFile {
+  public:
+    // Creates the file in folder (the target's folder when empty) with the permission bits
+    // mode, less the umask. Raises EFCreateError.
+    TOwnedTempFile(const std::string& folder, const std::string& target, uint32_t mode);
+    // Deletes the file unless it was committed.
+    ~TOwnedTempFile();
+    TOwnedTempFile(const TOwnedTempFile&) = delete;
+    TOwnedTempFile& operator=(const TOwnedTempFile&) = delete;
+
+    const std::string& Name() const { return FName; }
+    // The file went to its final name: it is no longer this object's to delete.
+    void Committed() { FCommitted = true; }
+
+  private:
+    std::string FName;
+    THandle FLock = InvalidHandle;
+    bool FCommitted = false;
+};
+
+// Removes, in folder (the target's folder when empty), the temporary files that runs for
+// target left behind when they were killed.
+void RemoveOrphanedTempFilesFor(const std::string& folder, const std::string& target);
+
+}  // namespace vexa

@@ -1,0 +1,142 @@
+// Where extraction may write: folders and files made below a chosen folder without following
+// links, and the output file that leaves nothing behind unless the entry proved good.
+#include "engine/entry_output_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "platform/platform.h"
+#include "testlib/test_util.h"
+
+namespace vexa {
+namespace {
+
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
+
+std::vector<std::string> Names(const std::string& folder) {
+    std::vector<std::string> names;
+    TSearchRec rec;
+    for (int r = FindFirst(folder + "/*", faAnyFile, rec); r == 0; r = FindNext(rec)) {
+        if (rec.Name != "." && rec.Name != "..") names.push_back(rec.Name);
+    }
+    FindClose(rec);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(OpenFolderBelow, NeverGoesThroughALink) {
+    TempDir dir;
+    ASSERT_TRUE(ForceDirectories(dir / "outside"));
+    ASSERT_TRUE(ForceDirectories(dir / "real/sub"));
+    ASSERT_EQ(::symlink("../outside", (dir / "real/link").c_str()), 0);
+    WriteFile(dir / "real/file", "x");
+    ASSERT_EQ(::symlink("real", (dir / "rootlink").c_str()), 0);
+    struct Case {
+        std::string root, below;
+        bool create;
+        int error;  // 0: opens
+    } cases[] = {
+        {dir / "real", "sub", false, 0},          {dir / "real", "new/deeper/", true, 0},
+        {dir / "real", "missing", false, ENOENT}, {dir / "real", "link", false, ELOOP},
+        {dir / "real", "link/x/", true, ELOOP},   {dir / "real", "file/x", true, ENOTDIR},
+        {dir / "rootlink", "sub", false, 0},  // the chosen folder itself may be a link
+    };
+    for (const auto& c : cases) {
+        const TFolderHandle h = OpenFolderBelow(c.root, c.below, c.create);
+        EXPECT_EQ(h.Valid(), c.error == 0) << c.below;
+        if (c.error != 0) {
+            EXPECT_EQ(GetLastOSError(), c.error) << c.below;
+        }
+    }
+    EXPECT_TRUE(DirectoryExists(dir / "real/new/deeper"));
+    EXPECT_TRUE(Names(dir / "outside").empty());
+}
+
+TEST(OpenFolderBelow, ThousandsOfLevelsAreLinear) {
+    // Deep trees are slow to remove on disk file systems; memory is enough here.
+    TempDir dir(DirectoryExists("/dev/shm") ? "/dev/shm" : "");
+    std::string below;
+    for (int i = 0; i < 2100; ++i) below += "a/";
+    ASSERT_TRUE(OpenFolderBelow(dir.path(), below, true).Valid());
+    // By name such a path is past what the system takes in one call.
+    EXPECT_FALSE(ForceDirectories(dir / below + "b"));
+    EXPECT_EQ(GetLastOSError(), ENAMETOOLONG);
+    EXPECT_TRUE(ForceDirectories(dir / "x/y/z"));
+    // The test folder's own removal must cope with the depth: take it down by hand.
+    ASSERT_EQ(test::RunCommand("rm -rf " + test::ShellQuote(dir / "a")).exitCode, 0);
+}
+
+TEST(EntryOutputFile, NewFilesAndReplacementsLeaveNothingUnlessCommitted) {
+    TempDir dir;
+    WriteFile(dir / "d/old.txt", "old");
+    for (const bool commit : {false, true}) {
+        for (const std::string name : {"new.txt", "old.txt"}) {
+            std::string why;
+            auto out = TEntryOutputFile::Open(dir.path(), "d/", name, {}, why);
+            ASSERT_TRUE(out) << why;
+            out->Stream().WriteBuffer("fresh", 5);
+            out->Close();
+            if (commit) {
+                ASSERT_TRUE(out->Commit(0x21, 0640u, std::nullopt));
+            } else {
+                out->Discard();
+            }
+        }
+        if (!commit) {
+            EXPECT_EQ(Names(dir / "d"), std::vector<std::string>{"old.txt"});
+            EXPECT_EQ(ReadFile(dir / "d/old.txt"), "old");
+        }
+    }
+    EXPECT_EQ(Names(dir / "d"), (std::vector<std::string>{"new.txt", "old.txt"}));
+    EXPECT_EQ(ReadFile(dir / "d/old.txt"), "fresh");
+    EXPECT_EQ(FileGetMode(dir / "d/new.txt") & 0777, 0640u);
+}
+
+TEST(EntryOutputFile, RefusesWhatItMustNotTouch) {
+    TempDir dir;
+    ASSERT_TRUE(ForceDirectories(dir / "outside"));
+    WriteFile(dir / "outside/f.txt", "outside");
+    WriteFile(dir / "out/archive.zip", "archive");
+    WriteFile(dir / "out/locked.txt", "locked");
+    ASSERT_EQ(::chmod((dir / "out/locked.txt").c_str(), 0444), 0);
+    ASSERT_TRUE(ForceDirectories(dir / "out/folder"));
+    ASSERT_EQ(::symlink("../outside", (dir / "out/link").c_str()), 0);
+    ASSERT_EQ(::symlink("../outside/f.txt", (dir / "out/f.txt").c_str()), 0);
+    TOutputFileOptions options;
+    TFileId archive;
+    ASSERT_TRUE(FileIdOf(dir / "out/archive.zip", archive));
+    options.Archive = archive;
+    struct Case {
+        std::string rel, name, reason;
+    } cases[] = {
+        {"link/", "pwn.txt", "symbolic link in the way"},
+        {"", "f.txt", "symbolic link in the way"},
+        {"", "archive.zip", "would overwrite the archive being read"},
+        {"", "locked.txt", "cannot create file: Permission denied"},
+        {"", "folder", "cannot create file: Is a directory"},
+        {"", std::string(300, 'n'), "name too long"},
+        {std::string(PATH_MAX, 'd') + "/", "x", "name too long"},
+    };
+    for (const auto& c : cases) {
+        std::string why;
+        EXPECT_FALSE(TEntryOutputFile::Open(dir / "out", c.rel, c.name, options, why)) << c.name;
+        EXPECT_EQ(why, c.reason) << c.name;
+    }
+    EXPECT_EQ(ReadFile(dir / "outside/f.txt"), "outside");
+    EXPECT_EQ(Names(dir / "outside"), std::vector<std::string>{"f.txt"});
+    EXPECT_EQ(ReadFile(dir / "out/archive.zip"), "archive");
+    EXPECT_EQ(ReadFile(dir / "out/locked.txt"), "locked");
+    options.ReplaceReadOnly = true;
+    std::string why;
+    EXPECT_TRUE(TEntryOutputFile::Open(dir / "out", "", "locked.txt", options, why)) << why;
+}
+
+}  // namespace
+}  // namespace vexa
