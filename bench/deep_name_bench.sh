@@ -29,7 +29,8 @@ child = subprocess.Popen([tarnel, "-Action", "UNZIP", "-i", archive, "-o", dest]
 try:
     out, _ = child.communicate(timeout=float(seconds))
     lines = out.decode("utf-8", "replace").splitlines()
-    last = lines[-1][:60] if lines else "(nothing printed, exit %d)" % child.returncode
+    last = lines[-1] if lines else "(nothing printed, exit %d)" % child.returncode
+    last = last if len(last) <= 60 else last[:28] + "..." + last[-28:]
 except subprocess.TimeoutExpired:
     child.kill()
     child.wait()

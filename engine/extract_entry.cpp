@@ -49,11 +49,8 @@ void TVexaUnpack::ExtractEntry(TUnZipRun& Run, int FileIndex) {
         if (Skip) return;
     }
 
-    if (file_info->Encrypted() && !AcceptPassword(Run, FileIndex)) {
-        FailEntry(Run, srBadPassword, storedName, FileIndex, BadPasswordReason);
-        return;
-    }
-    // Known before anything is created: no empty or zero-filled file for data nobody decodes.
+    // Known before anything is created or a password is asked for: no empty or zero-filled
+    // file for data nobody decodes.
     if (!CanDecodeMethod(file_info->compression_method())) {
         if (!FTestMode) {
             tmpMStr = LoadStr(UNKNOWN_METHOD);
@@ -62,6 +59,10 @@ void TVexaUnpack::ExtractEntry(TUnZipRun& Run, int FileIndex) {
         FailEntry(
             Run, srBadData, storedName, FileIndex,
             "unsupported compression method " + std::to_string(file_info->compression_method()));
+        return;
+    }
+    if (file_info->Encrypted() && !AcceptPassword(Run, FileIndex)) {
+        FailEntry(Run, srBadPassword, storedName, FileIndex, BadPasswordReason);
         return;
     }
 

@@ -391,7 +391,10 @@ void TZipHeaderInfo::ConvertToAESForm() {
 }
 
 void TZipHeaderInfo::TakeStrengthFromAESRecord() {
-    const AES_Extra_Field& aes = AESRecord();
+    // Method 99 without its block names no real method: it stays 99, which nobody decodes
+    // (a default record would have turned it into "stored").
+    if (!FAES_Extra) return;
+    const AES_Extra_Field& aes = *FAES_Extra;
     // Kept as stored even outside 1-3: such a key size does not exist, so the entry can
     // never be decrypted, and writing it back keeps the byte as it was.
     FEncryptionStrength = static_cast<TEncryptStrength>(aes.Strength);

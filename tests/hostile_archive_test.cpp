@@ -191,7 +191,7 @@ const std::vector<HostileCase>& Cases() {
 // ---- what is on disk
 
 struct Node {
-    char kind;         // 'd' folder, 'f' file, 'l' link, '?' other
+    char kind = '?';   // 'd' folder, 'f' file, 'l' link, '?' other
     std::string text;  // a file's bytes (up to 4 MiB) or a link's target
     uint64_t size = 0;
     bool operator==(const Node&) const = default;
@@ -202,8 +202,11 @@ constexpr int SnapshotDepth = 64;  // deeper levels (a deep name's folders) are 
 
 void Walk(int folder, const std::string& prefix, int depth, Tree& tree) {
     const int copy = dup(folder);
-    DIR* d = fdopendir(copy);
-    if (d == nullptr) return;
+    DIR* d = copy < 0 ? nullptr : fdopendir(copy);
+    if (d == nullptr) {
+        if (copy >= 0) close(copy);
+        return;
+    }
     while (const dirent* e = readdir(d)) {
         const std::string name = e->d_name;
         if (name == "." || name == "..") continue;
@@ -265,14 +268,19 @@ test::ChildLimits Limits() {
 }
 
 // The engine as the UNZIP job drives it, in a bounded child that reports one field per line.
+// An entry that fails is announced by OnSkippingFile (before its data are decoded) or by
+// OnBadCRC (after); "reported" lists the names the two events gave.
 std::string EngineReport(const std::string& archive, const std::string& dest) {
     std::ostringstream out;
-    std::vector<std::string> skipped;
+    std::vector<std::string> reported;
     try {
         TVexaUnpack unpack;
         unpack.SetDoProcessMessages(false);
         unpack.OnSkippingFile = [&](TVexaUnpack*, TSkipReason, const std::string& name, int,
-                                    bool&) { skipped.push_back(name); };
+                                    bool&) { reported.push_back(name); };
+        unpack.OnBadCRC = [&](TVexaUnpack* sender, uint32_t, uint32_t, int index) {
+            reported.push_back(sender->FullName(index));
+        };
         unpack.SetZipName(archive);
         unpack.ReadZip();
         unpack.SetOverwriteMode(Always);
@@ -288,7 +296,7 @@ std::string EngineReport(const std::string& archive, const std::string& dest) {
     } catch (const std::bad_alloc&) {
         out << "raised std::bad_alloc\n";
     }
-    for (const auto& name : skipped) out << "skipped " << name << "\n";
+    for (const auto& name : reported) out << "reported " << name << "\n";
     return out.str();
 }
 
@@ -296,7 +304,7 @@ struct EngineOutcome {
     std::string raised;  // exception, if one ended the run
     int failed = 0;
     std::string name, reason;
-    std::vector<std::string> skipped;
+    std::vector<std::string> reported;
 };
 
 EngineOutcome ParseEngineReport(const std::string& report) {
@@ -309,7 +317,7 @@ EngineOutcome ParseEngineReport(const std::string& report) {
         if (key == "failed") o.failed = std::stoi(value);
         if (key == "name") o.name = value;
         if (key == "reason") o.reason = value;
-        if (key == "skipped") o.skipped.push_back(value);
+        if (key == "reported") o.reported.push_back(value);
     }
     return o;
 }
@@ -343,9 +351,9 @@ void ExpectEngineVerdict(const HostileCase& c, const EngineOutcome& o) {
         EXPECT_EQ(o.failed, static_cast<int>(c.failing.size()));
         EXPECT_EQ(Shorten(o.name), Shorten(c.failing.front()));
         for (const auto& name : c.failing) {
-            EXPECT_TRUE(std::any_of(o.skipped.begin(), o.skipped.end(),
+            EXPECT_TRUE(std::any_of(o.reported.begin(), o.reported.end(),
                                     [&](const std::string& s) { return EndsWith(s, name); }))
-                << "no OnSkippingFile for " << Shorten(name);
+                << "no OnSkippingFile or OnBadCRC for " << Shorten(name);
         }
     }
     if (!c.reason.empty()) {

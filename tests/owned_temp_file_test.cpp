@@ -1,15 +1,17 @@
 #include "support/owned_temp_file.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
-#include <regex>
+#include <memory>
 #include <set>
 #include <string>
 
 #include "support/exceptions.h"
+#include "testlib/bounded_child.h"
 #include "testlib/test_util.h"
 
 namespace vexa {
@@ -25,29 +27,16 @@ std::set<std::string> NamesIn(const std::string& folder) {
 // A temporary file for target made by a process that then ends without cleaning up, as a
 // killed run would.
 std::string OrphanFor(const std::string& folder, const std::string& target) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        try {
-            TOwnedTempFile temp(folder, target, 0600);
-            const std::string& name = temp.Name();
-            [[maybe_unused]] const auto n = ::write(fds[1], name.data(), name.size());
-            ::_exit(0);  // no destructors: the file stays
-        } catch (...) {
-        }
-        ::_exit(1);
-    }
-    ::close(fds[1]);
-    std::string name;
-    char buf[256];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-        name.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return name;
+    const test::ChildResult r = test::RunInBoundedChild(
+        [&] {
+            auto temp = std::make_unique<TOwnedTempFile>(folder, target, 0600);
+            const std::string name = temp->Name();
+            temp.release();  // the child ends without cleaning up, as a killed run would
+            return name;
+        },
+        test::ChildLimits{});
+    EXPECT_TRUE(r.Exited()) << r.Describe();
+    return r.out;
 }
 
 TEST(OwnedTempFile, IsHiddenBesideItsTargetAndGoesUnlessCommitted) {
@@ -57,9 +46,13 @@ TEST(OwnedTempFile, IsHiddenBesideItsTargetAndGoesUnlessCommitted) {
     {
         TOwnedTempFile temp("", target, 0600);
         name = temp.Name();
-        EXPECT_TRUE(std::regex_match(
-            name, std::regex(dir.path() + R"(/\.out\.zip\.QVZ[A-Za-z0-9]{6}\.tmp)")))
+        const std::string stem = dir / ".out.zip.QVZ";
+        ASSERT_EQ(name.size(), stem.size() + 6 + 4) << name;
+        EXPECT_EQ(name.substr(0, stem.size()), stem);
+        EXPECT_TRUE(std::all_of(name.begin() + static_cast<long>(stem.size()), name.end() - 4,
+                                [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
             << name;
+        EXPECT_EQ(name.substr(name.size() - 4), ".tmp");
         EXPECT_TRUE(FileExists(name));
         EXPECT_EQ(FileGetMode(name) & 0777, 0600u);
     }

@@ -1,7 +1,6 @@
 #include "engine/vexa_pack.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "engine/message_box.h"
 #include "engine/messages.h"
 #include "support/crc32.h"
+#include "testlib/bounded_child.h"
 #include "testlib/pack_fixtures.h"
 #include "testlib/reader_fixtures.h"
 #include "testlib/test_util.h"
@@ -788,38 +788,23 @@ TEST(VexaPackFaults, AFullDiskLeavesTheOldArchiveAndNoTemporaryFile) {
     const std::string before = ReadFile(dir / "out.zip");
     // The limit stays inside a child process: files may not grow past the old archive's size
     // plus a little, as on a nearly full disk.
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(pipeFds[0]);
-        std::signal(SIGXFSZ, SIG_IGN);
-        const rlim_t limit = static_cast<rlim_t>(before.size() + 4096);
-        const struct rlimit rl = {limit, limit};
-        ::setrlimit(RLIMIT_FSIZE, &rl);
-        std::string result = "no exception";
-        try {
-            TVexaPack z;
-            z.SetZipName(dir / "out.zip");
-            z.SetTempPath(dir.path());
-            z.FilesList() = {dir / "src/c.bin"};
-            z.Zip();
-        } catch (const Exception& e) {
-            result = std::string(e.ClassName()) + ": " + e.Message();
-        }
-        [[maybe_unused]] const auto written = ::write(pipeFds[1], result.data(), result.size());
-        ::_exit(0);
-    }
-    ::close(pipeFds[1]);
-    std::string result;
-    char buf[256];
-    for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;)
-        result.append(buf, static_cast<size_t>(n));
-    ::close(pipeFds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_EQ(result, "ENotEnoughRoom: Not enough room to write archive");
+    test::ChildLimits limits;
+    limits.maxFileBytes = before.size() + 4096;
+    const test::ChildResult result = test::RunInBoundedChild(
+        [&]() -> std::string {
+            try {
+                TVexaPack z;
+                z.SetZipName(dir / "out.zip");
+                z.SetTempPath(dir.path());
+                z.FilesList() = {dir / "src/c.bin"};
+                z.Zip();
+                return "no exception";
+            } catch (const Exception& e) {
+                return std::string(e.ClassName()) + ": " + e.Message();
+            }
+        },
+        limits);
+    EXPECT_EQ(result.out, "ENotEnoughRoom: Not enough room to write archive");
     EXPECT_EQ(ReadFile(dir / "out.zip"), before);
     EXPECT_TRUE(TemporaryFilesIn(dir.path()).empty());
 }

@@ -508,13 +508,14 @@ TEST(ZipHeaderInfo, ExtraFieldParsingEdges) {
         EXPECT_EQ(h.relative_offset(), 0u);
         big.relative_offset = 0;
     }
-    {   // method 99 without an AES block: traditional strength, method 0
+    {   // method 99 without an AES block: traditional strength, and 99 stays (nobody
+        // decodes it; taking it as "stored" once passed such data off as an entry)
         big.compression_method = METHOD_AES;
         auto s = StreamOf(RawCentral(big, "f", {}));
         TZipHeaderInfo h;
         ASSERT_TRUE(h.ReadCentralFromStream(*s));
         EXPECT_EQ(h.EncryptionStrength(), esPKStandard);
-        EXPECT_EQ(h.compression_method(), 0);
+        EXPECT_EQ(h.compression_method(), METHOD_AES);
     }
     {   // a strength byte with no key size: kept as read (never decryptable), saved unchanged
         central_file_header rec;

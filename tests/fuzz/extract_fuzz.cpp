@@ -26,10 +26,16 @@ constexpr int64_t MaxMemoryEntry = 64 << 20;
 constexpr rlim_t MaxFileBytes = 64 << 20;
 
 std::string Scratch;  // holds the archive and the destination, nothing else
-std::string ArchivePath() { return Scratch + "/archive.zip"; }
-std::string DestPath() { return Scratch + "/out"; }
+std::string ArchivePath() {
+    return Scratch + "/archive.zip";
+}
+std::string DestPath() {
+    return Scratch + "/out";
+}
 
-void RemoveScratch() { vexa::test::RemoveTree(Scratch); }
+void RemoveScratch() {
+    vexa::test::RemoveTree(Scratch);
+}
 
 bool WriteArchive(const uint8_t* data, size_t size) {
     FILE* f = std::fopen(ArchivePath().c_str(), "wb");
@@ -75,11 +81,12 @@ void CheckNothingBesideTheDestination() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // A runaway entry meets EFBIG, not a full disk.
-    signal(SIGXFSZ, SIG_IGN);
+    // A runaway entry meets EFBIG, not a full disk (SIGXFSZ is ignored in the first run:
+    // libFuzzer installs its own handler after this).
     const rlimit limit{MaxFileBytes, MaxFileBytes};
     setrlimit(RLIMIT_FSIZE, &limit);
-    const std::string base = fs::is_directory("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string();
+    const std::string base =
+        fs::is_directory("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string();
     std::string templ = base + "/extract_fuzz-XXXXXX";
     if (mkdtemp(templ.data()) == nullptr) std::abort();
     Scratch = templ;
@@ -88,6 +95,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool fileSizeSignalIgnored = signal(SIGXFSZ, SIG_IGN) != SIG_ERR;
+    (void)fileSizeSignalIgnored;
     if (size > MaxInput || !WriteArchive(data, size)) return 0;
     {
         vexa::TVexaUnpack z;

@@ -35,7 +35,9 @@ for i in "${!targets[@]}"; do
     else
         status=1
         echo "$target: FAULT FOUND (input kept in $build/findings/)"
-        tail -n 60 "$work/$target.log"
+        # The report, without the endless frames of a stack overflow.
+        grep -m 1 -A 40 -E 'ERROR:|runtime error:|Test unit written' "$work/$target.log" |
+            awk '!seen[substr($0, index($0, " in "))]++' | head -n 40
     fi
 done
 exit $status
