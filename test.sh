@@ -2,7 +2,7 @@
 # Installs what is missing (test peers included), builds the normal and the sanitizer
 # configuration and runs every test in both. Tests labelled "big" (gigabyte Zip64 files) run
 # in the normal build only. With clang installed, the fuzz targets over reading and
-# extraction then run for a minute each.
+# extraction then run 5000 inputs each from a fixed seed (the same inputs every time).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 "$here/scripts/setup.sh" --peers
@@ -15,6 +15,6 @@ status=0
 (cd "$here/build" && ctest --output-on-failure -j "$jobs") || status=1
 (cd "$here/build-asan" && ctest --output-on-failure -j "$jobs" -LE big) || status=1
 if command -v clang > /dev/null && command -v clang++ > /dev/null; then
-    "$here/tests/fuzz/run_fuzzers.sh" 60 || status=1
+    "$here/tests/fuzz/run_fuzzers.sh" --runs 5000 || status=1
 fi
 exit $status

@@ -200,7 +200,7 @@ void TVexaUnpack::SkipEntry(TUnZipRun& Run, TSkipReason Reason, const std::strin
 }
 
 void TVexaUnpack::CountSkippedEntry(TUnZipRun& Run) {
-    TotalUncompressedSize -= static_cast<int64_t>(file_info->uncompressed_size());
+    TotalUncompressedSize = SubtractSize(TotalUncompressedSize, file_info->uncompressed_size());
     --Run.FilesLeft;
 }
 

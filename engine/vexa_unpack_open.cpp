@@ -93,8 +93,10 @@ void TVexaUnpack::CloseArchiveFile() {
 
 TStream* TVexaUnpack::OpenArchiveFile(const std::string& FName, uint16_t Mode, bool FlushOut) {
     CloseArchiveFile();
-    FOwnedZipFile = std::make_unique<TLFNFileStream>(FName, Mode, FlushOut,
-                                                     static_cast<uint32_t>(FBufferedStreamSize));
+    // Only a regular file: a FIFO named as the archive would block the open or the reads.
+    FOwnedZipFile =
+        std::make_unique<TLFNFileStream>(TFileStream::OpenRegular(FName, Mode), Mode, FlushOut,
+                                         static_cast<uint32_t>(FBufferedStreamSize));
     theZipFile = FOwnedZipFile.get();
     return theZipFile;
 }

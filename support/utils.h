@@ -34,6 +34,13 @@ constexpr int64_t AddSize(int64_t total, uint64_t size) {
                                                        : total + static_cast<int64_t>(size);
 }
 
+// total - size for a size already counted by AddSize: never below 0 when total is not, and
+// never overflowing however large the declared size.
+constexpr int64_t SubtractSize(int64_t total, uint64_t size) {
+    if (total <= 0) return total;
+    return size >= static_cast<uint64_t>(total) ? 0 : total - static_cast<int64_t>(size);
+}
+
 // Replace every '\' by '/' (or the other way) in place; the argument is also returned.
 std::string& BackslashToSlash(std::string& s);
 std::string& SlashToBackslash(std::string& s);

@@ -107,6 +107,7 @@ TEST(TarnelCopy, DriverCases) {
         {"UNZIP of a folder", "-Action UNZIP -i {dir} -o {out}", {inputMissing}, false},
         {"COPYFILE of a FIFO", "-Action COPYFILE -i {fifo} -o {out}", {notRegular("{fifo}")}, false},
         {"COPYFILE of a device", "-Action COPYFILE -i /dev/zero -o {out}", {notRegular("/dev/zero")}, false},
+        {"UNZIP of a FIFO", "-Action UNZIP -i {fifo} -o {dir}/x", {notRegular("{fifo}")}, false},
         {"empty output, COPYFILE", "-Action COPYFILE -i {in} -o ''", {noOutput}, false},
         {"empty output, ZIP", "-Action ZIP -i {dir} -o ''", {noOutput}, false},
         {"empty output, UNZIP", "-Action UNZIP -i {in} -o ''", {noOutput}, false},

@@ -117,6 +117,26 @@ TEST(AddSize, SaturatesInsteadOfOverflowing) {
     }
 }
 
+TEST(SubtractSize, NeverGoesBelowZeroOrOverflows) {
+    constexpr int64_t kMax = INT64_MAX;
+    struct Case {
+        int64_t total;
+        uint64_t size;
+        int64_t expected;
+    } cases[] = {
+        {12, 7, 5},
+        {12, 12, 0},
+        {5, 7, 0},
+        {kMax, UINT64_MAX, 0},  // a declared size past 2^63
+        {kMax, static_cast<uint64_t>(kMax), 0},
+        {0, 3, 0},
+        {-4, 3, -4},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SubtractSize(c.total, c.size), c.expected) << c.total << " - " << c.size;
+    }
+}
+
 TEST(Min64Max64, CompareSigned64BitValues) {
     EXPECT_EQ(Min64(-1, int64_t{1} << 40), -1);
     EXPECT_EQ(Max64(-1, int64_t{1} << 40), int64_t{1} << 40);

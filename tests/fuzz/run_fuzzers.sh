@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets over reading and extraction with clang (build-fuzz/) and runs
-# them side by side for the given number of seconds each (60 by default), from seeds made now
-# by seed_corpus.py. A crash, a sanitizer report, a leak, a hang (-timeout) or running out of
-# memory (-rss_limit_mb) fails the run; the input that caused it is kept in build-fuzz/findings/.
-#   tests/fuzz/run_fuzzers.sh [seconds]
+# them side by side from seeds made now by seed_corpus.py, plus every input in regressions/
+# (inputs that once found a fault). A crash, a sanitizer report, a leak, a hang (-timeout) or
+# running out of memory (-rss_limit_mb) fails the run; the input that caused it is kept in
+# build-fuzz/findings/.
+#   tests/fuzz/run_fuzzers.sh [seconds]   explore with a fresh random seed (60 s by default)
+#   tests/fuzz/run_fuzzers.sh --runs N    N inputs each from a fixed seed: the same run every
+#                                         time, so a test run never fails by luck
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
-seconds="${1:-60}"
+if [[ "${1:-}" == "--runs" ]]; then
+    budget=(-runs="${2:?--runs needs a count}" -seed=1)
+else
+    budget=(-max_total_time="${1:-60}")
+fi
 build="$root/build-fuzz"
 targets=(readzip_fuzz extract_fuzz)
 
@@ -22,8 +29,9 @@ mkdir -p "$build/findings"
 pids=()
 for target in "${targets[@]}"; do
     mkdir -p "$work/$target"  # the inputs it finds; the seeds stay as they are
-    (cd "$work" && "$build/$target" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=25 \
+    (cd "$work" && "$build/$target" "${budget[@]}" -rss_limit_mb=2048 -timeout=25 \
         -artifact_prefix="$build/findings/$target-" "$work/$target" "$work/seeds/archives" \
+        "$root/tests/fuzz/regressions" \
         > "$work/$target.log" 2>&1) &
     pids+=($!)
 done

@@ -253,7 +253,10 @@ def streamed_truncated():
 
 def overflow_sums():
     huge = (1 << 63) - 1
-    return assemble([Entry("huge1.bin", b"one", usize=huge), Entry("huge2.bin", b"two", usize=huge)])
+    # The first in name order declares more than a signed 64-bit count holds, and is skipped
+    # before any data is read (encrypted, no password given).
+    return assemble([Entry("huge0.bin", b"three", usize=(1 << 64) - 1, flags=1),
+                     Entry("huge1.bin", b"one", usize=huge), Entry("huge2.bin", b"two", usize=huge)])
 
 
 def cp866_names():
