@@ -12,6 +12,11 @@ cmake --build "$here/build" -j "$jobs"
 cmake -S "$here" -B "$here/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_SANITIZE=ON
 cmake --build "$here/build-asan" -j "$jobs"
 status=0
+# Every C++ file stays as .clang-format lays it out (fix with: clang-format -i <file>).
+if command -v clang-format > /dev/null; then
+    (cd "$here" && git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror) ||
+        status=1
+fi
 (cd "$here/build" && ctest --output-on-failure -j "$jobs") || status=1
 (cd "$here/build-asan" && ctest --output-on-failure -j "$jobs" -LE big) || status=1
 if command -v clang > /dev/null && command -v clang++ > /dev/null; then

@@ -12,7 +12,7 @@
 namespace vexa {
 
 class TConsoleOutput {
-public:
+  public:
     // The process's standard output.
     static TConsoleOutput& StdOut();
     // The process's standard error; every line is written at once.
@@ -22,7 +22,7 @@ public:
     // Hands everything collected so far to the system; raises EInOutError on failure.
     void Flush();
 
-private:
+  private:
     TConsoleOutput(int handle, bool batchRepeats) : FHandle(handle), FBatchRepeats(batchRepeats) {}
     int FHandle;
     bool FBatchRepeats;

@@ -21,7 +21,7 @@ constexpr int64_t kBlocksPerTransfer = 512;  // about 4 MiB per system call
 
 // An open file descriptor, closed on every exit; Close() reports a failed close.
 class TOwnedHandle {
-public:
+  public:
     explicit TOwnedHandle(THandle h) : FHandle(h) {}
     ~TOwnedHandle() { FileClose(FHandle); }
     TOwnedHandle(const TOwnedHandle&) = delete;
@@ -33,7 +33,7 @@ public:
         if (!FileClose(h)) RaiseInOutError(GetLastOSError());
     }
 
-private:
+  private:
     THandle FHandle;
 };
 
@@ -55,7 +55,7 @@ void WriteAll(THandle h, const uint8_t* data, int64_t count) {
 // Moves bytes from one open file to another: in the kernel while the file systems allow it,
 // through a buffer once they do not.
 class TBlockCopier {
-public:
+  public:
     TBlockCopier(THandle from, THandle to) : FFrom(from), FTo(to) {}
 
     // Copies up to count bytes; fewer only at the end of the source. Raises on failure.
@@ -73,7 +73,7 @@ public:
         return n;
     }
 
-private:
+  private:
     THandle FFrom;
     THandle FTo;
     bool FInKernel = true;
@@ -101,7 +101,8 @@ void TMyTarnel::MyCopyFile(const std::string& Source, const std::string& Destina
     TBlockCopier copier(source.Get(), dest.Get());
     int64_t done = 0;
     while (done < size) {
-        const int64_t got = copier.Transfer(std::min(kReportBlock * kBlocksPerTransfer, size - done));
+        const int64_t got =
+            copier.Transfer(std::min(kReportBlock * kBlocksPerTransfer, size - done));
         if (got == 0) break;  // the source shrank while it was read
         for (int64_t offset = 0; offset < got; offset += kReportBlock) {
             done += std::min(kReportBlock, got - offset);

@@ -8,7 +8,7 @@
 namespace vexa {
 
 class TMyTarnel {
-public:
+  public:
     // Packs a folder tree into an archive, each file under its path relative to the folder;
     // an existing archive is updated. With CheckXML, a tree without a player or slide
     // configuration file gets one message line and no archive.
@@ -31,7 +31,7 @@ public:
     bool CheckXML() const { return FCheckXML; }
     void SetCheckXML(bool value) { FCheckXML = value; }
 
-private:
+  private:
     bool FCheckXML = false;
 };
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/decoders.h"
+#include "engine/codec/decoders.h"
 #include "tests/testlib/entry_harness.h"
 
 namespace {
@@ -19,7 +19,7 @@ namespace {
 using namespace vexa;
 
 class TCountingIO : public test::TMemoryUnZipIO {
-public:
+  public:
     void WriteDecompressed(std::span<const uint8_t> bytes) override { Written += bytes.size(); }
 };
 

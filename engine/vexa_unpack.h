@@ -18,11 +18,11 @@
 #include <utility>
 #include <vector>
 
-#include "engine/end_central.h"
-#include "engine/sorted_zip.h"
+#include "engine/format/end_central.h"
+#include "engine/format/sorted_zip.h"
+#include "engine/format/zip_header_info.h"
+#include "engine/format/zip_records.h"
 #include "engine/vexa_exceptions.h"
-#include "engine/zip_header_info.h"
-#include "engine/zip_records.h"
 #include "platform/platform.h"
 #include "support/stream.h"
 

@@ -45,7 +45,9 @@ int AccessFlags(uint16_t mode) {
 }
 }  // namespace
 
-int GetLastOSError() { return lastError; }
+int GetLastOSError() {
+    return lastError;
+}
 
 bool RememberOSError(int code) {
     lastError = code;
@@ -172,7 +174,9 @@ bool FileTruncate(THandle h, int64_t size) {
     return ::ftruncate(h, static_cast<off_t>(size)) == 0 || Fail(false);
 }
 
-bool FileCommit(THandle h) { return ::fsync(h) == 0 || Fail(false); }
+bool FileCommit(THandle h) {
+    return ::fsync(h) == 0 || Fail(false);
+}
 
 bool FileClose(THandle h) {
     if (h < 0) return true;
@@ -183,8 +187,8 @@ bool FileClose(THandle h) {
 int64_t FileCopyRange(THandle from, THandle to, int64_t count) {
     int64_t total = 0;
     while (total < count) {
-        const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr,
-                                            static_cast<size_t>(count - total), 0);
+        const ssize_t n =
+            ::copy_file_range(from, nullptr, to, nullptr, static_cast<size_t>(count - total), 0);
         if (n < 0) {
             if (errno == EINTR) continue;
             const bool unsupported = errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
@@ -216,7 +220,9 @@ bool DirectoryExists(const std::string& name) {
     return StatOf(name, st) && S_ISDIR(st.st_mode);
 }
 
-bool CreateDir(const std::string& dir) { return ::mkdir(dir.c_str(), 0777) == 0 || Fail(false); }
+bool CreateDir(const std::string& dir) {
+    return ::mkdir(dir.c_str(), 0777) == 0 || Fail(false);
+}
 
 bool ForceDirectories(const std::string& dir) {
     std::string d = ExcludeTrailingPathDelimiter(dir);
@@ -236,9 +242,13 @@ bool ForceDirectories(const std::string& dir) {
     return DirectoryExists(d) || RememberOSError(ENOTDIR);
 }
 
-bool RemoveDir(const std::string& dir) { return ::rmdir(dir.c_str()) == 0 || Fail(false); }
+bool RemoveDir(const std::string& dir) {
+    return ::rmdir(dir.c_str()) == 0 || Fail(false);
+}
 
-bool DeleteFile(const std::string& name) { return ::unlink(name.c_str()) == 0 || Fail(false); }
+bool DeleteFile(const std::string& name) {
+    return ::unlink(name.c_str()) == 0 || Fail(false);
+}
 
 bool RenameFile(const std::string& oldName, const std::string& newName) {
     return ::rename(oldName.c_str(), newName.c_str()) == 0 || Fail(false);
@@ -266,7 +276,8 @@ bool SameFileSystem(const std::string& pathA, const std::string& pathB) {
 }
 
 bool SameFile(const std::string& pathA, const std::string& pathB) {
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     return StatOf(pathA, a) && StatOf(pathB, b) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
@@ -324,7 +335,9 @@ std::string ExtractFileExt(std::string_view name) {
     return std::string(name.substr(p));
 }
 
-std::string ExtractFileDrive(std::string_view) { return {}; }
+std::string ExtractFileDrive(std::string_view) {
+    return {};
+}
 
 std::string ChangeFileExt(std::string_view name, std::string_view ext) {
     const size_t p = name.find_last_of("./");
@@ -448,7 +461,9 @@ bool FileSetDate(const std::string& name, int32_t dos) {
     return SetTimes(AT_FDCWD, name.c_str(), -1, dos);
 }
 
-bool FileSetDateHandle(THandle h, int32_t dos) { return SetTimes(AT_FDCWD, nullptr, h, dos); }
+bool FileSetDateHandle(THandle h, int32_t dos) {
+    return SetTimes(AT_FDCWD, nullptr, h, dos);
+}
 
 namespace {
 constexpr double kUnixEpochDays = 25569.0;  // 1970-01-01 as a date-time value
@@ -476,15 +491,19 @@ TDateTime Now() {
     return UnixToDateTime(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 86400e9;
 }
 
-TDateTime FileDateToDateTime(int32_t dos) { return UnixToDateTime(DosDateTimeToUnix(dos)); }
+TDateTime FileDateToDateTime(int32_t dos) {
+    return UnixToDateTime(DosDateTimeToUnix(dos));
+}
 
-int32_t DateTimeToFileDate(TDateTime value) { return UnixToDosDateTime(DateTimeToUnix(value)); }
+int32_t DateTimeToFileDate(TDateTime value) {
+    return UnixToDosDateTime(DateTimeToUnix(value));
+}
 
 // ---- directory search
 
 struct TSearchRec::State {
     DIR* dir = nullptr;
-    std::string folder;   // with trailing '/'
+    std::string folder;  // with trailing '/'
     std::string pattern;
     int attr = 0;
     ~State() {
@@ -570,6 +589,8 @@ int FindNext(TSearchRec& rec) {
     return NextMatch(rec);
 }
 
-void FindClose(TSearchRec& rec) { rec.FindHandle.reset(); }
+void FindClose(TSearchRec& rec) {
+    rec.FindHandle.reset();
+}
 
 }  // namespace vexa

@@ -32,13 +32,14 @@ inline constexpr uint16_t fmShareExclusive = 0x0010;
 inline constexpr uint16_t fmShareDenyWrite = 0x0020;
 inline constexpr uint16_t fmShareDenyRead = 0x0030;
 inline constexpr uint16_t fmShareDenyNone = 0x0040;
-inline constexpr uint16_t fmCreate = 0xFF00;  // create or truncate; fmCreate|fmOpenWrite = write-only
+inline constexpr uint16_t fmCreate =
+    0xFF00;  // create or truncate; fmCreate|fmOpenWrite = write-only
 
 // True when the mode may write to the file.
 bool ModeWrites(uint16_t mode);
 
 // ---- errors
-int GetLastOSError();                      // errno of the last failed call of this layer
+int GetLastOSError();                        // errno of the last failed call of this layer
 std::string SysErrorMessage(int errorCode);  // the system's text for an error code
 
 // ---- raw file handles (file descriptors); -1 means failure, GetLastOSError() tells why
@@ -49,18 +50,19 @@ inline constexpr THandle InvalidHandle = -1;
 THandle FileOpen(const std::string& name, uint16_t mode);
 // Creates or truncates. Refuses (EACCES) to replace a read-only file.
 THandle FileCreate(const std::string& name, uint16_t mode = fmOpenReadWrite);
-int64_t FileRead(THandle h, void* buffer, int64_t count);          // bytes read, -1 on error
-int64_t FileWrite(THandle h, const void* buffer, int64_t count);   // bytes written, -1 on error;
-                                                                   // a short count leaves the reason too
+int64_t FileRead(THandle h, void* buffer, int64_t count);  // bytes read, -1 on error
+int64_t FileWrite(THandle h, const void* buffer,
+                  int64_t count);  // bytes written, -1 on error;
+                                   // a short count leaves the reason too
 // Copies up to count bytes from the current position of `from` to that of `to` inside the
 // kernel (copy_file_range); stops early only at the end of `from`. Returns the bytes copied,
 // -1 on error. GetLastOSError() is ENOTSUP when the pair cannot be copied this way at all
 // (then nothing was copied and plain reads and writes must do it).
 int64_t FileCopyRange(THandle from, THandle to, int64_t count);
-int64_t FileSeek(THandle h, int64_t offset, int origin);           // origin 0/1/2; -1 on error
+int64_t FileSeek(THandle h, int64_t offset, int origin);  // origin 0/1/2; -1 on error
 bool FileTruncate(THandle h, int64_t size);
-bool FileCommit(THandle h);  // fsync
-bool FileClose(THandle h);  // false when the system reports a failed close
+bool FileCommit(THandle h);     // fsync
+bool FileClose(THandle h);      // false when the system reports a failed close
 int64_t FileSizeOf(THandle h);  // -1 on error
 
 // Opens an existing regular file (links followed) as FileOpen does, but never waits on a FIFO
@@ -79,7 +81,8 @@ bool RemoveDir(const std::string& dir);
 bool DeleteFile(const std::string& name);
 bool RenameFile(const std::string& oldName, const std::string& newName);  // rename(2)
 bool SameFileSystem(const std::string& pathA, const std::string& pathB);  // of their folders
-bool SameFile(const std::string& pathA, const std::string& pathB);  // both exist, one inode (links followed)
+bool SameFile(const std::string& pathA,
+              const std::string& pathB);  // both exist, one inode (links followed)
 std::string GetCurrentDir();
 std::string ExpandFileName(const std::string& name);  // absolute, "." and ".." folded
 
@@ -96,7 +99,7 @@ std::string ExcludeTrailingPathDelimiter(std::string_view path);
 // ---- creating below a chosen folder without following symbolic links
 // An open folder through which names are made and looked at; closes itself.
 class TFolderHandle {
-public:
+  public:
     TFolderHandle() = default;
     explicit TFolderHandle(int fd) : FFd(fd) {}
     TFolderHandle(TFolderHandle&& other) noexcept;
@@ -107,7 +110,7 @@ public:
     bool Valid() const { return FFd >= 0; }
     int Fd() const { return FFd; }
 
-private:
+  private:
     int FFd = -1;
 };
 
@@ -139,7 +142,7 @@ bool FileSetModeHandle(THandle h, uint32_t mode);  // permission bits (0777 only
 int FileGetAttr(const std::string& name);  // DOS bits as above, -1 when the file is missing
 bool FileSetAttr(const std::string& name, int attr);  // only faReadOnly has an effect
 bool FileSetAttrHandle(THandle h, int attr);
-uint32_t FileGetMode(const std::string& name);        // st_mode, 0 when missing
+uint32_t FileGetMode(const std::string& name);             // st_mode, 0 when missing
 bool FileSetMode(const std::string& name, uint32_t mode);  // permission bits (0777 only)
 
 // MS-DOS packed date/time (date in the high 16 bits), local time.
@@ -159,13 +162,13 @@ int64_t DateTimeToUnix(TDateTime value);
 
 // ---- directory search
 struct TSearchRec {
-    int32_t Time = 0;      // DOS date/time of last modification
+    int32_t Time = 0;  // DOS date/time of last modification
     int64_t Size = 0;
     int Attr = 0;
     std::string Name;
     int ExcludeAttr = 0;
-    uint32_t Mode = 0;     // st_mode
-    int64_t MTime = 0;     // unix seconds
+    uint32_t Mode = 0;  // st_mode
+    int64_t MTime = 0;  // unix seconds
     // search state
     struct State;
     std::shared_ptr<State> FindHandle;
@@ -185,8 +188,8 @@ char32_t LowerChar(char32_t c);  // Unicode simple lower case
 char32_t UpperChar(char32_t c);
 std::string LowerCase(std::string_view utf8);
 std::string UpperCase(std::string_view utf8);
-std::string AsciiUpperCase(std::string_view text);  // only a-z change
-std::string AsciiLowerCase(std::string_view text);  // only A-Z change
+std::string AsciiUpperCase(std::string_view text);             // only a-z change
+std::string AsciiLowerCase(std::string_view text);             // only A-Z change
 int CompareTextAscii(std::string_view a, std::string_view b);  // ordinal, ASCII case folded
 
 // OEM = CP437, ANSI = Windows-1252. The to-code-page routines report through `exact`
@@ -197,9 +200,10 @@ std::string AnsiToUtf8(std::string_view ansi);
 std::string Utf8ToAnsi(std::string_view utf8, bool* exact = nullptr);
 
 // ---- volumes (no removable drives, no labels on this host)
-int64_t DiskFree(const std::string& path);  // bytes free to this user in the folder's file system; -1
-uint32_t AllocationUnit(const std::string& path);  // block size, 0 when unknown
-bool IsRemovableDrive(const std::string& path);    // always false
+int64_t DiskFree(
+    const std::string& path);  // bytes free to this user in the folder's file system; -1
+uint32_t AllocationUnit(const std::string& path);     // block size, 0 when unknown
+bool IsRemovableDrive(const std::string& path);       // always false
 std::string GetVolumeLabel(const std::string& path);  // always ""
 bool SetVolumeLabel(const std::string& path, const std::string& label);  // always false
 

@@ -40,9 +40,15 @@ uint32_t AllocationUnit(const std::string& path) {
     return static_cast<uint32_t>(st.f_bsize);
 }
 
-bool IsRemovableDrive(const std::string&) { return false; }
-std::string GetVolumeLabel(const std::string&) { return {}; }
-bool SetVolumeLabel(const std::string&, const std::string&) { return false; }
+bool IsRemovableDrive(const std::string&) {
+    return false;
+}
+std::string GetVolumeLabel(const std::string&) {
+    return {};
+}
+bool SetVolumeLabel(const std::string&, const std::string&) {
+    return false;
+}
 
 std::string TempPath() {
     const char* env = std::getenv("TMPDIR");
@@ -79,6 +85,8 @@ uint64_t PerformanceCounter() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-void SleepMs(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void SleepMs(unsigned ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 }  // namespace vexa

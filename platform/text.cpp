@@ -184,9 +184,15 @@ std::string ToCodePage(std::string_view utf8, bool* exact, ToChar toChar) {
 }
 }  // namespace
 
-std::string OemToUtf8(std::string_view oem) { return FromCodePage(oem, OemChar); }
-std::string Utf8ToOem(std::string_view utf8, bool* exact) { return ToCodePage(utf8, exact, OemChar); }
-std::string AnsiToUtf8(std::string_view ansi) { return FromCodePage(ansi, AnsiChar); }
+std::string OemToUtf8(std::string_view oem) {
+    return FromCodePage(oem, OemChar);
+}
+std::string Utf8ToOem(std::string_view utf8, bool* exact) {
+    return ToCodePage(utf8, exact, OemChar);
+}
+std::string AnsiToUtf8(std::string_view ansi) {
+    return FromCodePage(ansi, AnsiChar);
+}
 std::string Utf8ToAnsi(std::string_view utf8, bool* exact) {
     return ToCodePage(utf8, exact, AnsiChar);
 }

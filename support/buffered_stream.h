@@ -26,7 +26,7 @@ enum TS_BufferState : int { bsUnknown = 0, bsRead = 1, bsWrite = 2 };
 // file to disk when FlushOnDestroy applies, and raises when anything written was lost or
 // the commit failed. The destructor does the same on a best-effort basis and never raises.
 class TS_BufferStream : public TStream {
-public:
+  public:
     // bufferSize 0 makes an unbuffered pass-through.
     TS_BufferStream(TStream& stream, uint32_t bufferSize);
     ~TS_BufferStream() override;
@@ -65,14 +65,14 @@ public:
     std::function<void(TS_BufferStream* Sender)> OnFillBuffer;
     std::function<void(TS_BufferStream* Sender)> OnFlushBuffer;
 
-protected:
+  protected:
     virtual void DoFillBuffer();
     virtual void DoFlushBuffer();
     int64_t LogicalPosition() const;
     // The destructor's work, for a derived class that must run it before its members die.
     void FinishQuietly() noexcept;
 
-private:
+  private:
     int64_t ReadThrough(uint8_t* dest, int64_t count);
     int64_t WriteThrough(const uint8_t* src, int64_t count);
     int64_t ReadDirect(uint8_t* dest, int64_t count);

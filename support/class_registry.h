@@ -23,7 +23,7 @@ struct tRegisterRec {
 };
 
 class TClassRegistry {
-public:
+  public:
     static TClassRegistry& Instance();
 
     // Adds a record or replaces the one with the same class name. Raises EListError for a
@@ -41,7 +41,7 @@ public:
     // without a record.
     std::unique_ptr<TObject> LoadObject(TStream& s) const;
 
-private:
+  private:
     TClassRegistry() = default;
     // Sorted by class name for binary search.
     std::vector<tRegisterRec> FRecords;

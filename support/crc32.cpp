@@ -15,6 +15,8 @@ uint32_t CrcUpdate(uint32_t crc, std::span<const uint8_t> data) {
     return CrcUpdate(crc, data.data(), data.size());
 }
 
-uint32_t Crc32Of(std::span<const uint8_t> data) { return ~CrcUpdate(CrcSeed, data); }
+uint32_t Crc32Of(std::span<const uint8_t> data) {
+    return ~CrcUpdate(CrcSeed, data);
+}
 
 }  // namespace vexa

@@ -8,7 +8,9 @@
 
 namespace vexa {
 
-void RaiseInOutError(int errorCode) { throw EInOutError(SysErrorMessage(errorCode), errorCode); }
+void RaiseInOutError(int errorCode) {
+    throw EInOutError(SysErrorMessage(errorCode), errorCode);
+}
 
 std::string Format(const char* fmt, ...) {
     va_list args;

@@ -9,22 +9,22 @@
 namespace vexa {
 
 class Exception : public std::exception {
-public:
+  public:
     explicit Exception(std::string message) : FMessage(std::move(message)) {}
     const std::string& Message() const noexcept { return FMessage; }
     virtual const char* ClassName() const noexcept { return "Exception"; }
     const char* what() const noexcept override { return FMessage.c_str(); }
 
-private:
+  private:
     std::string FMessage;
 };
 
 // Declares an exception class whose printed class name is its C++ name.
-#define VEXA_DECLARE_EXCEPTION(Name, Base)                                    \
-    class Name : public Base {                                                \
-    public:                                                                   \
-        using Base::Base;                                                     \
-        const char* ClassName() const noexcept override { return #Name; }    \
+#define VEXA_DECLARE_EXCEPTION(Name, Base)                                \
+    class Name : public Base {                                            \
+      public:                                                             \
+        using Base::Base;                                                 \
+        const char* ClassName() const noexcept override { return #Name; } \
     };
 
 // The platform's classes.
@@ -42,7 +42,7 @@ VEXA_DECLARE_EXCEPTION(EInvalidCast, Exception)
 
 // An operating-system I/O failure; the message is the system's text for the error code.
 class EInOutError : public Exception {
-public:
+  public:
     EInOutError(std::string message, int errorCode)
         : Exception(std::move(message)), ErrorCode(errorCode) {}
     const char* ClassName() const noexcept override { return "EInOutError"; }

@@ -6,7 +6,7 @@
 namespace vexa {
 
 class TObject {
-public:
+  public:
     TObject() = default;
     TObject(const TObject&) = default;
     TObject& operator=(const TObject&) = default;

@@ -17,7 +17,9 @@ int GrownCapacity(int capacity) {
     return capacity > MaxListSize - delta ? MaxListSize : capacity + delta;
 }
 
-void RaiseIndexError(int index) { throw EListError(Format("Index %d is out of range", index)); }
+void RaiseIndexError(int index) {
+    throw EListError(Format("Index %d is out of range", index));
+}
 
 void RaiseCapacityError(int capacity) {
     throw EListError(Format("Capacity %d is out of range", capacity));
@@ -41,7 +43,9 @@ void RaiseLoadIntoView() {
     throw EListError("Cannot load objects into a list that does not own its items");
 }
 
-void WriteByte(TStream& s, uint8_t value) { s.WriteBuffer(&value, 1); }
+void WriteByte(TStream& s, uint8_t value) {
+    s.WriteBuffer(&value, 1);
+}
 
 uint8_t ReadByte(TStream& s) {
     uint8_t value = 0;

@@ -33,8 +33,8 @@ inline constexpr int MaxListSize = 0x1FFFFFFE;
 // never above MaxListSize.
 int GrownCapacity(int capacity);
 
-[[noreturn]] void RaiseIndexError(int index);        // "Index %d is out of range"
-[[noreturn]] void RaiseCapacityError(int capacity);  // "Capacity %d is out of range"
+[[noreturn]] void RaiseIndexError(int index);           // "Index %d is out of range"
+[[noreturn]] void RaiseCapacityError(int capacity);     // "Capacity %d is out of range"
 [[noreturn]] void RaiseNotInList(const TObject* item);  // "tObject %s not in item list"
 [[noreturn]] void RaiseOwnershipMismatch(bool listOwns);
 [[noreturn]] void RaiseOwnershipChange();
@@ -53,7 +53,7 @@ void LoadFromFile(const std::string& fileName, const std::function<void(TStream&
 
 template <std::derived_from<TObject> T>
 class TObjectList {
-public:
+  public:
     // Create is TObjectList(); CreateWithOptions is TObjectList(destroyObjects, capacity).
     explicit TObjectList(bool destroyObjects = true, int initialCapacity = 0)
         : FDestroy(destroyObjects) {
@@ -212,7 +212,7 @@ public:
         object_list::LoadFromFile(fileName, [this](TStream& s) { ReadData(s); });
     }
 
-protected:
+  protected:
     // The one way items enter the list. index is the asked position on entry and the real one
     // on return; false when the list declined the item (it then stays the caller's).
     virtual bool InsertItem(int& index, T* item) {
@@ -258,7 +258,7 @@ protected:
         if (index < 0 || index >= FCount) object_list::RaiseIndexError(index);
     }
 
-private:
+  private:
     void Grow() {
         if (FCapacity >= object_list::MaxListSize) object_list::RaiseCapacityError(FCapacity + 1);
         SetCapacity(object_list::GrownCapacity(FCapacity));

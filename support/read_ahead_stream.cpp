@@ -8,12 +8,16 @@
 namespace vexa {
 
 TReadAheadStream::TReadAheadStream(TStream& source, uint32_t blockSize)
-    : FSource(source), FBlock(std::max<uint32_t>(blockSize, 1)), FPosition(source.Position()), FSize(source.Size()) {}
+    : FSource(source),
+      FBlock(std::max<uint32_t>(blockSize, 1)),
+      FPosition(source.Position()),
+      FSize(source.Size()) {}
 
 bool TReadAheadStream::Fill() {
     if (FSource.Seek(FPosition, soBeginning) != FPosition) return false;
     FBlockStart = FPosition;
-    FBlockLength = std::max<int64_t>(FSource.Read(FBlock.data(), static_cast<int64_t>(FBlock.size())), 0);
+    FBlockLength =
+        std::max<int64_t>(FSource.Read(FBlock.data(), static_cast<int64_t>(FBlock.size())), 0);
     return FBlockLength > 0;
 }
 
@@ -45,7 +49,9 @@ int64_t TReadAheadStream::Read(void* buffer, int64_t count) {
     return done;
 }
 
-int64_t TReadAheadStream::Write(const void*, int64_t) { return 0; }
+int64_t TReadAheadStream::Write(const void*, int64_t) {
+    return 0;
+}
 
 int64_t TReadAheadStream::Seek(int64_t offset, TSeekOrigin origin) {
     int64_t target = 0;
@@ -67,6 +73,8 @@ int64_t TReadAheadStream::Seek(int64_t offset, TSeekOrigin origin) {
     return FPosition;
 }
 
-void TReadAheadStream::SetSize(int64_t) { throw EStreamError("Stream is read-only"); }
+void TReadAheadStream::SetSize(int64_t) {
+    throw EStreamError("Stream is read-only");
+}
 
 }  // namespace vexa

@@ -12,7 +12,7 @@
 namespace vexa {
 
 class TReadAheadStream : public TStream {
-public:
+  public:
     // Starts at the source's current position; moves the source as it reads.
     TReadAheadStream(TStream& source, uint32_t blockSize);
 
@@ -23,7 +23,7 @@ public:
     int64_t GetSize() override { return FSize; }
     void SetSize(int64_t newSize) override;  // raises EStreamError
 
-private:
+  private:
     bool Fill();
 
     TStream& FSource;

@@ -2,11 +2,17 @@
 
 namespace vexa::sorted_object_list {
 
-void RaiseDuplicate() { throw EListError("Duplicate Object index"); }
+void RaiseDuplicate() {
+    throw EListError("Duplicate Object index");
+}
 
-void RaisePutInSorted() { throw EListError("Cannot <Put> an Object in a sorted list!"); }
+void RaisePutInSorted() {
+    throw EListError("Cannot <Put> an Object in a sorted list!");
+}
 
-void RaiseNilItem() { throw EListError("A sorted list cannot hold a nil object"); }
+void RaiseNilItem() {
+    throw EListError("A sorted list cannot hold a nil object");
+}
 
 TDuplicates ReadDuplicates(TStream& s) {
     const uint8_t value = object_list::ReadByte(s);

@@ -11,8 +11,8 @@ namespace vexa {
 enum TDuplicates : uint8_t { dupIgnore = 0, dupAccept = 1, dupError = 2 };
 
 namespace sorted_object_list {
-[[noreturn]] void RaiseDuplicate();      // "Duplicate Object index"
-[[noreturn]] void RaisePutInSorted();    // "Cannot <Put> an Object in a sorted list!"
+[[noreturn]] void RaiseDuplicate();    // "Duplicate Object index"
+[[noreturn]] void RaisePutInSorted();  // "Cannot <Put> an Object in a sorted list!"
 [[noreturn]] void RaiseNilItem();
 TDuplicates ReadDuplicates(TStream& s);  // validated
 }  // namespace sorted_object_list
@@ -21,7 +21,7 @@ template <std::derived_from<TObject> T>
 class TSortedObjectList : public TObjectList<T> {
     using Base = TObjectList<T>;
 
-public:
+  public:
     // The design's Create(WithDuplicates) is an owning list; views pass destroyObjects false.
     explicit TSortedObjectList(TDuplicates withDuplicates, bool destroyObjects = true,
                                int initialCapacity = 0)
@@ -62,7 +62,7 @@ public:
         return Search(KeyOf(item), index) ? index : -1;
     }
 
-protected:
+  protected:
     // The key of an item; by default the item itself.
     virtual const T* KeyOf(const T* item) const { return item; }
     // Negative when key1 goes before key2.
@@ -96,7 +96,7 @@ protected:
     }
     void ReadHeader(TStream& s) override { FDuplicates = sorted_object_list::ReadDuplicates(s); }
 
-private:
+  private:
     TDuplicates FDuplicates;
 };
 

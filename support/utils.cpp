@@ -10,7 +10,8 @@ int PercentOf(int64_t part, int64_t whole) {
     if (part >= whole) return 100;
     // nearbyint rounds half to even under the default rounding mode; with 0 < part < whole
     // the result is within 0..100, so the conversion is always defined.
-    const double pct = std::nearbyint(static_cast<double>(part) * 100.0 / static_cast<double>(whole));
+    const double pct =
+        std::nearbyint(static_cast<double>(part) * 100.0 / static_cast<double>(whole));
     return static_cast<int>(std::clamp(pct, 0.0, 100.0));
 }
 
@@ -25,7 +26,9 @@ std::string& SlashToBackslash(std::string& s) {
 }
 
 namespace {
-bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+bool IsContinuationByte(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
 
 // Byte offset where the code point with the given index starts (s.size() when past the end).
 size_t OffsetOfCodePoint(std::string_view s, size_t index) {
@@ -38,7 +41,8 @@ size_t OffsetOfCodePoint(std::string_view s, size_t index) {
 }
 
 size_t CodePointCount(std::string_view s) {
-    return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return !IsContinuationByte(c); }));
+    return static_cast<size_t>(
+        std::count_if(s.begin(), s.end(), [](char c) { return !IsContinuationByte(c); }));
 }
 }  // namespace
 
@@ -54,7 +58,9 @@ std::string RightString(std::string_view s, int count) {
     return std::string(s.substr(OffsetOfCodePoint(s, total - static_cast<size_t>(count))));
 }
 
-bool IsWildcard(std::string_view s) { return s.find_first_of("*?<>|") != std::string_view::npos; }
+bool IsWildcard(std::string_view s) {
+    return s.find_first_of("*?<>|") != std::string_view::npos;
+}
 
 uint32_t FixDosDateTime(uint32_t dosDateTime) {
     const uint32_t time = dosDateTime & 0xFFFFu;
@@ -88,18 +94,23 @@ TDateTime GetFileDateTime(std::string path) {
     if (!path.empty() && path.back() == PathDelim) path.pop_back();
     const int32_t age = FileAge(path);
     if (age == -1) return Now();
-    const TDateTime value = FileDateToDateTime(static_cast<int32_t>(FixDosDateTime(static_cast<uint32_t>(age))));
+    const TDateTime value =
+        FileDateToDateTime(static_cast<int32_t>(FixDosDateTime(static_cast<uint32_t>(age))));
     return std::isfinite(value) ? value : Now();
 }
 
-std::string GetDriveDir(int /*drive*/) { return GetCurrentDir(); }
+std::string GetDriveDir(int /*drive*/) {
+    return GetCurrentDir();
+}
 
 bool ChangeVolumeLabel(const std::string& rootPath, const std::string& label) {
     SetVolumeLabel(rootPath, "");
     return SetVolumeLabel(rootPath, label);
 }
 
-std::string MakeTempFileName(const std::string& folder) { return MakeTempName(folder, "QVZ"); }
+std::string MakeTempFileName(const std::string& folder) {
+    return MakeTempName(folder, "QVZ");
+}
 
 std::string ConvertPathNames(const std::string& path, int /*mode*/) {
     // Names are found exactly as written on a case-sensitive file system without alternate

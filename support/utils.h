@@ -13,8 +13,12 @@
 
 namespace vexa {
 
-constexpr int64_t Min64(int64_t a, int64_t b) { return a < b ? a : b; }
-constexpr int64_t Max64(int64_t a, int64_t b) { return a > b ? a : b; }
+constexpr int64_t Min64(int64_t a, int64_t b) {
+    return a < b ? a : b;
+}
+constexpr int64_t Max64(int64_t a, int64_t b) {
+    return a > b ? a : b;
+}
 
 // part as a whole percentage of whole: rounded to nearest (ties to even), always 0..100: 100
 // when part >= whole, 0 when whole <= 0 or part <= 0. Every progress report and ratio goes
@@ -95,7 +99,9 @@ inline constexpr int cpnLongNames = 1;
 std::string ConvertPathNames(const std::string& path, int mode);
 
 // Salt length of an AES strength value: 8, 12 or 16 bytes for 128, 192, 256-bit keys.
-constexpr int AESSaltLength(int strength) { return (strength & 3) * 4 + 4; }
+constexpr int AESSaltLength(int strength) {
+    return (strength & 3) * 4 + 4;
+}
 
 // Fills up to 8 bytes of buffer from the CSPRNG and returns how many.
 int FillEntropy(std::span<uint8_t> buffer);

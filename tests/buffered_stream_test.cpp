@@ -1,3 +1,5 @@
+#include "support/buffered_stream.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "support/buffered_stream.h"
 #include "support/exceptions.h"
 #include "support/lfn_file_stream.h"
 #include "testlib/test_util.h"
@@ -17,7 +18,7 @@ using test::RandomBytesString;
 
 // A memory stream that counts the calls it gets and can run out of room.
 class ProbeStream : public TStream {
-public:
+  public:
     explicit ProbeStream(const std::string& initial = {}) {
         Mem.Write(initial.data(), static_cast<int64_t>(initial.size()));
         Mem.SetPosition(0);

@@ -1,3 +1,5 @@
+#include "engine/codec/decoders.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -8,8 +10,7 @@
 #include <random>
 #include <sstream>
 
-#include "engine/decode_tables.h"
-#include "engine/decoders.h"
+#include "engine/codec/decode_tables.h"
 #include "engine/vexa_exceptions.h"
 #include "testlib/entry_harness.h"
 #include "testlib/test_util.h"
@@ -27,15 +28,17 @@ std::string LegacyFixtureDir() {
     return test::SourceDir() + "/../shared/fixtures/legacy";
 }
 
-#define SKIP_WITHOUT_FIXTURES()                                                        \
-    if (!std::filesystem::is_directory(LegacyFixtureDir()))                            \
+#define SKIP_WITHOUT_FIXTURES()                             \
+    if (!std::filesystem::is_directory(LegacyFixtureDir())) \
     GTEST_SKIP() << "legacy fixtures not found at " << LegacyFixtureDir()
 
-std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> Bytes(std::string_view s) {
+    return {s.begin(), s.end()};
+}
 
 // Least-significant-bit-first bit writer, the order every legacy method uses.
 class TBitWriter {
-public:
+  public:
     void Put(uint32_t value, uint32_t bits) {
         for (uint32_t i = 0; i < bits; ++i) PutBit((value >> i) & 1);
     }
@@ -54,8 +57,8 @@ public:
 
 // Decodes hand-made data with a fresh run; returns the output, `error` gets the exception.
 std::vector<uint8_t> DecodeBytes(std::span<const uint8_t> data, uint16_t method, uint16_t flags,
-                         int64_t size, std::string* error = nullptr,
-                         uint32_t* tableEntries = nullptr) {
+                                 int64_t size, std::string* error = nullptr,
+                                 uint32_t* tableEntries = nullptr) {
     TMemoryUnZipIO io;
     TUnZipRun run(io);
     const auto result = DecodeInto(run, io, data, method, flags, size, 0);
@@ -85,10 +88,10 @@ std::map<std::string, std::string> ReadDigestList(const std::string& path) {
 TEST(Decoders, LegacyArchivesDecodeToTheirListedFiles) {
     SKIP_WITHOUT_FIXTURES();
     const char* archives[] = {
-        "PKZ80B1", "PKZ110", "hw-shrink", "hw-reduce1", "hw-reduce2", "hw-reduce3",
-        "hw-reduce4", "hw-implode-4k-2t", "hw-implode-4k-3t", "hw-implode-8k-2t",
-        "hw-implode-8k-3t", "hw-deflate", "hw-store", "small-shrink", "small-reduce4",
-        "small-implode"};
+        "PKZ80B1",          "PKZ110",           "hw-shrink",        "hw-reduce1",
+        "hw-reduce2",       "hw-reduce3",       "hw-reduce4",       "hw-implode-4k-2t",
+        "hw-implode-4k-3t", "hw-implode-8k-2t", "hw-implode-8k-3t", "hw-deflate",
+        "hw-store",         "small-shrink",     "small-reduce4",    "small-implode"};
     TMemoryUnZipIO io;
     TUnZipRun run(io);  // one run for everything, as the extraction loop uses it
     for (const std::string name : archives) {
@@ -129,17 +132,36 @@ TEST(Decoders, ShrunkEscapesWidenCodesAndPartialClearFreesLeaves) {
         {"256,1 switches to 10-bit codes from the next code on",
          ShrunkStream({{'a', 9}, {'b', 9}, {256, 9}, {1, 9}, {'c', 10}, {257, 10}}), "abcab"},
         {"codes never grow past 13 bits",
-         ShrunkStream({{'a', 9}, {256, 9}, {1, 9}, {256, 10}, {1, 10}, {256, 11}, {1, 11},
-                       {256, 12}, {1, 12}, {256, 13}, {1, 13}, {'b', 13}, {'c', 13}}),
+         ShrunkStream({{'a', 9},
+                       {256, 9},
+                       {1, 9},
+                       {256, 10},
+                       {1, 10},
+                       {256, 11},
+                       {1, 11},
+                       {256, 12},
+                       {1, 12},
+                       {256, 13},
+                       {1, 13},
+                       {'b', 13},
+                       {'c', 13}}),
          "abc"},
         // Slots: 257 "ab", 258 "ba", 259 "abb" (on 257), 260 "bac" (on 258). The clear
         // keeps 257 and 258, frees 259 and 260; "cd" then lands in 259.
         {"a partial clear keeps prefixes and reuses the lowest freed slot",
-         ShrunkStream({{'a', 9}, {'b', 9}, {257, 9}, {258, 9}, {'c', 9}, {256, 9}, {2, 9},
-                       {'d', 9}, {259, 9}, {257, 9}}),
+         ShrunkStream({{'a', 9},
+                       {'b', 9},
+                       {257, 9},
+                       {258, 9},
+                       {'c', 9},
+                       {256, 9},
+                       {2, 9},
+                       {'d', 9},
+                       {259, 9},
+                       {257, 9}}),
          "ababbacdcdab"},
-        {"other escape values do nothing",
-         ShrunkStream({{'a', 9}, {256, 9}, {7, 9}, {'b', 9}}), "ab"},
+        {"other escape values do nothing", ShrunkStream({{'a', 9}, {256, 9}, {7, 9}, {'b', 9}}),
+         "ab"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -151,8 +173,8 @@ TEST(Decoders, ShrunkEscapesWidenCodesAndPartialClearFreesLeaves) {
 TEST(Decoders, ShrunkSlotChainedToItselfEndsTheEntry) {
     // After the clear frees 258 (the last code), the next string is filed in 258 with 258 as
     // its own prefix; expanding 258 then would never end.
-    const auto data = ShrunkStream({{'a', 9}, {'b', 9}, {257, 9}, {258, 9}, {256, 9}, {2, 9},
-                                    {'x', 9}, {258, 9}, {'y', 9}});
+    const auto data = ShrunkStream(
+        {{'a', 9}, {'b', 9}, {257, 9}, {258, 9}, {256, 9}, {2, 9}, {'x', 9}, {258, 9}, {'y', 9}});
     const auto out = DecodeBytes(data, METHOD_SHRUNK, 0, 100000);
     EXPECT_EQ(std::string(out.begin(), out.end()), "ababbax");
 }
@@ -189,26 +211,27 @@ TEST(Decoders, ReducedLiteralsEscapesAndMatches) {
         std::vector<uint8_t> data;
         std::string expected;
     } cases[] = {
-        {"144 then 0 is one byte 144", 1, ReducedStream({'A', 144, 0, 'B'}), "A\x90" "B"},
+        {"144 then 0 is one byte 144", 1, ReducedStream({'A', 144, 0, 'B'}),
+         "A\x90"
+         "B"},
         // Length 2+3 from distance 3 right after "AB": one byte before the start, then the
         // match overlaps its own output.
-        {"a match reaching before the start yields zeros", 1,
-         ReducedStream({'A', 'B', 144, 2, 2}), "AB\0AB\0A"s},
+        {"a match reaching before the start yields zeros", 1, ReducedStream({'A', 'B', 144, 2, 2}),
+         "AB\0AB\0A"s},
         // 260 letters, then length 2+3 from distance 1*256 + 2 + 1.
         {"factor 4 takes the distance's high bits from the length byte", 4,
          ReducedStream(Concat(Letters(260), {144, 0x12, 2})), Letters(260, "bcdef")},
         {"factor 1 takes one high distance bit", 1,
          ReducedStream(Concat(Letters(260), {144, 0x82, 2})), Letters(260, "bcdef")},
-        {"a full length field adds the next byte", 1,
-         ReducedStream({'A', 144, 127, 10, 0}), std::string(141, 'A')},
-        {"a full length field, factor 4", 4,
-         ReducedStream({'A', 144, 15, 200, 0}), std::string(219, 'A')},
+        {"a full length field adds the next byte", 1, ReducedStream({'A', 144, 127, 10, 0}),
+         std::string(141, 'A')},
+        {"a full length field, factor 4", 4, ReducedStream({'A', 144, 15, 200, 0}),
+         std::string(219, 'A')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto method = static_cast<uint16_t>(METHOD_REDUCED1 + c.factor - 1);
-        const auto out =
-            DecodeBytes(c.data, method, 0, static_cast<int64_t>(c.expected.size()));
+        const auto out = DecodeBytes(c.data, method, 0, static_cast<int64_t>(c.expected.size()));
         EXPECT_EQ(std::string(out.begin(), out.end()), c.expected);
     }
 }
@@ -225,11 +248,11 @@ TEST(Decoders, ReducedFollowerSetsPickBytesByIndex) {
             w.Put(0, 6);
         }
     }
-    w.Put('a', 8);                 // last byte 0 has no followers: 8 plain bits
-    w.PutBit(0);                   // from the set:
-    w.Put(2, 2);                   // follower 2 of 'a'
+    w.Put('a', 8);  // last byte 0 has no followers: 8 plain bits
+    w.PutBit(0);    // from the set:
+    w.Put(2, 2);    // follower 2 of 'a'
     w.Put('a', 8);
-    w.PutBit(1);                   // not from the set
+    w.PutBit(1);  // not from the set
     w.Put('z', 8);
     const auto out = DecodeBytes(w.FBytes, METHOD_REDUCED1 + 1, 0, 4);
     EXPECT_EQ(std::string(out.begin(), out.end()), "adaz");
@@ -239,7 +262,7 @@ TEST(Decoders, ReducedFollowerSetsPickBytesByIndex) {
 
 struct TImplodeOp {
     bool literal;
-    uint32_t value;     // the byte, or the distance
+    uint32_t value;  // the byte, or the distance
     uint32_t length = 0;
 };
 
@@ -273,9 +296,9 @@ void PutCode(TBitWriter& w, const std::vector<uint8_t>& lengths, uint32_t symbol
     for (int i = lengths[symbol] - 1; i >= 0; --i) w.PutBit((code >> i) & 1);
 }
 
-std::vector<uint8_t> ImplodedStream(uint16_t flags, const std::vector<TImplodeOp>& ops,
-                                    const std::vector<uint8_t>& distanceLengths =
-                                        std::vector<uint8_t>(64, 6)) {
+std::vector<uint8_t> ImplodedStream(
+    uint16_t flags, const std::vector<TImplodeOp>& ops,
+    const std::vector<uint8_t>& distanceLengths = std::vector<uint8_t>(64, 6)) {
     const bool big = flags & 2, literalTree = flags & 4;
     const std::vector<uint8_t> literalLengths(256, 8), lengthLengths(64, 6);
     TBitWriter w;
@@ -286,8 +309,10 @@ std::vector<uint8_t> ImplodedStream(uint16_t flags, const std::vector<TImplodeOp
     for (const auto& op : ops) {
         if (op.literal) {
             w.PutBit(1);
-            if (literalTree) PutCode(w, literalLengths, op.value);
-            else w.Put(op.value, 8);
+            if (literalTree)
+                PutCode(w, literalLengths, op.value);
+            else
+                w.Put(op.value, 8);
             continue;
         }
         w.PutBit(0);
@@ -330,7 +355,7 @@ TEST(Decoders, ImplodedDictionarySizesTreesAndLongLengths) {
     for (const uint16_t flags : {0, 2, 4, 6}) {
         SCOPED_TRACE(flags);
         const auto out = DecodeBytes(ImplodedStream(flags, ops), METHOD_IMPLODED, flags,
-                             static_cast<int64_t>(expected.size()));
+                                     static_cast<int64_t>(expected.size()));
         EXPECT_EQ(std::string(out.begin(), out.end()), expected);
     }
 }
@@ -387,11 +412,11 @@ TEST(Decoders, BuildDecodeTableResultsAndLookupBits) {
         int result;
         uint32_t usedBits;
     } cases[] = {
-        {{1, 1}, 9, BUILD_COMPLETE, 1},                  // lowered to the longest code
-        {{1}, 9, BUILD_COMPLETE, 1},                     // one 1-bit code: accepted
+        {{1, 1}, 9, BUILD_COMPLETE, 1},  // lowered to the longest code
+        {{1}, 9, BUILD_COMPLETE, 1},     // one 1-bit code: accepted
         {{2, 2, 2}, 9, BUILD_INCOMPLETE, 2},
         {{1, 1, 1}, 9, BUILD_OVERSUBSCRIBED, 9},
-        {{0, 0, 0}, 9, BUILD_COMPLETE, 0},               // no codes at all
+        {{0, 0, 0}, 9, BUILD_COMPLETE, 0},                 // no codes at all
         {{3, 3, 3, 3, 3, 3, 3, 3}, 1, BUILD_COMPLETE, 3},  // raised to the shortest code
     };
     for (const auto& c : cases) {
@@ -430,7 +455,7 @@ TEST(Decoders, DeflatedTruncatedCorruptAndOversizedData) {
 
     // Cut short: what came out is a prefix of the data, nothing is made up, no error.
     out = DecodeBytes(std::span(packed).first(packed.size() / 2), METHOD_DEFLATED, 0,
-              static_cast<int64_t>(plain.size()), &error);
+                      static_cast<int64_t>(plain.size()), &error);
     EXPECT_EQ(error, "");
     EXPECT_LT(out.size(), plain.size());
     EXPECT_TRUE(std::equal(out.begin(), out.end(), plain.begin()));
@@ -458,10 +483,11 @@ TEST(Decoders, ShrunkOutputStopsAtTheDeclaredSize) {
 TEST(Decoders, MutatedEntriesEndInAVerdict) {
     SKIP_WITHOUT_FIXTURES();
     const char* archives[] = {
-        "PKZ80B1.ZIP", "PKZ110.ZIP", "hw-shrink.zip", "hw-reduce1.zip", "hw-reduce2.zip",
-        "hw-reduce3.zip", "hw-reduce4.zip", "hw-implode-4k-2t.zip", "hw-implode-4k-3t.zip",
-        "hw-implode-8k-2t.zip", "hw-implode-8k-3t.zip", "hw-deflate.zip", "small-shrink.zip",
-        "small-reduce4.zip", "small-implode.zip"};
+        "PKZ80B1.ZIP",          "PKZ110.ZIP",           "hw-shrink.zip",
+        "hw-reduce1.zip",       "hw-reduce2.zip",       "hw-reduce3.zip",
+        "hw-reduce4.zip",       "hw-implode-4k-2t.zip", "hw-implode-4k-3t.zip",
+        "hw-implode-8k-2t.zip", "hw-implode-8k-3t.zip", "hw-deflate.zip",
+        "small-shrink.zip",     "small-reduce4.zip",    "small-implode.zip"};
     std::mt19937 random(20240601);
     TMemoryUnZipIO io;
     TUnZipRun run(io);
@@ -489,8 +515,8 @@ TEST(Decoders, MutatedEntriesEndInAVerdict) {
                 // Now and then the declared size is wrong too.
                 int64_t size = entry.UncompressedSize;
                 if (random() % 8 == 0) size = random() % (size + 1) * 2;
-                const auto result = DecodeInto(run, io, data, entry.Method, entry.Flags, size,
-                                               entry.Crc, false);
+                const auto result =
+                    DecodeInto(run, io, data, entry.Method, entry.Flags, size, entry.Crc, false);
                 ASSERT_LE(io.Written, static_cast<uint64_t>(size));
                 if (!result.Error.empty()) {
                     ++errors;

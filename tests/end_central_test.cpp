@@ -1,4 +1,4 @@
-#include "engine/end_central.h"
+#include "engine/format/end_central.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/le_bytes.h"
+#include "engine/format/le_bytes.h"
 #include "engine/vexa_exceptions.h"
 #include "support/stream.h"
 #include "testlib/test_util.h"

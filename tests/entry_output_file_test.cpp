@@ -1,6 +1,6 @@
 // Where extraction may write: folders and files made below a chosen folder without following
 // links, and the output file that leaves nothing behind unless the entry proved good.
-#include "engine/entry_output_file.h"
+#include "engine/reader/entry_output_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

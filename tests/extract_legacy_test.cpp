@@ -16,7 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string FixturesDir() { return test::SourceDir() + "/../shared/fixtures/legacy"; }
+std::string FixturesDir() {
+    return test::SourceDir() + "/../shared/fixtures/legacy";
+}
 
 // name -> SHA-256, from lines "digest  ./name".
 std::map<std::string, std::string> ReadDigests(const std::string& listFile) {
@@ -41,7 +43,9 @@ std::vector<fs::path> LegacyArchives() {
     return archives;
 }
 
-fs::path DigestsOf(fs::path archive) { return archive.replace_extension(".sha256"); }
+fs::path DigestsOf(fs::path archive) {
+    return archive.replace_extension(".sha256");
+}
 
 TEST(ExtractLegacy, UnzipJobGivesTheListedFiles) {
     const auto archives = LegacyArchives();
@@ -49,10 +53,11 @@ TEST(ExtractLegacy, UnzipJobGivesTheListedFiles) {
     for (const auto& archive : archives) {
         SCOPED_TRACE(archive.filename().string());
         test::TempDir out;
-        const auto lines = test::SplitLines(
-            test::RunCommand(test::ShellQuote(test::TarnelExe()) + " -Action UNZIP -i " +
-                             test::ShellQuote(archive.string()) + " -o " + test::ShellQuote(out.path()))
-                .out);
+        const auto lines = test::SplitLines(test::RunCommand(test::ShellQuote(test::TarnelExe()) +
+                                                             " -Action UNZIP -i " +
+                                                             test::ShellQuote(archive.string()) +
+                                                             " -o " + test::ShellQuote(out.path()))
+                                                .out);
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), "Finish:OK");
         std::map<std::string, std::string> got;

@@ -2,7 +2,6 @@
 // times and permission bits; hostile names stay inside the destination; declared sizes bound
 // the output; the overwrite decision, skips and the CRC verdict report through the events.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,7 +39,10 @@ void MakeSourceTree(const std::string& root) {
     WriteFile(root + "/run.sh", "#!/bin/sh\necho hi\n");
     ASSERT_EQ(::chmod((root + "/run.sh").c_str(), 0755), 0);
     WriteFile(root + "/sub/deeper/x.txt", std::string(70000, 'z'));
-    WriteFile(root + "/gr\xC3\xBC\xC3\x9F" "e/\xE6\x97\xA5\xE6\x9C\xAC.txt", "non-ascii");
+    WriteFile(root +
+                  "/gr\xC3\xBC\xC3\x9F"
+                  "e/\xE6\x97\xA5\xE6\x9C\xAC.txt",
+              "non-ascii");
     std::filesystem::create_directories(root + "/emptydir");
     ASSERT_EQ(RunCommand("find " + ShellQuote(root) + " -exec touch -h -d @" +
                          std::to_string(kSourceTime) + " {} +")
@@ -114,7 +116,8 @@ TEST(ExtractFromPeers, StandardInputEntryWithDataDescriptor) {
     TempDir dir;
     const std::string data = test::RandomBytesString(100000, 3) + std::string(100000, 'a');
     WriteFile(dir / "data", data);
-    ASSERT_EQ(RunCommand("cat " + ShellQuote(dir / "data") + " | zip -q " + ShellQuote(dir / "s.zip") + " -")
+    ASSERT_EQ(RunCommand("cat " + ShellQuote(dir / "data") + " | zip -q " +
+                         ShellQuote(dir / "s.zip") + " -")
                   .exitCode,
               0);
     EXPECT_EQ(UnZipAll(dir / "s.zip", dir / "out"), 1);
@@ -135,7 +138,8 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
     EXPECT_EQ(UnZipAll(dir / "many.zip", dir / "out"), 70002);
     EXPECT_EQ(ReadFile(dir / "out/d042/f12342.txt"), "entry 12342");
     EXPECT_EQ(ReadFile(dir / "out/d000/f00700.txt"), "");
-    EXPECT_EQ(ReadFile(dir / "out/caf\xC3\xA9/\xC3\xBC" "ber/\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt"),
+    EXPECT_EQ(ReadFile(dir / "out/caf\xC3\xA9/\xC3\xBC"
+                             "ber/\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt"),
               "unicode");
     EXPECT_TRUE(DirectoryExists(dir / "out/empty folder"));
     size_t files = 0;
@@ -209,7 +213,8 @@ TEST(ExtractSettings, RootDirPrefixIsTakenOffStoredFolders) {
     unpack.SetRecreateDirs(false);
     unpack.SetDestDir(dir / "flat");
     EXPECT_EQ(unpack.UnZip(), 2);
-    EXPECT_EQ(ReadTree(dir / "flat"), (std::map<std::string, std::string>{{"f.txt", "f"}, {"g.txt", "g"}}));
+    EXPECT_EQ(ReadTree(dir / "flat"),
+              (std::map<std::string, std::string>{{"f.txt", "f"}, {"g.txt", "g"}}));
 }
 
 // ---- hostile names
@@ -235,7 +240,8 @@ constexpr HostileName kHostileNames[] = {
 
 void MakeHostileArchive(const TempDir& dir, const std::string& archive) {
     std::string script = "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w')\n";
-    script += "for n in sys.argv[2:]:\n    z.writestr(zipfile.ZipInfo(n), 'data of ' + n)\nz.close()\n";
+    script +=
+        "for n in sys.argv[2:]:\n    z.writestr(zipfile.ZipInfo(n), 'data of ' + n)\nz.close()\n";
     std::vector<std::string> args{archive};
     for (const auto& h : kHostileNames) args.emplace_back(h.stored);
     ASSERT_TRUE(test::RunPythonIn(dir.path(), script, args));
@@ -247,7 +253,8 @@ void ExpectOnlyExpectedLandings(const std::string& root) {
         if (*h.lands == '\0') continue;
         expected[h.lands] = std::string("data of ") + h.stored;
         const std::string lands = h.lands;
-        for (size_t slash = lands.find('/'); slash != std::string::npos; slash = lands.find('/', slash + 1)) {
+        for (size_t slash = lands.find('/'); slash != std::string::npos;
+             slash = lands.find('/', slash + 1)) {
             expected[lands.substr(0, slash + 1)] = "";
         }
     }
@@ -318,7 +325,9 @@ TEST(ExtractDeclaredSizes, DataPastTheDeclaredSizeStopAtItAndFailTheCrc) {
         int badCrc = 0;
         unpack.OnBadCRC = [&](TVexaUnpack*, uint32_t, uint32_t, int) { ++badCrc; };
         int64_t largest = 0;
-        unpack.OnFilePercentDone = [&](TVexaUnpack*, int percent) { largest = std::max<int64_t>(largest, percent); };
+        unpack.OnFilePercentDone = [&](TVexaUnpack*, int percent) {
+            largest = std::max<int64_t>(largest, percent);
+        };
 
         TMemoryStream stream;
         EXPECT_EQ(unpack.UnZipToStream(&stream, "five.bin"), 0);
@@ -386,7 +395,8 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
     z.writestr(info, 'from archive')
 )";
     ASSERT_TRUE(test::RunPythonIn(dir.path(), script, {dir / "o.zip"}));
-    const int64_t entryTime = DosDateTimeToUnix((((2010 - 1980) << 9 | 6 << 5 | 15) << 16) | (12 << 11));
+    const int64_t entryTime =
+        DosDateTimeToUnix((((2010 - 1980) << 9 | 6 << 5 | 15) << 16) | (12 << 11));
 
     enum class Answer { None, Yes, No };
     struct Case {
@@ -431,7 +441,8 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
         };
         EXPECT_EQ(unpack.UnZip(), c.replaced ? 1 : 0);
         EXPECT_EQ(ReadFile(dest + "/f.txt"), c.replaced ? "from archive" : "existing");
-        EXPECT_EQ(skips, c.replaced ? std::vector<TSkipReason>{} : std::vector<TSkipReason>{srNoOverwrite});
+        EXPECT_EQ(skips, c.replaced ? std::vector<TSkipReason>{}
+                                    : std::vector<TSkipReason>{srNoOverwrite});
         EXPECT_EQ(prompts, c.prompt != Answer::None ? 1 : 0);
     }
 }
@@ -458,7 +469,8 @@ TEST(ExtractOverwrite, ReadOnlyFileIsReplacedOnlyWhenAllowed) {
         };
         EXPECT_EQ(unpack.UnZip(), replaceReadOnly ? 1 : 0);
         EXPECT_EQ(ReadFile(file), replaceReadOnly ? "new" : "old");
-        EXPECT_EQ(skips, replaceReadOnly ? std::vector<TSkipReason>{} : std::vector<TSkipReason>{srCreateError});
+        EXPECT_EQ(skips, replaceReadOnly ? std::vector<TSkipReason>{}
+                                         : std::vector<TSkipReason>{srCreateError});
         ::chmod(file.c_str(), 0644);
     }
 }
@@ -472,7 +484,8 @@ TEST(ExtractEntries, FoldersLinksAndReadOnlyFolders) {
     WriteFile(dir / "src/locked/inside.txt", "inside a read-only folder");
     ASSERT_EQ(::symlink("target.txt", (dir / "src/link").c_str()), 0);
     ASSERT_EQ(::chmod((dir / "src/locked").c_str(), 0555), 0);
-    ASSERT_EQ(RunCommand("cd " + ShellQuote(dir / "src") + " && zip -q -r -y ../l.zip .").exitCode, 0);
+    ASSERT_EQ(RunCommand("cd " + ShellQuote(dir / "src") + " && zip -q -r -y ../l.zip .").exitCode,
+              0);
 
     TVexaUnpack unpack;
     unpack.SetZipName(dir / "l.zip");
@@ -480,7 +493,9 @@ TEST(ExtractEntries, FoldersLinksAndReadOnlyFolders) {
     unpack.SetRecreateDirs(true);
     unpack.SetDestDir(dir / "out");
     std::vector<std::string> started;
-    unpack.OnStartUnZip = [&](TVexaUnpack*, int, std::string& FName, bool&) { started.push_back(FName); };
+    unpack.OnStartUnZip = [&](TVexaUnpack*, int, std::string& FName, bool&) {
+        started.push_back(FName);
+    };
     EXPECT_EQ(unpack.UnZip(), 4);
     EXPECT_EQ(started.size(), 3u);  // folder entries raise no event
     // The link comes out as a plain file holding the link's text.
@@ -497,7 +512,8 @@ TEST(ExtractEntries, EncryptedEntriesAndUnknownMethodsFailBeforeAnyFileIsMade) {
     TempDir dir;
     WriteFile(dir / "src/secret.txt", "secret data");
     WriteFile(dir / "src/open.txt", "open data");
-    ASSERT_EQ(RunCommand("cd " + ShellQuote(dir / "src") + " && zip -q -P pw ../e.zip secret.txt && zip -q ../e.zip open.txt")
+    ASSERT_EQ(RunCommand("cd " + ShellQuote(dir / "src") +
+                         " && zip -q -P pw ../e.zip secret.txt && zip -q ../e.zip open.txt")
                   .exitCode,
               0);
     // Give open.txt a method nobody decodes (97) in its central header.
@@ -520,15 +536,16 @@ open(sys.argv[1], 'wb').write(raw)
     std::vector<uint32_t> badCrc;
     unpack.OnBadCRC = [&](TVexaUnpack*, uint32_t calc, uint32_t, int) { badCrc.push_back(calc); };
     std::vector<int> messages;
-    unpack.OnHandleMessage = [&](TVexaUnpack*, int id, const std::string&, const std::string&, uint32_t, int& r) {
+    unpack.OnHandleMessage = [&](TVexaUnpack*, int id, const std::string&, const std::string&,
+                                 uint32_t, int& r) {
         messages.push_back(id);
         r = 1;
     };
     int64_t total = -1;
     unpack.OnStartUnZipInfo = [&](TVexaUnpack*, int, int64_t bytes, bool&) { total = bytes; };
     EXPECT_EQ(unpack.UnZip(), 0);
-    EXPECT_EQ(skips, (std::vector<std::pair<TSkipReason, std::string>>{{srBadPassword, "secret.txt"},
-                                                                        {srBadData, "open.txt"}}));
+    EXPECT_EQ(skips, (std::vector<std::pair<TSkipReason, std::string>>{
+                         {srBadPassword, "secret.txt"}, {srBadData, "open.txt"}}));
     EXPECT_TRUE(badCrc.empty());
     EXPECT_EQ(messages, std::vector<int>{197});
     EXPECT_EQ(total, 20);
@@ -545,7 +562,8 @@ TEST(ExtractEntries, SplitArchiveEntryCrossingParts) {
     const std::string data = test::RandomBytesString(350000, 21);
     WriteFile(dir / "src/big.bin", data);
     WriteFile(dir / "src/small.txt", "small");
-    ASSERT_EQ(RunCommand("cd " + ShellQuote(dir / "src") + " && zip -q -s 100k -0 ../split.zip big.bin small.txt")
+    ASSERT_EQ(RunCommand("cd " + ShellQuote(dir / "src") +
+                         " && zip -q -s 100k -0 ../split.zip big.bin small.txt")
                   .exitCode,
               0);
     ASSERT_TRUE(FileExists(dir / "split.z03"));
@@ -855,12 +873,13 @@ open(sys.argv[1], 'wb').write(raw)
 
 TEST(ExtractEntryTest, CheckArchiveOfASoundArchive) {
     TempDir dir;
-    ASSERT_TRUE(test::RunPythonIn(dir.path(),
-                                  "import sys, zipfile\n"
-                                  "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
-                                  "    z.writestr('d/', '')\n"
-                                  "    for i in range(5): z.writestr('d/%d' % i, str(i) * 9999)\n",
-                                  {dir / "ok.zip"}));
+    ASSERT_TRUE(
+        test::RunPythonIn(dir.path(),
+                          "import sys, zipfile\n"
+                          "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                          "    z.writestr('d/', '')\n"
+                          "    for i in range(5): z.writestr('d/%d' % i, str(i) * 9999)\n",
+                          {dir / "ok.zip"}));
     TVexaUnpack unpack;
     unpack.SetZipName(dir / "ok.zip");
     unpack.SetRecreateDirs(false);

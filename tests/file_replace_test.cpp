@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <csignal>
-
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -19,7 +18,8 @@ namespace {
 
 std::set<std::string> NamesIn(const std::string& folder) {
     std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(folder)) names.insert(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        names.insert(e.path().filename());
     return names;
 }
 
@@ -37,7 +37,7 @@ struct Sides {
 };
 
 class FileReplace : public ::testing::TestWithParam<bool> {
-protected:
+  protected:
     void SetUp() override {
         if (GetParam()) {
             other = OtherFileSystemDir(dir);
@@ -121,7 +121,7 @@ TEST_P(FileReplace, AReadOnlyTargetFolderKeepsTheTarget) {
 // Lowers the largest file this process may write, so that a copy fails part way as on a full
 // disk (root included); restored on destruction.
 class FileSizeLimit {
-public:
+  public:
     explicit FileSizeLimit(rlim_t bytes) {
         ::getrlimit(RLIMIT_FSIZE, &FSaved);
         FOldHandler = std::signal(SIGXFSZ, SIG_IGN);
@@ -134,7 +134,7 @@ public:
         std::signal(SIGXFSZ, FOldHandler);
     }
 
-private:
+  private:
     rlimit FSaved{};
     void (*FOldHandler)(int) = nullptr;
 };
@@ -158,7 +158,9 @@ TEST_P(FileReplace, AMissingSourceRaisesTheOpenError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Replace, FileReplace, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "AcrossFileSystems" : "OneFileSystem"; });
+                         [](const auto& info) {
+                             return info.param ? "AcrossFileSystems" : "OneFileSystem";
+                         });
 
 }  // namespace
 }  // namespace vexa

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
+#include "engine/format/le_bytes.h"
 
-#include "engine/le_bytes.h"
+#include <gtest/gtest.h>
 
 namespace vexa {
 namespace {

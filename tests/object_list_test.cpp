@@ -1,3 +1,5 @@
+#include "support/object_list.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "support/class_registry.h"
-#include "support/object_list.h"
 #include "support/sorted_object_list.h"
 #include "testlib/test_util.h"
 
@@ -16,7 +17,7 @@ namespace {
 
 // Counts live instances so that tests can see exactly what a list frees.
 class TCountedItem : public TObject {
-public:
+  public:
     explicit TCountedItem(int key = 0) : Key(key) { ++Live; }
     ~TCountedItem() override { --Live; }
     const char* ClassName() const noexcept override { return "TCountedItem"; }
@@ -25,10 +26,10 @@ public:
 };
 
 class TKeyList : public TSortedObjectList<TCountedItem> {
-public:
+  public:
     using TSortedObjectList::TSortedObjectList;
 
-protected:
+  protected:
     int Compare(const TCountedItem* key1, const TCountedItem* key2) const override {
         return (key1->Key > key2->Key) - (key1->Key < key2->Key);
     }
@@ -73,7 +74,8 @@ TEST(ObjectList, CapacityOutsideCountAndLimitIsAListError) {
     EXPECT_EQ(list.Capacity(), 10);
     AddOwned(list, {1, 2, 3});
     EXPECT_EQ(MessageOf([&] { list.SetCapacity(2); }), "Capacity 2 is out of range");
-    EXPECT_EQ(MessageOf([&] { list.SetCapacity(0x1FFFFFFF); }), "Capacity 536870911 is out of range");
+    EXPECT_EQ(MessageOf([&] { list.SetCapacity(0x1FFFFFFF); }),
+              "Capacity 536870911 is out of range");
     list.SetCapacity(3);
     EXPECT_EQ(list.Capacity(), 3);
     EXPECT_EQ(KeysOf(list), (std::vector<int>{1, 2, 3}));
@@ -264,7 +266,9 @@ struct SortedCase {
     const char* error;
 };
 
-void PrintTo(const SortedCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SortedCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SortedListTable : public testing::TestWithParam<SortedCase> {};
 
@@ -299,11 +303,13 @@ INSTANTIATE_TEST_SUITE_P(
     Policies, SortedListTable,
     testing::Values(
         SortedCase{"EmptyList", dupError, {}, 5, false, 0, {5}, nullptr},
-        SortedCase{"AcceptFindsFirstEqual", dupAccept, {3, 2, 1, 2}, 2, true, 1, {1, 2, 2, 2, 3}, nullptr},
+        SortedCase{
+            "AcceptFindsFirstEqual", dupAccept, {3, 2, 1, 2}, 2, true, 1, {1, 2, 2, 2, 3}, nullptr},
         SortedCase{"AcceptMissingKey", dupAccept, {1, 3}, 2, false, 1, {1, 2, 3}, nullptr},
         SortedCase{"IgnoreKeepsCount", dupIgnore, {1, 2, 3}, 2, true, 1, {1, 2, 3}, nullptr},
         SortedCase{"IgnoreAddsNewKey", dupIgnore, {1, 3}, 4, false, 2, {1, 3, 4}, nullptr},
-        SortedCase{"ErrorOnDuplicate", dupError, {1, 2, 3}, 2, true, 1, {}, "Duplicate Object index"},
+        SortedCase{
+            "ErrorOnDuplicate", dupError, {1, 2, 3}, 2, true, 1, {}, "Duplicate Object index"},
         SortedCase{"ErrorAddsNewKey", dupError, {3, 1}, 0, false, 0, {0, 1, 3}, nullptr}),
     [](const testing::TestParamInfo<SortedCase>& info) { return std::string(info.param.name); });
 
@@ -414,20 +420,19 @@ TEST(ObjectListStreaming, UnregisteredClassesFailWithTheRegistryErrors) {
 
 // A class registered only by this test shows the record format end to end.
 class TStreamedItem : public TCountedItem {
-public:
+  public:
     using TCountedItem::TCountedItem;
     const char* ClassName() const noexcept override { return "TStreamedItem"; }
 };
 
 TEST(ObjectListStreaming, RegisteredClassesRoundTrip) {
     TClassRegistry& registry = TClassRegistry::Instance();
-    registry.RegisterClass({"TStreamedItem", [] { return std::make_unique<TStreamedItem>(); },
-                            [](TObject& item, TStream& s) {
-                                s.ReadBuffer(&static_cast<TStreamedItem&>(item).Key, 4);
-                            },
-                            [](const TObject& item, TStream& s) {
-                                s.WriteBuffer(&static_cast<const TStreamedItem&>(item).Key, 4);
-                            }});
+    registry.RegisterClass(
+        {"TStreamedItem", [] { return std::make_unique<TStreamedItem>(); },
+         [](TObject& item, TStream& s) { s.ReadBuffer(&static_cast<TStreamedItem&>(item).Key, 4); },
+         [](const TObject& item, TStream& s) {
+             s.WriteBuffer(&static_cast<const TStreamedItem&>(item).Key, 4);
+         }});
     struct Unregister {
         ~Unregister() { TClassRegistry::Instance().UnRegisterClass("TStreamedItem"); }
     } unregister;
@@ -438,8 +443,8 @@ TEST(ObjectListStreaming, RegisteredClassesRoundTrip) {
     list.WriteData(stream);
     const std::string bytes(stream.Data().begin(), stream.Data().end());
     EXPECT_EQ(bytes.substr(0, 8 + 2 * 13),
-              Bytes({1, 1, 3, 0, 0, 0, 26}) + std::string("T\0S\0t\0r\0e\0a\0m\0e\0d\0I\0t\0e\0m\0", 26) +
-                  Bytes({1}));
+              Bytes({1, 1, 3, 0, 0, 0, 26}) +
+                  std::string("T\0S\0t\0r\0e\0a\0m\0e\0d\0I\0t\0e\0m\0", 26) + Bytes({1}));
 
     stream.SetPosition(0);
     TKeyList loaded(dupError);

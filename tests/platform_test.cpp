@@ -1,3 +1,5 @@
+#include "platform/platform.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/platform.h"
 #include "testlib/test_util.h"
 
 namespace vexa {
@@ -18,10 +19,15 @@ TEST(CodePages, RoundTripAndLoss) {
         bool ansiExact;
     } cases[] = {
         {"plain.txt", true, true},
-        {"\xC3\xA4" "rger \xC3\xA9" "t\xC3\xA9", true, true},      // äöé: both code pages
-        {"\xE2\x95\x94" "box", true, false},                       // U+2554: CP437 only
-        {"\xE2\x82\xAC", false, true},                          // euro: Windows-1252 only
-        {"\xE6\x97\xA5\xE6\x9C\xAC", false, false},             // CJK: neither
+        {"\xC3\xA4"
+         "rger \xC3\xA9"
+         "t\xC3\xA9",
+         true, true},  // äöé: both code pages
+        {"\xE2\x95\x94"
+         "box",
+         true, false},                               // U+2554: CP437 only
+        {"\xE2\x82\xAC", false, true},               // euro: Windows-1252 only
+        {"\xE6\x97\xA5\xE6\x9C\xAC", false, false},  // CJK: neither
     };
     for (const auto& c : cases) {
         bool exact = false;
@@ -44,11 +50,16 @@ TEST(CodePages, RoundTripAndLoss) {
 }
 
 TEST(Text, Utf8DecodingNeverFails) {
-    EXPECT_EQ(Utf8ToU32("a\xFF" "b"), std::u32string(U"a\uFFFDb"));
-    EXPECT_EQ(Utf8ToU32("\xC3"), std::u32string(U"\uFFFD"));          // truncated sequence
+    EXPECT_EQ(Utf8ToU32("a\xFF"
+                        "b"),
+              std::u32string(U"a\uFFFDb"));
+    EXPECT_EQ(Utf8ToU32("\xC3"), std::u32string(U"\uFFFD"));            // truncated sequence
     EXPECT_EQ(Utf8ToU32("\xC0\xAF"), std::u32string(U"\uFFFD\uFFFD"));  // overlong
     EXPECT_FALSE(IsValidUtf8("\xED\xA0\x80"));                          // surrogate
-    EXPECT_EQ(LowerCase("\xC3\x84" "RGER"), "\xC3\xA4" "rger");
+    EXPECT_EQ(LowerCase("\xC3\x84"
+                        "RGER"),
+              "\xC3\xA4"
+              "rger");
     EXPECT_EQ(AsciiUpperCase("z\xC3\xA4"), "Z\xC3\xA4");
     EXPECT_LT(CompareTextAscii("abc", "ABD"), 0);
     EXPECT_EQ(CompareTextAscii("ABC", "abc"), 0);
@@ -58,8 +69,8 @@ TEST(Files, DosTimesAndReadOnlyCreate) {
     test::TempDir dir;
     const std::string f = dir / "a.txt";
     test::WriteFile(f, "x");
-    const int32_t dos = (static_cast<int32_t>((2020 - 1980) << 9 | 6 << 5 | 15) << 16) |
-                        (13 << 11 | 45 << 5 | 10);
+    const int32_t dos =
+        (static_cast<int32_t>((2020 - 1980) << 9 | 6 << 5 | 15) << 16) | (13 << 11 | 45 << 5 | 10);
     ASSERT_TRUE(FileSetDate(f, dos));
     EXPECT_EQ(FileAge(f), dos);
     EXPECT_EQ(DateTimeToFileDate(FileDateToDateTime(dos)), dos);

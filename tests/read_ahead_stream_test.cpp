@@ -1,9 +1,10 @@
+#include "support/read_ahead_stream.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "support/exceptions.h"
-#include "support/read_ahead_stream.h"
 #include "testlib/test_util.h"
 
 namespace vexa {
@@ -34,7 +35,8 @@ TEST(ReadAheadStream, ReadsWhatTheSourceHolds) {
             const int64_t want = std::max<int64_t>(0, std::min<int64_t>(count, 10000 - at));
             ASSERT_EQ(read, want) << "at " << at << " count " << count;
             got.resize(static_cast<size_t>(read));
-            ASSERT_EQ(got, data.substr(static_cast<size_t>(std::min<int64_t>(at, 10000)), static_cast<size_t>(read)));
+            ASSERT_EQ(got, data.substr(static_cast<size_t>(std::min<int64_t>(at, 10000)),
+                                       static_cast<size_t>(read)));
             ASSERT_EQ(s.Position(), at + read);
         }
     }

@@ -1,11 +1,11 @@
+#include "engine/format/sorted_zip.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include "engine/sorted_zip.h"
 
 namespace vexa {
 namespace {
@@ -38,7 +38,9 @@ std::unique_ptr<TZipHeaderInfo> Entry(const EntrySpec& e) {
     return h;
 }
 
-int Sign(int v) { return (v > 0) - (v < 0); }
+int Sign(int v) {
+    return (v > 0) - (v < 0);
+}
 
 struct CompareCase {
     const char* name;
@@ -48,7 +50,9 @@ struct CompareCase {
     int sign;  // of Compare(a, b); negative puts a first
 };
 
-void PrintTo(const CompareCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CompareCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SortModeTable : public testing::TestWithParam<CompareCase> {};
 
@@ -64,24 +68,61 @@ TEST_P(SortModeTable, CompareOrdersAsTheModeSays) {
 INSTANTIATE_TEST_SUITE_P(
     Modes, SortModeTable,
     testing::Values(
-        CompareCase{"NameIgnoresAsciiCase", ByName, {"Docs/", "ReadMe.TXT"}, {"docs/", "readme.txt"}, 0},
+        CompareCase{
+            "NameIgnoresAsciiCase", ByName, {"Docs/", "ReadMe.TXT"}, {"docs/", "readme.txt"}, 0},
         CompareCase{"NameUpperBBeforeLowerC", ByName, {"B/", "x"}, {"c/", "x"}, -1},
         CompareCase{"NameJoinsFolderAndFile", ByName, {"a/", "z"}, {"", "a0"}, -1},
-        CompareCase{"NameNonAsciiCaseDiffers", ByName, {"", "\xC3\x89t\xC3\xA9"}, {"", "\xC3\xA9t\xC3\xA9"}, -1},
+        CompareCase{"NameNonAsciiCaseDiffers",
+                    ByName,
+                    {"", "\xC3\x89t\xC3\xA9"},
+                    {"", "\xC3\xA9t\xC3\xA9"},
+                    -1},
         CompareCase{"FileNameOnly", ByFileName, {"z/", "A"}, {"a/", "b"}, -1},
         CompareCase{"DirectoryOnly", ByDirectoryName, {"Z/", "a"}, {"z/", "b"}, 0},
-        CompareCase{"DateNewestFirst", ByDate, {"", "old", Dos(2001, 5, 1)}, {"", "new", Dos(2020, 5, 1)}, 1},
-        CompareCase{"DateTieIsNeverEqual", ByDate, {"", "a", Dos(2020, 5, 1)}, {"", "b", Dos(2020, 5, 1)}, -1},
-        CompareCase{"ImpossibleDateCountsAsZero", ByDate, {"", "bad", Dos(2020, 13, 1)}, {"", "ok", Dos(1980, 1, 1)}, 1},
-        CompareCase{"CompressedLargestFirst", ByCompressedSize, {"", "a", 0, 10}, {"", "b", 0, 0x100000000ULL}, 1},
-        CompareCase{"UncompressedLargestFirst", ByUnCompressedSize, {"", "a", 0, 0, 500}, {"", "b", 0, 0, 20}, -1},
-        CompareCase{"RateStoredBeforeCompressed", ByRate, {"", "deflated", 0, 40, 100}, {"", "stored", 0, 100, 100}, 1},
-        CompareCase{"RateEmptyEntryCountsZero", ByRate, {"", "empty", 0, 0, 0}, {"", "packed", 0, 1, 8}, 1},
+        CompareCase{"DateNewestFirst",
+                    ByDate,
+                    {"", "old", Dos(2001, 5, 1)},
+                    {"", "new", Dos(2020, 5, 1)},
+                    1},
+        CompareCase{"DateTieIsNeverEqual",
+                    ByDate,
+                    {"", "a", Dos(2020, 5, 1)},
+                    {"", "b", Dos(2020, 5, 1)},
+                    -1},
+        CompareCase{"ImpossibleDateCountsAsZero",
+                    ByDate,
+                    {"", "bad", Dos(2020, 13, 1)},
+                    {"", "ok", Dos(1980, 1, 1)},
+                    1},
+        CompareCase{"CompressedLargestFirst",
+                    ByCompressedSize,
+                    {"", "a", 0, 10},
+                    {"", "b", 0, 0x100000000ULL},
+                    1},
+        CompareCase{"UncompressedLargestFirst",
+                    ByUnCompressedSize,
+                    {"", "a", 0, 0, 500},
+                    {"", "b", 0, 0, 20},
+                    -1},
+        CompareCase{"RateStoredBeforeCompressed",
+                    ByRate,
+                    {"", "deflated", 0, 40, 100},
+                    {"", "stored", 0, 100, 100},
+                    1},
+        CompareCase{
+            "RateEmptyEntryCountsZero", ByRate, {"", "empty", 0, 0, 0}, {"", "packed", 0, 1, 8}, 1},
         CompareCase{"RateEqualPercentages", ByRate, {"", "a", 0, 50, 100}, {"", "b", 0, 1, 2}, 0},
-        CompareCase{"NoneDiskFirst", ByNone, {"", "a", 0, 0, 0, 2, 10}, {"", "b", 0, 0, 0, 1, 99}, 1},
-        CompareCase{"NoneThenOffset", ByNone, {"", "a", 0, 0, 0, 1, 10}, {"", "b", 0, 0, 0, 1, 99}, -1},
-        CompareCase{"NoneSamePlaceIsEqual", ByNone, {"", "a", 0, 0, 0, 70000, 0x100000000ULL}, {"", "b", 0, 0, 0, 70000, 0x100000000ULL}, 0},
-        CompareCase{"UnknownModeAnswersMinusOne", static_cast<TZipSortMode>(9), {"", "a"}, {"", "a"}, -1}),
+        CompareCase{
+            "NoneDiskFirst", ByNone, {"", "a", 0, 0, 0, 2, 10}, {"", "b", 0, 0, 0, 1, 99}, 1},
+        CompareCase{
+            "NoneThenOffset", ByNone, {"", "a", 0, 0, 0, 1, 10}, {"", "b", 0, 0, 0, 1, 99}, -1},
+        CompareCase{"NoneSamePlaceIsEqual",
+                    ByNone,
+                    {"", "a", 0, 0, 0, 70000, 0x100000000ULL},
+                    {"", "b", 0, 0, 0, 70000, 0x100000000ULL},
+                    0},
+        CompareCase{
+            "UnknownModeAnswersMinusOne", static_cast<TZipSortMode>(9), {"", "a"}, {"", "a"}, -1}),
     [](const testing::TestParamInfo<CompareCase>& info) { return std::string(info.param.name); });
 
 std::vector<std::string> NamesOf(const TSortedZip& list) {

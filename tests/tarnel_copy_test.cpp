@@ -27,14 +27,17 @@ TarnelRun RunTarnel(const std::string& args) {
     return {r.exitCode, test::SplitLines(r.out)};
 }
 
-std::string Q(const std::string& s) { return test::ShellQuote(s); }
+std::string Q(const std::string& s) {
+    return test::ShellQuote(s);
+}
 
 // The lines of a copy in blocks of 8194 bytes, each reporting the share copied so far.
 Lines BlockPercentages(int64_t size) {
     Lines lines;
     for (int64_t done = 0; done < size;) {
         done = std::min<int64_t>(done + 8194, size);
-        lines.push_back(std::to_string(static_cast<int>(std::nearbyint(100.0 * static_cast<double>(done) / static_cast<double>(size)))));
+        lines.push_back(std::to_string(static_cast<int>(
+            std::nearbyint(100.0 * static_cast<double>(done) / static_cast<double>(size)))));
     }
     return lines;
 }
@@ -57,7 +60,8 @@ TEST(TarnelCopy, CopiesByteForByteAndPrintsAPercentagePerBlock) {
         test::TempDir dir;
         const std::string data = test::RandomBytesString(static_cast<size_t>(c.size), 3);
         test::WriteFile(dir / "in.bin", data);
-        const TarnelRun r = RunTarnel("-Action COPYFILE -i " + Q(dir / "in.bin") + " -o " + Q(dir / "out.bin"));
+        const TarnelRun r =
+            RunTarnel("-Action COPYFILE -i " + Q(dir / "in.bin") + " -o " + Q(dir / "out.bin"));
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.lines, c.expected);
         ASSERT_TRUE(FileExists(dir / "out.bin"));
@@ -70,11 +74,13 @@ TEST(TarnelCopy, CopiesAcrossFileSystems) {
     if (!DirectoryExists("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
     test::TempDir shm("/dev/shm");
     test::TempDir dir;
-    if (SameFileSystem(shm.path(), dir.path())) GTEST_SKIP() << "/dev/shm is not a second file system";
+    if (SameFileSystem(shm.path(), dir.path()))
+        GTEST_SKIP() << "/dev/shm is not a second file system";
     const int64_t size = 8194 * 512 + 20000;
     const std::string data = test::RandomBytesString(static_cast<size_t>(size), 9);
     test::WriteFile(shm / "in.bin", data);
-    const TarnelRun r = RunTarnel("-Action COPYFILE -i " + Q(shm / "in.bin") + " -o " + Q(dir / "out.bin"));
+    const TarnelRun r =
+        RunTarnel("-Action COPYFILE -i " + Q(shm / "in.bin") + " -o " + Q(dir / "out.bin"));
     EXPECT_EQ(r.lines, BlockPercentages(size));
     EXPECT_TRUE(test::ReadFile(dir / "out.bin") == data);
 }
@@ -91,22 +97,37 @@ TEST(TarnelCopy, DriverCases) {
         std::string args;  // {in} is a 20000-byte file, {out} the copy, {dir} the test folder,
                            // {fifo} a FIFO nobody writes to
         Lines expected;
-        bool copied;       // OUT then holds IN's bytes
+        bool copied;  // OUT then holds IN's bytes
     } cases[] = {
         {"plain", "-Action COPYFILE -i {in} -o {out}", {"41", "82", "100"}, true},
-        {"names by prefix and any case", "-action copyfile -I {in} -O {out}", {"41", "82", "100"}, true},
-        {"long option names", "-ACTION CopyFile -input {in} -output {out}", {"41", "82", "100"}, true},
+        {"names by prefix and any case",
+         "-action copyfile -I {in} -O {out}",
+         {"41", "82", "100"},
+         true},
+        {"long option names",
+         "-ACTION CopyFile -input {in} -output {out}",
+         {"41", "82", "100"},
+         true},
         {"pairs in any order", "-o {out} -i {in} -Action COPYFILE", {"41", "82", "100"}, true},
         {"missing input", "-Action COPYFILE -i {dir}/none -o {out}", {inputMissing}, false},
         {"input is a folder", "-Action COPYFILE -i {dir} -o {out}", {inputMissing}, false},
         {"input option without value", "-Action COPYFILE -o {out} -i", {inputMissing}, false},
-        {"output in a missing folder", "-Action COPYFILE -i {in} -o {dir}/no/such/out", {noSuchFile}, false},
+        {"output in a missing folder",
+         "-Action COPYFILE -i {in} -o {dir}/no/such/out",
+         {noSuchFile},
+         false},
         {"unknown action", "-Action MOVE -i {in} -o {out}", {}, false},
         {"no options", "", {}, false},
         {"ZIP of a file", "-Action ZIP -i {in} -o {out}", {inputMissing}, false},
         {"UNZIP of a folder", "-Action UNZIP -i {dir} -o {out}", {inputMissing}, false},
-        {"COPYFILE of a FIFO", "-Action COPYFILE -i {fifo} -o {out}", {notRegular("{fifo}")}, false},
-        {"COPYFILE of a device", "-Action COPYFILE -i /dev/zero -o {out}", {notRegular("/dev/zero")}, false},
+        {"COPYFILE of a FIFO",
+         "-Action COPYFILE -i {fifo} -o {out}",
+         {notRegular("{fifo}")},
+         false},
+        {"COPYFILE of a device",
+         "-Action COPYFILE -i /dev/zero -o {out}",
+         {notRegular("/dev/zero")},
+         false},
         {"UNZIP of a FIFO", "-Action UNZIP -i {fifo} -o {dir}/x", {notRegular("{fifo}")}, false},
         {"empty output, COPYFILE", "-Action COPYFILE -i {in} -o ''", {noOutput}, false},
         {"empty output, ZIP", "-Action ZIP -i {dir} -o ''", {noOutput}, false},
@@ -122,10 +143,15 @@ TEST(TarnelCopy, DriverCases) {
         ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
         std::string args = c.args;
         Lines expected = c.expected;
-        for (auto [token, value] : {std::pair{"{in}", dir / "in.bin"}, {"{out}", dir / "out.bin"}, {"{dir}", dir.path()}, {"{fifo}", dir / "fifo"}}) {
-            for (size_t p; (p = args.find(token)) != std::string::npos;) args.replace(p, std::string(token).size(), Q(value));
+        for (auto [token, value] : {std::pair{"{in}", dir / "in.bin"},
+                                    {"{out}", dir / "out.bin"},
+                                    {"{dir}", dir.path()},
+                                    {"{fifo}", dir / "fifo"}}) {
+            for (size_t p; (p = args.find(token)) != std::string::npos;)
+                args.replace(p, std::string(token).size(), Q(value));
             for (std::string& line : expected)
-                for (size_t p; (p = line.find(token)) != std::string::npos;) line.replace(p, std::string(token).size(), value);
+                for (size_t p; (p = line.find(token)) != std::string::npos;)
+                    line.replace(p, std::string(token).size(), value);
         }
         const TarnelRun r = RunTarnel(args);
         EXPECT_EQ(r.exitCode, 0);
@@ -141,7 +167,8 @@ TEST(TarnelCopy, ReplacesAnExistingDestination) {
     test::TempDir dir;
     test::WriteFile(dir / "in.bin", "short");
     test::WriteFile(dir / "out.bin", std::string(100000, 'x'));
-    const TarnelRun r = RunTarnel("-Action COPYFILE -i " + Q(dir / "in.bin") + " -o " + Q(dir / "out.bin"));
+    const TarnelRun r =
+        RunTarnel("-Action COPYFILE -i " + Q(dir / "in.bin") + " -o " + Q(dir / "out.bin"));
     EXPECT_EQ(r.lines, Lines{"100"});
     EXPECT_EQ(test::ReadFile(dir / "out.bin"), "short");
 }
@@ -169,7 +196,8 @@ TEST(TarnelCopy, AFailedWriteToStandardOutputStillEndsWithCodeZero) {
     if (!FileExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     test::TempDir dir;
     test::WriteFile(dir / "in.bin", "content");
-    const TarnelRun r = RunTarnel("-Action COPYFILE -i " + Q(dir / "in.bin") + " -o " + Q(dir / "out.bin") + " >/dev/full");
+    const TarnelRun r = RunTarnel("-Action COPYFILE -i " + Q(dir / "in.bin") + " -o " +
+                                  Q(dir / "out.bin") + " >/dev/full");
     EXPECT_EQ(r.exitCode, 0);
 }
 

@@ -1,7 +1,6 @@
 // The UNZIP action of the console program, run as a separate process: its lines, its
 // failures and what it leaves on disk.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,8 +60,9 @@ bool IsPercentage(const std::string& line) {
 TEST(UnzipJob, PrintsRisingPercentagesEndingIn100ThenFinishOK) {
     TempDir dir;
     const std::string big = test::RandomBytesString(200000, 7);
-    MakeArchive(dir, dir / "a.zip",
-                {{"one.txt", "first"}, {"docs/two.txt", std::string(5000, 'x')}, {"docs/big.bin", big}});
+    MakeArchive(
+        dir, dir / "a.zip",
+        {{"one.txt", "first"}, {"docs/two.txt", std::string(5000, 'x')}, {"docs/big.bin", big}});
     const auto lines = RunUnzip(dir / "a.zip", dir / "out");
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines.back(), "Finish:OK");
@@ -73,8 +73,10 @@ TEST(UnzipJob, PrintsRisingPercentagesEndingIn100ThenFinishOK) {
         EXPECT_GE(std::atoi(lines[i].c_str()), previous);
         previous = std::atoi(lines[i].c_str());
     }
-    const std::map<std::string, std::string> expected{
-        {"one.txt", "first"}, {"docs/", ""}, {"docs/two.txt", std::string(5000, 'x')}, {"docs/big.bin", big}};
+    const std::map<std::string, std::string> expected{{"one.txt", "first"},
+                                                      {"docs/", ""},
+                                                      {"docs/two.txt", std::string(5000, 'x')},
+                                                      {"docs/big.bin", big}};
     EXPECT_EQ(ReadTree(dir / "out"), expected);
 }
 
@@ -153,7 +155,8 @@ TEST(UnzipJob, CreatesTheDestinationWithItsParentsAndIgnoresATrailingSeparator) 
         const auto lines = RunUnzip(dir / "a.zip", dest);
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), "Finish:OK");
-        const std::map<std::string, std::string> expected{{"sub/", ""}, {"sub/file.txt", "content"}};
+        const std::map<std::string, std::string> expected{{"sub/", ""},
+                                                          {"sub/file.txt", "content"}};
         EXPECT_EQ(ReadTree(dest), expected) << dest;
     }
 }

@@ -1,3 +1,5 @@
+#include "support/utils.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -6,17 +8,16 @@
 
 #include "platform/platform.h"
 #include "support/crc32.h"
-#include "support/utils.h"
 #include "testlib/test_util.h"
 
 namespace vexa {
 namespace {
 
 constexpr uint32_t PackDos(int year, int month, int day, int hour, int minute, int second) {
-    const uint32_t date = (static_cast<uint32_t>(year - 1980) << 9) | (static_cast<uint32_t>(month) << 5) |
-                          static_cast<uint32_t>(day);
-    const uint32_t time = (static_cast<uint32_t>(hour) << 11) | (static_cast<uint32_t>(minute) << 5) |
-                          static_cast<uint32_t>(second / 2);
+    const uint32_t date = (static_cast<uint32_t>(year - 1980) << 9) |
+                          (static_cast<uint32_t>(month) << 5) | static_cast<uint32_t>(day);
+    const uint32_t time = (static_cast<uint32_t>(hour) << 11) |
+                          (static_cast<uint32_t>(minute) << 5) | static_cast<uint32_t>(second / 2);
     return (date << 16) | time;
 }
 
@@ -25,14 +26,14 @@ TEST(FixDosDateTime, ClampsImpossibleFieldsAndKeepsValidValues) {
         uint32_t in;
         uint32_t expected;
     } cases[] = {
-        {0, PackDos(1980, 1, 1, 0, 0, 0)},                       // day 0, month 0
-        {0xFFFFFFFF, PackDos(2099, 12, 31, 23, 59, 58)},         // every field too large
+        {0, PackDos(1980, 1, 1, 0, 0, 0)},                // day 0, month 0
+        {0xFFFFFFFF, PackDos(2099, 12, 31, 23, 59, 58)},  // every field too large
         {PackDos(2020, 2, 30, 13, 45, 10), PackDos(2020, 2, 30, 13, 45, 10)},  // 30 February stays
         {PackDos(2020, 2, 31, 0, 0, 0), PackDos(2020, 2, 31, 0, 0, 0)},
         {PackDos(2099, 12, 31, 23, 59, 58), PackDos(2099, 12, 31, 23, 59, 58)},
-        {PackDos(2010, 0, 15, 8, 0, 0), PackDos(2010, 1, 15, 8, 0, 0)},      // month 0
-        {PackDos(2010, 13, 15, 8, 0, 0), PackDos(2010, 12, 15, 8, 0, 0)},    // month 13
-        {PackDos(2010, 5, 15, 8, 0, 60), PackDos(2010, 5, 15, 8, 0, 58)},    // 60 seconds
+        {PackDos(2010, 0, 15, 8, 0, 0), PackDos(2010, 1, 15, 8, 0, 0)},    // month 0
+        {PackDos(2010, 13, 15, 8, 0, 0), PackDos(2010, 12, 15, 8, 0, 0)},  // month 13
+        {PackDos(2010, 5, 15, 8, 0, 60), PackDos(2010, 5, 15, 8, 0, 58)},  // 60 seconds
         {PackDos(2010, 5, 15, 8, 60, 0), PackDos(2010, 5, 15, 8, 59, 0)},
         {PackDos(2010, 5, 15, 24, 0, 0), PackDos(2010, 5, 15, 23, 0, 0)},
         {PackDos(2100, 5, 15, 8, 0, 0), PackDos(2099, 5, 15, 8, 0, 0)},
@@ -47,10 +48,13 @@ TEST(PercentOf, RoundsHalvesToEvenCapsAndGuardsZero) {
         int64_t part, whole;
         int expected;
     } cases[] = {
-        {150, 100, 100}, {1, 0, 0}, {0, 0, 0}, {7, -3, 0},  {1, 8, 12},  // 12.5 -> 12
-        {3, 8, 38},      {1, 3, 33}, {2, 3, 67}, {0, 10, 0}, {10, 10, 100},
-        {8194, 20000, 41}, {16388, 20000, 82},
-        {int64_t{1} << 61, int64_t{1} << 62, 50},  // no 64-bit overflow
+        {150, 100, 100},    {1, 0, 0},
+        {0, 0, 0},          {7, -3, 0},
+        {1, 8, 12},  // 12.5 -> 12
+        {3, 8, 38},         {1, 3, 33},
+        {2, 3, 67},         {0, 10, 0},
+        {10, 10, 100},      {8194, 20000, 41},
+        {16388, 20000, 82}, {int64_t{1} << 61, int64_t{1} << 62, 50},  // no 64-bit overflow
     };
     for (const auto& c : cases) {
         EXPECT_EQ(PercentOf(c.part, c.whole), c.expected) << c.part << "/" << c.whole;
@@ -146,7 +150,7 @@ TEST(IsWildcard, RecognisesTheFiveCharacters) {
     struct Case {
         const char* s;
         bool expected;
-    } cases[] = {{"*.txt", true}, {"a?c", true},       {"name|x", true}, {"<a", true},
+    } cases[] = {{"*.txt", true}, {"a?c", true},         {"name|x", true}, {"<a", true},
                  {"a>", true},    {"plain.name", false}, {"", false},      {"a[1].txt", false}};
     for (const auto& c : cases) EXPECT_EQ(IsWildcard(c.s), c.expected) << c.s;
 }
@@ -157,7 +161,10 @@ TEST(LeftRightString, CountCharactersNotBytes) {
     EXPECT_EQ(RightString("hello", 0), "");
     EXPECT_EQ(LeftString("hello", 2), "he");
     EXPECT_EQ(LeftString("hello", 9), "hello");
-    EXPECT_EQ(LeftString("\xC3\xA4" "bc", 1), "\xC3\xA4");  // "ä" is two bytes
+    EXPECT_EQ(LeftString("\xC3\xA4"
+                         "bc",
+                         1),
+              "\xC3\xA4");  // "ä" is two bytes
     EXPECT_EQ(RightString("ab\xC3\xA4", 1), "\xC3\xA4");
 }
 
@@ -173,7 +180,8 @@ TEST(Crc32, MatchesTheZipChecksum) {
     EXPECT_EQ(CRCTable[1], 0x77073096u);
     EXPECT_EQ(CRCTable[255], 0x2D02EF8Du);
     const std::string check = "123456789";
-    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(check.data()), check.size());
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(check.data()),
+                                         check.size());
     EXPECT_EQ(Crc32Of(bytes), 0xCBF43926u);
     EXPECT_EQ(Crc32Of({}), 0u);
 
@@ -205,8 +213,12 @@ TEST(ConvertPathNames, GivesComponentsBackAsWrittenInBothModes) {
     struct Case {
         const char* in;
         const char* out;
-    } cases[] = {{"/usr/lib", "/usr/lib"}, {"/usr/lib/", "/usr/lib/"}, {"a/b.txt", "a/b.txt"},
-                 {"a//b", "a/b"},          {"/", "/"},                   {"", ""},
+    } cases[] = {{"/usr/lib", "/usr/lib"},
+                 {"/usr/lib/", "/usr/lib/"},
+                 {"a/b.txt", "a/b.txt"},
+                 {"a//b", "a/b"},
+                 {"/", "/"},
+                 {"", ""},
                  {"Long Name.text", "Long Name.text"}};
     for (const auto& c : cases) {
         EXPECT_EQ(ConvertPathNames(c.in, cpnShortNames), c.out) << c.in;
@@ -239,7 +251,8 @@ TEST(AesHelpers, SaltLengthAndEntropy) {
     EXPECT_EQ(buf[8] | buf[9] | buf[10] | buf[11], 0);
     std::array<uint8_t, 8> other{};
     FillEntropy(other);
-    EXPECT_NE(std::vector<uint8_t>(buf.begin(), buf.begin() + 8), std::vector<uint8_t>(other.begin(), other.end()));
+    EXPECT_NE(std::vector<uint8_t>(buf.begin(), buf.begin() + 8),
+              std::vector<uint8_t>(other.begin(), other.end()));
 }
 
 TEST(Volumes, NoLabelsOnThisHost) {

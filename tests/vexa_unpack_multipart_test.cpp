@@ -18,25 +18,28 @@ using test::WriteFile;
 // A split set of at least three parts whose central directory itself spans parts, made
 // once; every test works on its own copy.
 class SplitSetMaker {
-public:
+  public:
     static const std::string& Folder() {
         static SplitSetMaker maker;
         return maker.FFolder;
     }
 
-private:
+  private:
     SplitSetMaker() {
         if (!test::HaveTool("zip") || !test::HavePython()) return;
         const std::string src = FDir / "src";
         for (int i = 0; i < 2; ++i)
-            WriteFile(src + "/big" + std::to_string(i) + ".bin", test::RandomBytesString(90000, 11 + i));
+            WriteFile(src + "/big" + std::to_string(i) + ".bin",
+                      test::RandomBytesString(90000, 11 + i));
         // Many entries with long names: the directory outgrows one part.
         for (int i = 0; i < 1500; ++i)
-            WriteFile(src + "/names/a-rather-long-file-name-to-fill-the-central-directory-" + std::to_string(i) + ".txt",
+            WriteFile(src + "/names/a-rather-long-file-name-to-fill-the-central-directory-" +
+                          std::to_string(i) + ".txt",
                       "x");
         const std::string out = FDir / "set";
         if (RunCommand("mkdir " + ShellQuote(out) + " && cd " + ShellQuote(src) +
-                       " && zip -q -s 100k -r ../set/split.zip . && zip -q -s 0 ../set/split.zip --out ../set/joined.zip")
+                       " && zip -q -s 100k -r ../set/split.zip . && zip -q -s 0 ../set/split.zip "
+                       "--out ../set/joined.zip")
                 .exitCode == 0)
             FFolder = out;
     }
@@ -49,7 +52,9 @@ struct SplitSet {
     bool made = false;
     SplitSet() {
         if (SplitSetMaker::Folder().empty()) return;
-        made = RunCommand("cp " + ShellQuote(SplitSetMaker::Folder()) + "/* " + ShellQuote(dir.path())).exitCode == 0;
+        made =
+            RunCommand("cp " + ShellQuote(SplitSetMaker::Folder()) + "/* " + ShellQuote(dir.path()))
+                .exitCode == 0;
     }
 };
 
@@ -73,7 +78,8 @@ TEST(SplitArchive, ClassicNamesListWithClassicBlockMode) {
     int parts = 0;
     while (FileExists(set.dir / Format("split.z%2.2d", parts + 1))) ++parts;
     for (int i = 1; i <= parts; ++i)
-        ASSERT_TRUE(RenameFile(set.dir / Format("split.z%2.2d", i), set.dir / Format("split.%3.3d", i)));
+        ASSERT_TRUE(
+            RenameFile(set.dir / Format("split.z%2.2d", i), set.dir / Format("split.%3.3d", i)));
     const std::string last = set.dir / Format("split.%3.3d", parts + 1);
     ASSERT_TRUE(RenameFile(set.dir / "split.zip", last));
 
@@ -97,7 +103,8 @@ TEST(SplitArchive, MissingPartIsAFileOpenErrorAndGarbageDirectoryIsBad) {
     // The part where the directory starts.
     const size_t endRecord = test::FindEndRecord(zip);
     const int first = static_cast<int>(test::GetLE(zip, endRecord + 6, 2)) + 1;
-    ASSERT_LT(first, static_cast<int>(test::GetLE(zip, endRecord + 4, 2)) + 1) << "directory in one part";
+    ASSERT_LT(first, static_cast<int>(test::GetLE(zip, endRecord + 4, 2)) + 1)
+        << "directory in one part";
     ASSERT_TRUE(DeleteFile(set.dir / Format("split.z%2.2d", first)));
     TVexaUnpack z;
     z.SetZipName(set.dir / "split.zip");
@@ -166,9 +173,9 @@ TEST(SplitPartNames, DefaultNamesFollowTheBlockMode) {
         TSplitPartType type;
         const char* name;
     } cases[] = {
-        {bmStandard, 1, spFirst, "/d/arc.z01"},   {bmStandard, 2, spMiddle, "/d/arc.z02"},
-        {bmStandard, 3, spLast, "/d/arc.zip"},    {bmStandard, 100, spMiddle, "/d/arc.z100"},
-        {bmClassic, 1, spFirst, "/d/arc.001"},    {bmClassic, 3, spLast, "/d/arc.003"},
+        {bmStandard, 1, spFirst, "/d/arc.z01"},     {bmStandard, 2, spMiddle, "/d/arc.z02"},
+        {bmStandard, 3, spLast, "/d/arc.zip"},      {bmStandard, 100, spMiddle, "/d/arc.z100"},
+        {bmClassic, 1, spFirst, "/d/arc.001"},      {bmClassic, 3, spLast, "/d/arc.003"},
         {bmClassic, 1000, spMiddle, "/d/arc.1000"},
     };
     TVexaUnpack z;
@@ -185,10 +192,8 @@ TEST(SplitPartNames, BaseIsThePathUpToTheFirstDotOfTheFileName) {
         const char* zipName;
         const char* base;
     } cases[] = {
-        {"/d/arc.zip", "/d/arc"},
-        {"/d.x/arc.tar.zip", "/d.x/arc"},
-        {"/d.x/noext", "/d.x/noext"},
-        {"/d/.hidden.zip", "/d/.hidden"},
+        {"/d/arc.zip", "/d/arc"},     {"/d.x/arc.tar.zip", "/d.x/arc"},
+        {"/d.x/noext", "/d.x/noext"}, {"/d/.hidden.zip", "/d/.hidden"},
         {"plain", "plain"},
     };
     for (const Case& c : cases) {
@@ -205,10 +210,12 @@ TEST(SplitPartNames, HandlerGetsTheBaseAndMayChooseAnyName) {
     int parts = 0;
     while (FileExists(set.dir / Format("split.z%2.2d", parts + 1))) ++parts;
     for (int i = 1; i <= parts; ++i)
-        ASSERT_TRUE(RenameFile(set.dir / Format("split.z%2.2d", i), set.dir / Format("part-%d.bin", i)));
+        ASSERT_TRUE(
+            RenameFile(set.dir / Format("split.z%2.2d", i), set.dir / Format("part-%d.bin", i)));
     std::vector<std::pair<int, TSplitPartType>> asked;
     TVexaUnpack z;
-    z.OnFileNameForSplitPart = [&](TVexaUnpack*, std::string& FName, int PartNum, TSplitPartType type) {
+    z.OnFileNameForSplitPart = [&](TVexaUnpack*, std::string& FName, int PartNum,
+                                   TSplitPartType type) {
         EXPECT_EQ(FName, set.dir / "split");
         asked.emplace_back(PartNum, type);
         FName = type == spLast ? set.dir / "split.zip" : set.dir / Format("part-%d.bin", PartNum);
@@ -268,8 +275,8 @@ TEST(DiskRequests, DefaultQuestionGoesThroughTheMessageHandler) {
     std::string text;
     int id = 0;
     uint32_t flags = 99;
-    z.OnHandleMessage = [&](TVexaUnpack*, int MessageID, const std::string& Msg1, const std::string& Msg2,
-                            uint32_t f, int& Return) {
+    z.OnHandleMessage = [&](TVexaUnpack*, int MessageID, const std::string& Msg1,
+                            const std::string& Msg2, uint32_t f, int& Return) {
         id = MessageID;
         text = Msg1;
         EXPECT_EQ(Msg2, "");
@@ -289,18 +296,16 @@ TEST(DiskRequests, SilentDefaultAnswers) {
     struct Case {
         uint32_t flags;
         int answer;
-    } cases[] = {{MB_OK, IDOK},
-                 {MB_OK | MB_ICONERROR, IDOK},
-                 {MB_YESNO | MB_ICONQUESTION, IDNO},
-                 {MB_OKCANCEL, IDCANCEL},
-                 {MB_YESNOCANCEL, IDCANCEL},
-                 {MB_RETRYCANCEL, IDCANCEL}};
+    } cases[] = {
+        {MB_OK, IDOK},           {MB_OK | MB_ICONERROR, IDOK}, {MB_YESNO | MB_ICONQUESTION, IDNO},
+        {MB_OKCANCEL, IDCANCEL}, {MB_YESNOCANCEL, IDCANCEL},   {MB_RETRYCANCEL, IDCANCEL}};
     for (const Case& c : cases) {
         EXPECT_EQ(z.DefaultHandleMessage(&z, 196, "text", "caption", c.flags), c.answer);
         EXPECT_EQ(z.HandleMessage(196, "text", "caption", c.flags), c.answer);
     }
     // A handler that leaves the answer alone gets the same silent default.
-    z.OnHandleMessage = [](TVexaUnpack*, int, const std::string&, const std::string&, uint32_t, int&) {};
+    z.OnHandleMessage = [](TVexaUnpack*, int, const std::string&, const std::string&, uint32_t,
+                           int&) {};
     EXPECT_EQ(z.HandleMessage(197, "Unknown Compression Method", "Zip Error", MB_OK), IDOK);
     EXPECT_EQ(z.HandleMessage(196, "Replace?", "File Exists Alert", MB_YESNO), IDNO);
 }

@@ -38,9 +38,9 @@ const PeerCase kPeerCases[] = {
     {"7zz deflated", "7zz", "7zz a -tzip -bd ../out.zip * > /dev/null"},
     {"7zz stored", "7zz", "7zz a -tzip -mx=0 -bd ../out.zip * > /dev/null"},
     {"bsdtar", "bsdtar", "bsdtar --format zip -cf ../out.zip *"},
-    {"bsdtar stored", "bsdtar", "bsdtar --format zip --options zip:compression=store -cf ../out.zip *"},
-    {"python deflated, comments",
-     "python3",
+    {"bsdtar stored", "bsdtar",
+     "bsdtar --format zip --options zip:compression=store -cf ../out.zip *"},
+    {"python deflated, comments", "python3",
      "python3 -c \"import zipfile,os\n"
      "with zipfile.ZipFile('../out.zip','w',zipfile.ZIP_DEFLATED) as z:\n"
      "  z.comment=b'archive note'\n"
@@ -49,14 +49,14 @@ const PeerCase kPeerCases[] = {
      "      p=os.path.join(r,f)[2:]\n"
      "      z.write(p)\n"
      "      z.getinfo(p).comment=('note on '+p).encode()\n\""},
-    {"python streamed to a pipe",
-     "python3",
+    {"python streamed to a pipe", "python3",
      "python3 -c \"import zipfile,os,sys\n"
      "class Pipe:\n"
      "  def __init__(s,f): s.f=f\n"
      "  def write(s,b): return s.f.write(b)\n"
      "  def flush(s): s.f.flush()\n"
-     "with open('../out.zip','wb') as raw, zipfile.ZipFile(Pipe(raw),'w',zipfile.ZIP_DEFLATED) as z:\n"
+     "with open('../out.zip','wb') as raw, zipfile.ZipFile(Pipe(raw),'w',zipfile.ZIP_DEFLATED) as "
+     "z:\n"
      "  for r,ds,fs in sorted(os.walk('.')):\n"
      "    for f in sorted(fs):\n"
      "      p=os.path.join(r,f)[2:]\n"
@@ -87,7 +87,8 @@ TEST(ReadZipPeers, ArchiveCommentAndZip64Flags) {
     TempDir dir;
     test::MakeSourceTree(dir / "src");
     ASSERT_EQ(RunCommand("cd " + ShellQuote(dir / "src") +
-                         " && echo 'the archive comment' | zip -q -z -r ../c.zip . && zip -q -fz -r ../z64.zip .")
+                         " && echo 'the archive comment' | zip -q -z -r ../c.zip . && zip -q -fz "
+                         "-r ../z64.zip .")
                   .exitCode,
               0);
     TVexaUnpack z;
@@ -114,7 +115,8 @@ TEST(ReadZipPeers, SeventyThousandEntries) {
     EXPECT_TRUE(z.isZip64());  // the count needs the Zip64 end record
     EXPECT_EQ(z.FullName(0), "f0.txt");
     EXPECT_EQ(z.FullName(69999), "f69999.txt");
-    EXPECT_EQ(z.UnCompressedSize(69999), static_cast<int64_t>(std::string("data 69999 ").size() * 20));
+    EXPECT_EQ(z.UnCompressedSize(69999),
+              static_cast<int64_t>(std::string("data 69999 ").size() * 20));
 }
 
 // Archives of old programs (PKZIP 0.8 and 1.10 for DOS, hwzip): the shared fixtures beside
@@ -201,7 +203,9 @@ struct Specimen {
         if (!test::MakePythonArchive(path, count)) throw std::runtime_error("python3 failed");
         bytes = ReadFile(path);
     }
-    void Save(const std::string& b, const std::string& name = "arc.zip") { WriteFile(dir / name, b); }
+    void Save(const std::string& b, const std::string& name = "arc.zip") {
+        WriteFile(dir / name, b);
+    }
 };
 
 void ExpectRebuiltFiveEntries(TVexaUnpack& z) {
@@ -209,7 +213,8 @@ void ExpectRebuiltFiveEntries(TVexaUnpack& z) {
     ASSERT_EQ(z.Count(), 5);
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(z.FullName(i), "f" + std::to_string(i) + ".txt");
-        EXPECT_EQ(z.UnCompressedSize(i), static_cast<int64_t>(("data " + std::to_string(i) + " ").size() * 20));
+        EXPECT_EQ(z.UnCompressedSize(i),
+                  static_cast<int64_t>(("data " + std::to_string(i) + " ").size() * 20));
     }
 }
 
@@ -293,7 +298,8 @@ TEST(ReadZipDamaged, SelfExtractorStubIsSkippedByTheScan) {
     // A stub holding a stray local header, padded to 14000 bytes, then the archive without
     // its directory.
     std::string stub = std::string("MZ") + std::string(98, '\0');
-    stub += std::string("PK\x03\x04\x14\x00", 6) + std::string(20, '\0') + std::string("\x04\x00\x00\x00stub", 8);
+    stub += std::string("PK\x03\x04\x14\x00", 6) + std::string(20, '\0') +
+            std::string("\x04\x00\x00\x00stub", 8);
     stub.resize(14000, '\0');
     const std::string body = s.bytes.substr(0, test::CentralHeaderOffsets(s.bytes)[0]);
     for (const char* name : {"sfx.exe", "sfx.zip"}) {
@@ -318,7 +324,9 @@ TEST(ReadZipDamaged, StreamedEntriesAreRecoveredWithTheirDescriptors) {
     if (!test::HaveTool("zip")) GTEST_SKIP();
     TempDir dir;
     test::MakeSourceTree(dir / "src");
-    ASSERT_EQ(RunCommand("cd " + ShellQuote(dir / "src") + " && zip -q -r - a.txt sub > ../s.zip").exitCode, 0);
+    ASSERT_EQ(RunCommand("cd " + ShellQuote(dir / "src") + " && zip -q -r - a.txt sub > ../s.zip")
+                  .exitCode,
+              0);
     const std::string bytes = ReadFile(dir / "s.zip");
     const auto central = test::CentralHeaderOffsets(bytes);
     ASSERT_FALSE(central.empty());
@@ -601,15 +609,18 @@ std::string Mutate(const std::string& seed, std::mt19937& gen) {
     for (int r = 0; r < rounds && !b.empty(); ++r) {
         switch (gen() % 5) {
             case 0:  // flip bytes
-                for (int k = 0; k < 1 + static_cast<int>(gen() % 8); ++k) b[pick(b.size())] ^= static_cast<char>(1 + gen() % 255);
+                for (int k = 0; k < 1 + static_cast<int>(gen() % 8); ++k)
+                    b[pick(b.size())] ^= static_cast<char>(1 + gen() % 255);
                 break;
             case 1:  // truncate
                 b.resize(pick(b.size()));
                 break;
             case 2: {  // overwrite a length or offset field with an extreme value
-                static const uint64_t values[] = {0, 1, 0xFF, 0xFFFF, 0xFFFE, 0xFFFFFFFF, 0x7FFFFFFF, 0x80000000};
+                static const uint64_t values[] = {0,      1,          0xFF,       0xFFFF,
+                                                  0xFFFE, 0xFFFFFFFF, 0x7FFFFFFF, 0x80000000};
                 const int width = (gen() & 1) ? 2 : 4;
-                if (b.size() > 4) PutLE(b, pick(b.size() - 4), width, values[gen() % std::size(values)]);
+                if (b.size() > 4)
+                    PutLE(b, pick(b.size() - 4), width, values[gen() % std::size(values)]);
                 break;
             }
             case 3: {  // hit the fields of the directory itself
@@ -620,7 +631,8 @@ std::string Mutate(const std::string& seed, std::mt19937& gen) {
                     PutLE(b, end + endFields[gen() % std::size(endFields)], 2, gen());
                 } else if (!central.empty()) {
                     static const size_t fields[] = {20, 24, 28, 30, 32, 34, 42};
-                    const size_t at = central[pick(central.size())] + fields[gen() % std::size(fields)];
+                    const size_t at =
+                        central[pick(central.size())] + fields[gen() % std::size(fields)];
                     PutLE(b, at, 2, gen());
                 }
                 break;

@@ -1,10 +1,11 @@
+#include "engine/vexa_unpack.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
 
-#include "engine/vexa_unpack.h"
 #include "support/dos_date_time.h"
 #include "support/utils.h"
 #include "testlib/reader_fixtures.h"
@@ -129,7 +130,8 @@ TEST(VexaUnpack, AccessorsReportTheEntries) {
     TVexaUnpack z;
     z.SetZipName(m.path);
     z.ReadZip();
-    ASSERT_EQ(Names(z), (std::vector<std::string>{"b/Zeta.txt", "a/alpha.txt", "C.bin", "a/Beta.txt"}));
+    ASSERT_EQ(Names(z),
+              (std::vector<std::string>{"b/Zeta.txt", "a/alpha.txt", "C.bin", "a/Beta.txt"}));
     EXPECT_EQ(z.Filename(0), "Zeta.txt");
     EXPECT_EQ(z.Pathname(0), "b/");
     EXPECT_EQ(z.Pathname(2), "");
@@ -162,7 +164,8 @@ TEST(VexaUnpack, SortingByEveryModeAndBack) {
     };
     const auto bySize = descendingBy([&](int i) { return z.CompressedSize(i); });
     const auto byUnpacked = descendingBy([&](int i) { return z.UnCompressedSize(i); });
-    const auto byRate = descendingBy([&](int i) { return PercentOf(z.CompressedSize(i), z.UnCompressedSize(i)); });
+    const auto byRate =
+        descendingBy([&](int i) { return PercentOf(z.CompressedSize(i), z.UnCompressedSize(i)); });
     struct Case {
         TZipSortMode mode;
         std::vector<std::string> order;
@@ -176,7 +179,8 @@ TEST(VexaUnpack, SortingByEveryModeAndBack) {
         {ByRate, byRate},
         {ByNone, physical},
     };
-    EXPECT_EQ(byUnpacked, (std::vector<std::string>{"a/Beta.txt", "C.bin", "b/Zeta.txt", "a/alpha.txt"}));
+    EXPECT_EQ(byUnpacked,
+              (std::vector<std::string>{"a/Beta.txt", "C.bin", "b/Zeta.txt", "a/alpha.txt"}));
     EXPECT_EQ(bySize.front(), "C.bin");
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.mode));
@@ -190,7 +194,8 @@ TEST(VexaUnpack, SortingByEveryModeAndBack) {
         } else if (c.mode == ByRate) {
             // Equal percentages keep no particular order: compare the percentages.
             std::vector<int> got, want;
-            for (int i = 0; i < z.Count(); ++i) got.push_back(PercentOf(z.CompressedSize(i), z.UnCompressedSize(i)));
+            for (int i = 0; i < z.Count(); ++i)
+                got.push_back(PercentOf(z.CompressedSize(i), z.UnCompressedSize(i)));
             want = got;
             std::sort(want.begin(), want.end(), std::greater<>());
             EXPECT_EQ(got, want);
@@ -222,7 +227,7 @@ TEST(VexaUnpack, SelectionCountsEachEntryOnce) {
     z.SetSelected(1, false);
     EXPECT_EQ(z.NumSelected(), 1);
     EXPECT_TRUE(z.Selected(3));
-    z.Sort(ByName);  // selection belongs to the entry, not the position
+    z.Sort(ByName);              // selection belongs to the entry, not the position
     EXPECT_TRUE(z.Selected(1));  // a/Beta.txt
     z.ClearSelected();
     EXPECT_EQ(z.NumSelected(), 0);

@@ -1,8 +1,8 @@
+#include "support/wildcard.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "support/wildcard.h"
 
 namespace vexa {
 namespace {

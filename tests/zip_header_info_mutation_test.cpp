@@ -4,8 +4,8 @@
 
 #include <random>
 
-#include "engine/le_bytes.h"
-#include "engine/zip_header_info.h"
+#include "engine/format/le_bytes.h"
+#include "engine/format/zip_header_info.h"
 #include "engine/vexa_exceptions.h"
 #include "support/crc32.h"
 
@@ -61,7 +61,9 @@ std::vector<std::pair<std::vector<uint8_t>, bool>> Corpus() {
     upath.U32(~CrcUpdate(CrcSeed, raw.data(), raw.size()));
     upath.Bytes(std::string_view("dir/\xC3\xBC.txt"));
     std::vector<uint8_t> extra = Block(0x5455, std::string_view("\x01\x02\x03\x04\x05", 5));
-    const auto u = Block(UPATH_EXTRA_TAG, std::string_view(reinterpret_cast<const char*>(upath.data().data()), upath.size()));
+    const auto u =
+        Block(UPATH_EXTRA_TAG,
+              std::string_view(reinterpret_cast<const char*>(upath.data().data()), upath.size()));
     extra.insert(extra.end(), u.begin(), u.end());
     const auto ntfs = Block(NTFS_EXTRA_TAG, std::string(32, '\x11'));
     extra.insert(extra.end(), ntfs.begin(), ntfs.end());
@@ -87,14 +89,17 @@ void Mutate(std::vector<uint8_t>& bytes, std::mt19937& rng, bool central) {
             break;
         case 2: {  // a length field of the fixed part
             const size_t field = central ? (28 + 2 * pick(3)) : (26 + 2 * pick(2));
-            const uint16_t values[] = {0, 1, 0xFFFF, static_cast<uint16_t>(rng()),
-                                       static_cast<uint16_t>(le::GetU16(&bytes[field]) + 1 + rng() % 8)};
+            const uint16_t values[] = {
+                0, 1, 0xFFFF, static_cast<uint16_t>(rng()),
+                static_cast<uint16_t>(le::GetU16(&bytes[field]) + 1 + rng() % 8)};
             le::PutU16(&bytes[field], values[pick(5)]);
             break;
         }
         case 3: {  // a 16-bit value somewhere in the variable part (block tags and sizes)
             const size_t fixed = central ? 46 : 30;
-            if (bytes.size() > fixed + 2) le::PutU16(&bytes[fixed + pick(bytes.size() - fixed - 1)], static_cast<uint16_t>(rng()));
+            if (bytes.size() > fixed + 2)
+                le::PutU16(&bytes[fixed + pick(bytes.size() - fixed - 1)],
+                           static_cast<uint16_t>(rng()));
             break;
         }
         default: {  // Zip64 markers where the block may not hold the values
@@ -167,7 +172,8 @@ TEST(ZipHeaderInfoMutation, DamagedHeadersAreRefusedOrWellFormed) {
         }
         ++accepted;
         const size_t fixed = central ? 46 : 30;
-        EXPECT_EQ(s.Position(), static_cast<int64_t>(3 + fixed + le::GetU16(&bytes[central ? 28 : 26])));
+        EXPECT_EQ(s.Position(),
+                  static_cast<int64_t>(3 + fixed + le::GetU16(&bytes[central ? 28 : 26])));
         ExpectWellFormed(h);
         if (!central) h.set_Lextra_field_length(0);
         ExpectSurvivesSave(h, s, central);

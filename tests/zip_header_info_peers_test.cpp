@@ -3,8 +3,8 @@
 
 #include <sstream>
 
-#include "engine/le_bytes.h"
-#include "engine/zip_header_info.h"
+#include "engine/format/le_bytes.h"
+#include "engine/format/zip_header_info.h"
 #include "support/crc32.h"
 #include "testlib/test_util.h"
 
@@ -63,7 +63,8 @@ std::string FromHex(const std::string& hex) {
 
 std::vector<PythonEntry> PythonEntries(const TempDir& dir, const std::string& archive) {
     WriteFile(dir / "dump.py", kDumpScript);
-    const auto result = RunCommand("python3 " + ShellQuote(dir / "dump.py") + " " + ShellQuote(archive));
+    const auto result =
+        RunCommand("python3 " + ShellQuote(dir / "dump.py") + " " + ShellQuote(archive));
     EXPECT_EQ(result.exitCode, 0);
     std::vector<PythonEntry> entries;
     for (const std::string& line : test::SplitLines(result.out)) {
@@ -154,10 +155,13 @@ std::vector<uint16_t> ForeignTags(TStream& s, const TZipHeaderInfo& h) {
 void MakeSourceTree(const TempDir& dir) {
     WriteFile(dir / "src/plain.txt", "plain\n");
     std::string text;
-    for (int i = 0; i < 4000; ++i) text += "line " + std::to_string(i % 97) + " of a compressible file\n";
+    for (int i = 0; i < 4000; ++i)
+        text += "line " + std::to_string(i % 97) + " of a compressible file\n";
     WriteFile(dir / "src/dir/\xC3\xBC-\xE6\x97\xA5.txt", text);  // "ü-日.txt"
     WriteFile(dir / "src/dir/sub/caf\xC3\xA9.bin", test::RandomBytesString(3000, 7));
-    ASSERT_EQ(RunCommand("touch -d '2021-03-04 05:06:08' " + ShellQuote(dir / "src/plain.txt")).exitCode, 0);
+    ASSERT_EQ(
+        RunCommand("touch -d '2021-03-04 05:06:08' " + ShellQuote(dir / "src/plain.txt")).exitCode,
+        0);
 }
 
 struct PeerCase {
@@ -184,7 +188,9 @@ TEST(ZipHeaderInfoPeers, HeadersMatchWhatPythonReports) {
         const std::string archivePath = dir / "peer.zip";
         std::string command = peer.command;
         command.replace(command.find("OUT"), 3, ShellQuote(archivePath));
-        ASSERT_EQ(RunCommand("cd " + ShellQuote(dir / "src") + " && LC_ALL=C.UTF-8 " + command).exitCode, 0);
+        ASSERT_EQ(
+            RunCommand("cd " + ShellQuote(dir / "src") + " && LC_ALL=C.UTF-8 " + command).exitCode,
+            0);
 
         const auto expected = PythonEntries(dir, archivePath);
         ASSERT_GE(expected.size(), 5u);
@@ -213,7 +219,8 @@ TEST(ZipHeaderInfoPeers, HeadersMatchWhatPythonReports) {
             archive->SetPosition(h.central_offset() + 28);
             uint8_t storedLength[2];
             archive->ReadBuffer(storedLength, 2);
-            archive->SetPosition(h.central_offset() + 46 + le::GetU16(storedLength) + h.Cextra_field_length());
+            archive->SetPosition(h.central_offset() + 46 + le::GetU16(storedLength) +
+                                 h.Cextra_field_length());
             std::string comment(h.file_comment_length(), '\0');
             archive->ReadBuffer(comment.data(), static_cast<int64_t>(comment.size()));
             EXPECT_EQ(comment, e.comment);
@@ -278,9 +285,13 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
         info.extra = struct.pack('<HH', 0x5455, 5) + b'\x01\x00\x00\x00\x00' + upath(crc_of.encode(), real)
         z.writestr(info, b'data')
 )PY");
-    ASSERT_EQ(RunCommand("python3 " + ShellQuote(dir / "upath.py") + " " + ShellQuote(dir / "u.zip")).exitCode, 0);
+    ASSERT_EQ(
+        RunCommand("python3 " + ShellQuote(dir / "upath.py") + " " + ShellQuote(dir / "u.zip"))
+            .exitCode,
+        0);
     auto archive = LoadArchive(dir / "u.zip");
-    const auto headers = ReadCentralHeaders(*archive, FindCentralDirectory(ReadFile(dir / "u.zip")));
+    const auto headers =
+        ReadCentralHeaders(*archive, FindCentralDirectory(ReadFile(dir / "u.zip")));
     ASSERT_EQ(headers.size(), 2u);
     EXPECT_EQ(headers[0]->directory(), "caf\xC3\xA9/");
     EXPECT_EQ(headers[0]->filename(), "\xC3\xBC.txt");

@@ -1,9 +1,10 @@
+#include "engine/format/zip_header_info.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "engine/le_bytes.h"
-#include "engine/zip_header_info.h"
+#include "engine/format/le_bytes.h"
 #include "support/crc32.h"
 #include "support/utils.h"
 
@@ -13,7 +14,7 @@ namespace {
 // A memory stream that reports positions shifted by a base, so that headers can be written
 // "at" offsets beyond 4 GiB without the gigabytes.
 class ShiftedStream : public TStream {
-public:
+  public:
     explicit ShiftedStream(int64_t base) : FBase(base) {}
     int64_t Read(void* b, int64_t n) override { return FInner.Read(b, n); }
     int64_t Write(const void* b, int64_t n) override { return FInner.Write(b, n); }
@@ -24,7 +25,7 @@ public:
     void SetSize(int64_t n) override { FInner.SetSize(n - FBase); }
     const std::vector<uint8_t>& Data() const { return FInner.Data(); }
 
-private:
+  private:
     TMemoryStream FInner;
     int64_t FBase;
 };
@@ -36,7 +37,9 @@ std::unique_ptr<TMemoryStream> StreamOf(std::span<const uint8_t> bytes) {
     return s;
 }
 
-std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> Bytes(std::string_view s) {
+    return {s.begin(), s.end()};
+}
 
 // The extra field of a saved central header.
 std::vector<uint8_t> CentralExtra(const std::vector<uint8_t>& header) {
@@ -116,13 +119,14 @@ struct RoundTripCase {
     const char* label;
     uint64_t compressed, uncompressed, position;
     uint32_t disk;
-    TEncryptStrength strength;  // esPKStandard: not encrypted
+    TEncryptStrength strength;                  // esPKStandard: not encrypted
     uint16_t localZip64Data, centralZip64Data;  // expected Zip64 data sizes, 0 = no block
 };
 
 const RoundTripCase kRoundTrips[] = {
     {"small", 100, 200, 0, 0, esPKStandard, 0, 0},
-    {"just below the markers", 0xFFFFFFFEull, 0xFFFFFFFEull, 0xFFFFFFFEull, 0xFFFE, esPKStandard, 0, 0},
+    {"just below the markers", 0xFFFFFFFEull, 0xFFFFFFFEull, 0xFFFFFFFEull, 0xFFFE, esPKStandard, 0,
+     0},
     {"uncompressed at the marker", 100, 0xFFFFFFFFull, 0, 0, esPKStandard, 16, 8},
     {"compressed at the marker", 0xFFFFFFFFull, 5, 0, 0, esPKStandard, 8, 8},
     {"both big, offset at 4 GiB", 5ull << 30, 6ull << 30, 1ull << 32, 0, esPKStandard, 24, 24},
@@ -158,7 +162,8 @@ TEST(ZipHeaderInfo, SaveThenReadGivesTheSameBytes) {
         const auto& L = local1.Data();
         const auto& C = central1.Data();
         EXPECT_EQ(le::GetU16(&L[4]), c.localZip64Data ? 45 : 20);
-        const uint16_t centralNeeded = c.strength != esPKStandard ? 51 : (c.centralZip64Data ? 45 : 20);
+        const uint16_t centralNeeded =
+            c.strength != esPKStandard ? 51 : (c.centralZip64Data ? 45 : 20);
         EXPECT_EQ(le::GetU16(&C[6]), centralNeeded);
         const auto localExtra = LocalExtra(L);
         const auto centralExtra = CentralExtra(C);
@@ -273,7 +278,8 @@ TEST(ZipHeaderInfo, CarriesOverUnknownCentralBlocksInStoredOrder) {
     expectedZip64.U64(0x1'0000'0010ull);
     le::Writer expectedAes;
     AES_Extra_Field{.Strength = 2, .compression_method = 8}.Encode(expectedAes);
-    EXPECT_EQ(saved, Concat({ut, ux, odd, Block(ZIP64_EXTRA_TAG, expectedZip64.data()), expectedAes.data()}));
+    EXPECT_EQ(saved, Concat({ut, ux, odd, Block(ZIP64_EXTRA_TAG, expectedZip64.data()),
+                             expectedAes.data()}));
     EXPECT_EQ(le::GetU16(&out.Data()[10]), METHOD_AES);
     EXPECT_EQ(le::GetU16(&out.Data()[4]), 0x0314);  // host byte kept (the name is ASCII)
 }
@@ -293,7 +299,8 @@ TEST(ZipHeaderInfo, NameEncodingFollowsThePolicy) {
         {"oemFlexible, ASCII", oemFlexible, "dir/a.txt", "dir/a.txt", false},
         {"oemFlexible, in both code pages", oemFlexible, "caf\xC3\xA9.txt", "caf\x82.txt", false},
         {"oemFlexible, CJK", oemFlexible, "\xE6\x97\xA5.txt", "\xE6\x97\xA5.txt", true},
-        {"oemFlexible, euro only in ANSI", oemFlexible, "\xE2\x82\xAC.txt", "\xE2\x82\xAC.txt", true},
+        {"oemFlexible, euro only in ANSI", oemFlexible, "\xE2\x82\xAC.txt", "\xE2\x82\xAC.txt",
+         true},
         {"oemFlexible, backslash is a character", oemFlexible, "a\\b.txt", "a\\b.txt", false},
     };
     for (const Case& c : cases) {
@@ -306,7 +313,8 @@ TEST(ZipHeaderInfo, NameEncodingFollowsThePolicy) {
         TMemoryStream s;
         h.SaveCentralToStream(s, nullptr, false);
         const auto& bytes = s.Data();
-        EXPECT_EQ(std::string(bytes.begin() + 46, bytes.begin() + 46 + le::GetU16(&bytes[28])), c.stored);
+        EXPECT_EQ(std::string(bytes.begin() + 46, bytes.begin() + 46 + le::GetU16(&bytes[28])),
+                  c.stored);
         EXPECT_EQ(h.filename_length(), c.stored.size());
         EXPECT_EQ((le::GetU16(&bytes[8]) & FLAG_UTF8) != 0, c.utf8);
         EXPECT_EQ(le::GetU16(&bytes[4]), c.utf8 ? 0x0B2D : 0x002D);
@@ -362,7 +370,7 @@ TEST(ZipHeaderInfo, StoredBytesDecodeWithoutLossWhateverTheFlags) {
         "\x8F\xE0\xA8\xA2\xA5\xE3.txt",
         "a\xFF\xC3",
         "a\xFF\xC4",
-        "\xC0\xAF",  // overlong
+        "\xC0\xAF",          // overlong
         "\xED\xA0\x80",      // a surrogate
         "\xF4\x90\x80\x80",  // above U+10FFFF
         "\xE2\x82",
@@ -476,19 +484,21 @@ TEST(ZipHeaderInfo, ExtraFieldParsingEdges) {
     ntfs.U16(24);
     for (int i = 0; i < 24; ++i) ntfs.U8(0x11);
 
-    {   // NTFS block, then Zip64
+    {  // NTFS block, then Zip64
         big.compression_method = METHOD_DEFLATED;
-        auto s = StreamOf(RawCentral(big, "f", Concat({Block(NTFS_EXTRA_TAG, ntfs.data()),
-                                                       Block(ZIP64_EXTRA_TAG, sizes.data())})));
+        auto s = StreamOf(RawCentral(
+            big, "f",
+            Concat({Block(NTFS_EXTRA_TAG, ntfs.data()), Block(ZIP64_EXTRA_TAG, sizes.data())})));
         TZipHeaderInfo h;
         ASSERT_TRUE(h.ReadCentralFromStream(*s));
         EXPECT_EQ(h.uncompressed_size(), 0x2'0000'0000ull);
         EXPECT_EQ(h.compressed_size(), 0x1'0000'0000ull);
     }
-    {   // an oversized Zip64 block does not disturb the AES block after it
+    {  // an oversized Zip64 block does not disturb the AES block after it
         big.compression_method = METHOD_AES;
         big.general_purpose_bit_flag = FLAG_ENCRYPTED;
-        auto s = StreamOf(RawCentral(big, "f", Concat({Block(ZIP64_EXTRA_TAG, padded.data()), aes.data()})));
+        auto s = StreamOf(
+            RawCentral(big, "f", Concat({Block(ZIP64_EXTRA_TAG, padded.data()), aes.data()})));
         TZipHeaderInfo h;
         ASSERT_TRUE(h.ReadCentralFromStream(*s));
         EXPECT_EQ(h.compressed_size(), 0x1'0000'0000ull);
@@ -496,11 +506,13 @@ TEST(ZipHeaderInfo, ExtraFieldParsingEdges) {
         EXPECT_EQ(h.compression_method(), 8);
         EXPECT_TRUE(h.Encrypted());
     }
-    {   // a short Zip64 block: the fields that fit, nothing beyond the block
+    {  // a short Zip64 block: the fields that fit, nothing beyond the block
         big.compression_method = METHOD_DEFLATED;
         big.relative_offset = ZIP64_MARKER32;
-        auto s = StreamOf(RawCentral(big, "f", Concat({Block(ZIP64_EXTRA_TAG, std::span(sizes.data()).first(12)),
-                                                       Block(0x5455, padded.data())})));
+        auto s =
+            StreamOf(RawCentral(big, "f",
+                                Concat({Block(ZIP64_EXTRA_TAG, std::span(sizes.data()).first(12)),
+                                        Block(0x5455, padded.data())})));
         TZipHeaderInfo h;
         ASSERT_TRUE(h.ReadCentralFromStream(*s));
         EXPECT_EQ(h.uncompressed_size(), 0x2'0000'0000ull);
@@ -508,7 +520,7 @@ TEST(ZipHeaderInfo, ExtraFieldParsingEdges) {
         EXPECT_EQ(h.relative_offset(), 0u);
         big.relative_offset = 0;
     }
-    {   // method 99 without an AES block: traditional strength, and 99 stays (nobody
+    {  // method 99 without an AES block: traditional strength, and 99 stays (nobody
         // decodes it; taking it as "stored" once passed such data off as an entry)
         big.compression_method = METHOD_AES;
         auto s = StreamOf(RawCentral(big, "f", {}));
@@ -517,7 +529,7 @@ TEST(ZipHeaderInfo, ExtraFieldParsingEdges) {
         EXPECT_EQ(h.EncryptionStrength(), esPKStandard);
         EXPECT_EQ(h.compression_method(), METHOD_AES);
     }
-    {   // a strength byte with no key size: kept as read (never decryptable), saved unchanged
+    {  // a strength byte with no key size: kept as read (never decryptable), saved unchanged
         central_file_header rec;
         rec.compression_method = METHOD_AES;
         rec.general_purpose_bit_flag = FLAG_ENCRYPTED;

@@ -26,7 +26,8 @@ TEST(TarnelCopyBig, CopiesAFiveGigabyteFileWhole) {
     const std::string dest = dir / "copy.bin";
 
     // Data around 2 GiB, 4 GiB and the end, where 32-bit sizes and counts would break.
-    const std::vector<int64_t> marks = {0, (int64_t{1} << 31) - 4096, (int64_t{1} << 32) - 4096, kSize - 65536};
+    const std::vector<int64_t> marks = {0, (int64_t{1} << 31) - 4096, (int64_t{1} << 32) - 4096,
+                                        kSize - 65536};
     {
         const THandle h = FileCreate(source);
         ASSERT_NE(h, InvalidHandle);
@@ -39,8 +40,9 @@ TEST(TarnelCopyBig, CopiesAFiveGigabyteFileWhole) {
         FileClose(h);
     }
 
-    const test::CommandResult r = test::RunCommand(test::ShellQuote(test::TarnelExe()) + " -Action COPYFILE -i " +
-                                                   test::ShellQuote(source) + " -o " + test::ShellQuote(dest));
+    const test::CommandResult r =
+        test::RunCommand(test::ShellQuote(test::TarnelExe()) + " -Action COPYFILE -i " +
+                         test::ShellQuote(source) + " -o " + test::ShellQuote(dest));
     EXPECT_EQ(r.exitCode, 0);
     const std::vector<std::string> lines = test::SplitLines(r.out);
     EXPECT_EQ(static_cast<int64_t>(lines.size()), (kSize + 8193) / 8194);

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/decoders.h"
-#include "engine/le_bytes.h"
-#include "engine/signatures.h"
+#include "engine/codec/decoders.h"
+#include "engine/format/le_bytes.h"
+#include "engine/format/signatures.h"
 #include "support/exceptions.h"
 
 namespace vexa::test {
@@ -59,7 +59,7 @@ inline std::vector<TLocalEntry> ParseLocalEntries(std::span<const uint8_t> archi
 
 // Serves the compressed bytes from memory, collects the output and its CRC-32.
 class TMemoryUnZipIO : public TUnZipIO {
-public:
+  public:
     void Start(std::span<const uint8_t> input, bool keepOutput = true) {
         FInput = input;
         FPos = 0;
@@ -87,7 +87,7 @@ public:
     uint64_t Written = 0;
     uint64_t Writes = 0;
 
-private:
+  private:
     std::span<const uint8_t> FInput;
     size_t FPos = 0;
     bool FKeep = true;

@@ -12,7 +12,7 @@ namespace vexa::test {
 namespace fs = std::filesystem;
 
 bool RunPythonIn(const std::string& folder, const std::string& script,
-               const std::vector<std::string>& args) {
+                 const std::vector<std::string>& args) {
     const std::string file = folder + "/peer_script.py";
     WriteFile(file, script);
     std::string cmd = "python3 " + ShellQuote(file);

@@ -12,7 +12,7 @@ namespace vexa::test {
 // Runs a Python 3 script (its text) with the given arguments; true when it exits with 0.
 // The script is written into folder first.
 bool RunPythonIn(const std::string& folder, const std::string& script,
-               const std::vector<std::string>& args = {});
+                 const std::vector<std::string>& args = {});
 
 // Lower-case hex SHA-256 of bytes.
 std::string Sha256Hex(std::string_view bytes);

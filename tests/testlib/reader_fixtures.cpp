@@ -13,15 +13,19 @@ void MakeSourceTree(const std::string& root) {
     WriteFile(root + "/empty.txt", "");
     WriteFile(root + "/sub/b.bin", RandomBytesString(20000, 7));
     WriteFile(root + "/sub/deeper/c.txt", "c\n");
-    WriteFile(root + "/gr\xC3\xBC\xC3\x9F" "e.txt", "umlaut\n");
+    WriteFile(root +
+                  "/gr\xC3\xBC\xC3\x9F"
+                  "e.txt",
+              "umlaut\n");
     WriteFile(root + "/\xE6\x97\xA5\xE6\x9C\xAC.txt", "cjk\n");
 }
 
 void ExpectMatchesOracle(TVexaUnpack& z, const std::string& archive) {
     std::vector<OracleEntry> oracle = PythonInfoList(archive);
     ASSERT_FALSE(oracle.empty()) << "zipfile could not list " << archive;
-    std::stable_sort(oracle.begin(), oracle.end(),
-                     [](const OracleEntry& a, const OracleEntry& b) { return a.headerOffset < b.headerOffset; });
+    std::stable_sort(oracle.begin(), oracle.end(), [](const OracleEntry& a, const OracleEntry& b) {
+        return a.headerOffset < b.headerOffset;
+    });
     ASSERT_EQ(z.Count(), static_cast<int>(oracle.size()));
     for (int i = 0; i < z.Count(); ++i) {
         const OracleEntry& e = oracle[static_cast<size_t>(i)];
@@ -50,15 +54,19 @@ void ExpectMatchesOracle(TVexaUnpack& z, const std::string& archive) {
 
 uint32_t GetLE(const std::string& bytes, size_t at, int width) {
     uint32_t v = 0;
-    for (int i = width - 1; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(bytes.at(at + static_cast<size_t>(i)));
+    for (int i = width - 1; i >= 0; --i)
+        v = (v << 8) | static_cast<uint8_t>(bytes.at(at + static_cast<size_t>(i)));
     return v;
 }
 
 void PutLE(std::string& bytes, size_t at, int width, uint64_t value) {
-    for (int i = 0; i < width; ++i) bytes.at(at + static_cast<size_t>(i)) = static_cast<char>(value >> (8 * i));
+    for (int i = 0; i < width; ++i)
+        bytes.at(at + static_cast<size_t>(i)) = static_cast<char>(value >> (8 * i));
 }
 
-size_t FindEndRecord(const std::string& bytes) { return bytes.rfind(std::string("PK\x05\x06", 4)); }
+size_t FindEndRecord(const std::string& bytes) {
+    return bytes.rfind(std::string("PK\x05\x06", 4));
+}
 
 std::vector<size_t> CentralHeaderOffsets(const std::string& bytes) {
     std::vector<size_t> offsets;

@@ -16,7 +16,7 @@ namespace vexa::test {
 
 // The reader with its inner operations reachable from tests.
 class TestUnpack : public TVexaUnpack {
-public:
+  public:
     using TVexaUnpack::CheckCancelAndPause;
     using TVexaUnpack::CloseArchive;
     using TVexaUnpack::CurrentDisk;

@@ -30,7 +30,9 @@ TempDir::TempDir(const std::string& base) {
 }
 
 // Read-only parts and trees deeper than a path can name must not survive the clean-up.
-TempDir::~TempDir() { RemoveTree(FPath); }
+TempDir::~TempDir() {
+    RemoveTree(FPath);
+}
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -95,7 +97,11 @@ std::vector<std::string> SplitLines(const std::string& text) {
     return lines;
 }
 
-std::string TarnelExe() { return VEXA_TARNEL_EXE; }
-std::string SourceDir() { return VEXA_SOURCE_DIR; }
+std::string TarnelExe() {
+    return VEXA_TARNEL_EXE;
+}
+std::string SourceDir() {
+    return VEXA_SOURCE_DIR;
+}
 
 }  // namespace vexa::test

@@ -10,7 +10,7 @@ namespace vexa::test {
 
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it on destruction.
 class TempDir {
-public:
+  public:
     explicit TempDir(const std::string& base = "");
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -18,7 +18,7 @@ public:
     const std::string& path() const { return FPath; }
     std::string operator/(const std::string& name) const { return FPath + "/" + name; }
 
-private:
+  private:
     std::string FPath;
 };
 

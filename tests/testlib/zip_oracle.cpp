@@ -47,7 +47,9 @@ std::string Unhex(const std::string& hex) {
 
 }  // namespace
 
-bool HavePython() { return HaveTool("python3"); }
+bool HavePython() {
+    return HaveTool("python3");
+}
 
 bool RunPython(const std::string& program, const std::vector<std::string>& args) {
     TempDir dir;

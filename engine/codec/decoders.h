@@ -1,0 +1,44 @@
+// The decoders of the compression methods the reader extracts. Each decodes the current
+// entry of the run completely: it reads only through TUnZipRun::ReadInputByte (or
+// TakeInputBlock), writes only through the run's output buffer and FlushOutput, and ends with
+// a final FlushOutput. Corrupt data end early (the CRC verdict then fails the entry) or raise
+// an engine exception; they never make a decoder leave its buffers or loop without bound.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/format/zip_records.h"  // METHOD_STORED, METHOD_DEFLATED
+#include "engine/reader/unzip_run.h"
+
+namespace vexa {
+
+// Method numbers as the archive stores them.
+inline constexpr uint16_t METHOD_SHRUNK = 1;
+inline constexpr uint16_t METHOD_REDUCED1 = 2;  // ... METHOD_REDUCED1 + 3 for factor 4
+inline constexpr uint16_t METHOD_IMPLODED = 6;
+
+// Method 0: the compressed bytes are the data.
+void CopyStored(TUnZipRun& run);
+
+// Method 1: LZW with 9- to 13-bit codes and partial clearing.
+void DecodeShrunk(TUnZipRun& run);
+
+// Methods 2-5: follower sets and DLE-coded matches; factor = method - 1 (1 to 4).
+void DecodeReduced(TUnZipRun& run, int factor);
+
+// Method 6: sliding dictionary with Shannon-Fano trees. Bit 1 of the general purpose flags
+// selects the 8 KB dictionary, bit 2 the literal tree. A tree that cannot be built ends the
+// entry without output; a failed table allocation raises EVexaPackException
+// "*** inflate out of memory ***".
+void DecodeImploded(TUnZipRun& run, uint16_t generalPurposeFlags);
+
+// Method 8: raw Deflate through zlib. zlib errors raise EZCompressionError "error"; data that
+// end before the end of the Deflate stream end the entry (the CRC verdict decides).
+void DecodeDeflated(TUnZipRun& run);
+
+// True for the methods DecodeByMethod knows.
+bool CanDecodeMethod(uint16_t method);
+// Runs the decoder of `method`; false, with nothing read, for a method it does not know.
+bool DecodeByMethod(TUnZipRun& run, uint16_t method, uint16_t generalPurposeFlags);
+
+}  // namespace vexa

@@ -1,0 +1,28 @@
+#include "engine/codec/raw_deflater.h"
+
+#include "engine/vexa_exceptions.h"
+
+namespace vexa {
+
+TRawDeflater::TRawDeflater(int level) : FLevel(level), FIn(BlockSize), FOut(BlockSize) {
+    Check(deflateInit2(&FStream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY));
+}
+
+TRawDeflater::~TRawDeflater() {
+    deflateEnd(&FStream);
+}
+
+void TRawDeflater::Reset() {
+    Check(deflateReset(&FStream));
+    FStream.next_in = FIn.data();
+    FStream.avail_in = 0;
+    FStream.next_out = FOut.data();
+    FStream.avail_out = BlockSize;
+}
+
+int TRawDeflater::Check(int result) {
+    if (result < 0) throw EZCompressionError("error");
+    return result;
+}
+
+}  // namespace vexa

@@ -1,0 +1,608 @@
+#include "engine/format/zip_header_info.h"
+
+#include <algorithm>
+#include <array>
+
+#include "engine/vexa_exceptions.h"
+#include "support/utils.h"
+
+namespace vexa {
+
+namespace {
+
+constexpr uint16_t ClampTo16(size_t n) {
+    return n > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(n);
+}
+
+// Reads until count bytes came or the stream has no more; never raises for a short stream.
+int64_t ReadUpTo(TStream& s, void* buffer, int64_t count) {
+    auto* out = static_cast<uint8_t*>(buffer);
+    int64_t total = 0;
+    while (total < count) {
+        const int64_t got = s.Read(out + total, count - total);
+        if (got <= 0) break;
+        total += got;
+    }
+    return total;
+}
+
+// True when the bytes that did come (fewer than a whole header) may be the start of a
+// central header, so that its rest is on the next part.
+bool StartsCentralHeader(std::span<const uint8_t> got) {
+    if (got.empty()) return true;
+    std::array<uint8_t, 4> sig{};
+    le::PutU32(sig.data(), CENTRAL_FILE_HEADER_SIGNATURE);
+    const size_t n = std::min(got.size(), sig.size());
+    return std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(n), sig.begin());
+}
+
+}  // namespace
+
+TZipHeaderInfo::TZipHeaderInfo() {
+    Clear();
+}
+
+TZipHeaderInfo::~TZipHeaderInfo() = default;
+
+std::unique_ptr<TZipHeaderInfo> TZipHeaderInfo::InitWithCentral(const central_file_header& crec,
+                                                                const std::string& FName) {
+    std::unique_ptr<TZipHeaderInfo> info(new TZipHeaderInfo(ZeroInit{}));
+    info->SetFromCentral(crec, FName);
+    return info;
+}
+
+std::unique_ptr<TZipHeaderInfo> TZipHeaderInfo::InitWithLocal(const local_file_header& lrec,
+                                                              const std::string& FName) {
+    std::unique_ptr<TZipHeaderInfo> info(new TZipHeaderInfo(ZeroInit{}));
+    info->SetFromLocal(lrec, FName);
+    return info;
+}
+
+void TZipHeaderInfo::Clear() {
+    Fversion_made_by = VERSION_MADE_BY_DEFAULT;
+    Fversion_needed_to_extract = VERSION_NEEDED_DEFAULT;
+    Fgeneral_purpose_bit_flag = 0;
+    Fcompression_method = METHOD_DEFLATED;
+    Flast_mod_file_date_time = 0;
+    Fcrc32 = 0xFFFFFFFFu;
+    Fcompressed_size = 0;
+    Funcompressed_size = 0;
+    Ffilename_length = 0;
+    FCextra_field_length = 0;
+    FLextra_field_length = 0;
+    Ffile_comment_length = 0;
+    Fdisk_number_start = 0;
+    Finternal_file_attributes = 1;
+    Fexternal_file_attributes = faArchive;
+    Frelative_offset = 0;
+    Fcentral_offset = 0;
+    Ffilename.clear();
+    Fdirectory.clear();
+    FZip64_Extended.reset();
+    Ffilecomment.clear();
+    FMatchFlag = false;
+    FFileIsOK = 0;
+    FSelected = false;
+    FDataEndUnknown = false;
+    FOEMConvert = oemNever;
+    // A cleared header is a new entry: no blocks of an earlier entry's central extra field
+    // may be carried over into it.
+    FOriginalExtraOffset = 0;
+    FOriginalCExtra_field_length = 0;
+    FOriginalZip64_Extra_length = 0;
+}
+
+// ---- records
+
+zip64_Extra_Field& TZipHeaderInfo::Zip64Record() {
+    if (!FZip64_Extended) FZip64_Extended = std::make_unique<zip64_Extra_Field>();
+    return *FZip64_Extended;
+}
+
+AES_Extra_Field& TZipHeaderInfo::AESRecord() {
+    if (!FAES_Extra) FAES_Extra = std::make_unique<AES_Extra_Field>();
+    return *FAES_Extra;
+}
+
+// ---- properties
+
+uint16_t TZipHeaderInfo::compression_method() const {
+    if (Fcompression_method == METHOD_AES && FAES_Extra) return FAES_Extra->compression_method;
+    return Fcompression_method;
+}
+
+// A 32-bit field holding the marker takes its value from the Zip64 block.
+uint64_t TZipHeaderInfo::Widened(uint32_t field, uint64_t zip64_Extra_Field::*member) const {
+    if (field == ZIP64_MARKER32 && FZip64_Extended) return (*FZip64_Extended).*member;
+    return field;
+}
+
+// Values that do not fit 32 bits go to the Zip64 block, the field keeps the marker.
+void TZipHeaderInfo::Narrow(uint32_t& field, uint64_t zip64_Extra_Field::*member, uint64_t v) {
+    if (v >= ZIP64_MARKER32) {
+        Zip64Record().*member = v;
+        field = ZIP64_MARKER32;
+    } else {
+        field = static_cast<uint32_t>(v);
+    }
+}
+
+uint64_t TZipHeaderInfo::compressed_size() const {
+    return Widened(Fcompressed_size, &zip64_Extra_Field::Compressed_Size);
+}
+
+void TZipHeaderInfo::set_compressed_size(uint64_t v) {
+    Narrow(Fcompressed_size, &zip64_Extra_Field::Compressed_Size, v);
+}
+
+uint64_t TZipHeaderInfo::uncompressed_size() const {
+    return Widened(Funcompressed_size, &zip64_Extra_Field::Uncompressed_Size);
+}
+
+void TZipHeaderInfo::set_uncompressed_size(uint64_t v) {
+    Narrow(Funcompressed_size, &zip64_Extra_Field::Uncompressed_Size, v);
+}
+
+uint64_t TZipHeaderInfo::relative_offset() const {
+    return Widened(Frelative_offset, &zip64_Extra_Field::Relative_Offset);
+}
+
+void TZipHeaderInfo::set_relative_offset(uint64_t v) {
+    Narrow(Frelative_offset, &zip64_Extra_Field::Relative_Offset, v);
+}
+
+uint32_t TZipHeaderInfo::disk_number_start() const {
+    if (Fdisk_number_start == ZIP64_MARKER16 && FZip64_Extended) return FZip64_Extended->DiskStart;
+    return Fdisk_number_start;
+}
+
+void TZipHeaderInfo::set_disk_number_start(uint32_t v) {
+    if (v > 0xFFFEu) {
+        Zip64Record().DiskStart = v;
+        Fdisk_number_start = ZIP64_MARKER16;
+    } else {
+        Fdisk_number_start = static_cast<uint16_t>(v);
+    }
+}
+
+void TZipHeaderInfo::set_filecomment(const std::string& v) {
+    Ffilecomment = v;
+    Ffile_comment_length = ClampTo16(v.size());
+}
+
+bool TZipHeaderInfo::Encrypted() const {
+    return (Fgeneral_purpose_bit_flag & FLAG_ENCRYPTED) != 0 || Fcompression_method == METHOD_AES;
+}
+
+uint32_t TZipHeaderInfo::LocalSize() const {
+    return static_cast<uint32_t>(local_file_header::SIZE) + Ffilename_length + FLextra_field_length;
+}
+
+uint32_t TZipHeaderInfo::CentralSize() const {
+    return static_cast<uint32_t>(central_file_header::SIZE) + Ffilename_length +
+           FCextra_field_length + Ffile_comment_length;
+}
+
+void TZipHeaderInfo::SetDateTime(TDateTime DateTime) {
+    Flast_mod_file_date_time = static_cast<uint32_t>(DateTimeToFileDate(DateTime));
+}
+
+// ---- copying
+
+void TZipHeaderInfo::Assign(const TZipHeaderInfo& Source) {
+    if (&Source == this) return;
+    Fversion_made_by = Source.Fversion_made_by;
+    Fversion_needed_to_extract = Source.Fversion_needed_to_extract;
+    Fgeneral_purpose_bit_flag = Source.Fgeneral_purpose_bit_flag;
+    Fcompression_method = Source.Fcompression_method;
+    Flast_mod_file_date_time = Source.Flast_mod_file_date_time;
+    Fcrc32 = Source.Fcrc32;
+    Fcompressed_size = Source.Fcompressed_size;
+    Funcompressed_size = Source.Funcompressed_size;
+    Ffilename_length = Source.Ffilename_length;
+    FCextra_field_length = Source.FCextra_field_length;
+    FLextra_field_length = Source.FLextra_field_length;
+    Ffile_comment_length = Source.Ffile_comment_length;
+    // Through the 64-bit setter: a disk number above 0xFFFE must keep its marker.
+    set_disk_number_start(Source.disk_number_start());
+    Finternal_file_attributes = Source.Finternal_file_attributes;
+    Fexternal_file_attributes = Source.Fexternal_file_attributes;
+    Frelative_offset = Source.Frelative_offset;
+    Fcentral_offset = Source.Fcentral_offset;
+    set_filename(Source.Ffilename);
+    set_directory(Source.Fdirectory);
+    FEncryptionStrength = Source.FEncryptionStrength;
+    if (Source.FAES_Extra) AESRecord() = *Source.FAES_Extra;
+    if (Source.FZip64_Extended) Zip64Record() = *Source.FZip64_Extended;
+    if (Source.Ffile_comment_length != 0 && !Source.Ffilecomment.empty())
+        Ffilecomment = Source.Ffilecomment;
+    FMatchFlag = Source.FMatchFlag;
+    FFileIsOK = Source.FFileIsOK;
+    FSelected = Source.FSelected;
+    FDataEndUnknown = Source.FDataEndUnknown;
+}
+
+void TZipHeaderInfo::AssignTo(TZipHeaderInfo& Dest) const {
+    if (&Dest == this) return;
+    Dest.Fversion_made_by = Fversion_made_by;
+    Dest.Fversion_needed_to_extract = Fversion_needed_to_extract;
+    Dest.Fgeneral_purpose_bit_flag = Fgeneral_purpose_bit_flag;
+    Dest.Fcompression_method = Fcompression_method;
+    Dest.Flast_mod_file_date_time = Flast_mod_file_date_time;
+    Dest.Fcrc32 = Fcrc32;
+    Dest.set_compressed_size(compressed_size());
+    Dest.set_uncompressed_size(uncompressed_size());
+    Dest.Ffilename_length = Ffilename_length;
+    Dest.FCextra_field_length = FCextra_field_length;
+    Dest.FLextra_field_length = FLextra_field_length;
+    Dest.Ffile_comment_length = Ffile_comment_length;
+    Dest.set_disk_number_start(disk_number_start());
+    Dest.Finternal_file_attributes = Finternal_file_attributes;
+    Dest.Fexternal_file_attributes = Fexternal_file_attributes;
+    Dest.set_relative_offset(relative_offset());
+    Dest.Fcentral_offset = Fcentral_offset;
+    Dest.set_filename(Ffilename);
+    Dest.set_directory(Fdirectory);
+    Dest.FEncryptionStrength = FEncryptionStrength;
+    if (FAES_Extra) Dest.AESRecord() = *FAES_Extra;
+    if (FZip64_Extended) Dest.Zip64Record() = *FZip64_Extended;
+    if (Ffile_comment_length != 0 && !Ffilecomment.empty()) Dest.Ffilecomment = Ffilecomment;
+    Dest.FMatchFlag = FMatchFlag;
+    Dest.FFileIsOK = FFileIsOK;
+    Dest.FSelected = FSelected;
+    Dest.FDataEndUnknown = FDataEndUnknown;
+}
+
+// ---- filling from raw records
+
+template <typename Header>
+void TZipHeaderInfo::SetFieldsBothHeadersHave(const Header& h) {
+    Fversion_needed_to_extract = h.version_needed_to_extract;
+    Fgeneral_purpose_bit_flag = h.general_purpose_bit_flag;
+    Fcompression_method = h.compression_method;
+    Flast_mod_file_date_time = FixDosDateTime(h.last_mod_file_date_time);
+    Fcrc32 = h.crc32;
+    Fcompressed_size = h.compressed_size;
+    Funcompressed_size = h.uncompressed_size;
+    Ffilename_length = h.filename_length;
+}
+
+void TZipHeaderInfo::SetFromCentral(const central_file_header& crec, const std::string& FName) {
+    Fversion_made_by = crec.version_made_by;
+    SetFieldsBothHeadersHave(crec);
+    FCextra_field_length = crec.extra_field_length;
+    Ffile_comment_length = crec.file_comment_length;
+    Fdisk_number_start = crec.disk_number_start;
+    Finternal_file_attributes = crec.internal_file_attributes;
+    Fexternal_file_attributes = crec.external_file_attributes;
+    Frelative_offset = crec.relative_offset;
+    Fcentral_offset = 0;
+    SetFullName(FName);
+    Ffilecomment.clear();
+    FMatchFlag = false;
+    FSelected = false;
+    FDataEndUnknown = false;
+}
+
+void TZipHeaderInfo::SetFromLocal(const local_file_header& lrec, const std::string& FName) {
+    Fversion_made_by = 0;
+    SetFieldsBothHeadersHave(lrec);
+    FLextra_field_length = lrec.extra_field_length;
+    Ffile_comment_length = 0;
+    Fdisk_number_start = 0;
+    Finternal_file_attributes = 0;
+    Fexternal_file_attributes = 0;
+    Frelative_offset = 0;
+    Fcentral_offset = 0;
+    if (!FName.empty()) {
+        SetFullName(FName);
+    } else {
+        Ffilename.clear();
+        Fdirectory.clear();
+    }
+    Ffilecomment.clear();
+    FMatchFlag = false;
+    FSelected = false;
+    FDataEndUnknown = false;
+}
+
+// ---- extra fields
+
+void TZipHeaderInfo::ReadAndParseExtraField(TStream& S, uint16_t length, std::string_view rawName) {
+    std::vector<uint8_t> field(length);
+    field.resize(static_cast<size_t>(ReadUpTo(S, field.data(), length)));
+    ParseExtraField(field, rawName);
+}
+
+void TZipHeaderInfo::ParseExtraField(std::span<const uint8_t> field, std::string_view rawName) {
+    for (const ExtraBlock& block : SplitExtraField(field)) {
+        switch (block.Tag) {
+            case ZIP64_EXTRA_TAG:
+                FOriginalZip64_Extra_length = ClampTo16(block.Size + EXTRA_BLOCK_HEADER_SIZE);
+                ParseZip64Block(block.Data);
+                break;
+            case UPATH_EXTRA_TAG:
+                ParseUnicodePathBlock(block.Size, block.Data, rawName);
+                break;
+            case AES_EXTRA_TAG:
+                // Only a block that really holds the seven data bytes describes the key.
+                if (block.Data.size() >= AES_Extra_Field::DATA_SIZE)
+                    AESRecord().Decode(block.Stored(field));
+                break;
+            default:  // NTFS times and everything else: not ours to interpret
+                break;
+        }
+    }
+}
+
+void TZipHeaderInfo::ParseZip64Block(std::span<const uint8_t> data) {
+    // Fields are taken in order while they fit in the block; a short block leaves the rest
+    // of the record untouched rather than reading what follows it.
+    le::Reader r(data);
+    if (Funcompressed_size == ZIP64_MARKER32) {
+        if (r.Remaining() < 8) return;
+        Zip64Record().Uncompressed_Size = r.U64();
+    }
+    if (Fcompressed_size == ZIP64_MARKER32) {
+        if (r.Remaining() < 8) return;
+        Zip64Record().Compressed_Size = r.U64();
+    }
+    if (Frelative_offset == ZIP64_MARKER32) {
+        if (r.Remaining() < 8) return;
+        Zip64Record().Relative_Offset = r.U64();
+    }
+    if (Fdisk_number_start == ZIP64_MARKER16) {
+        if (r.Remaining() < 4) return;
+        Zip64Record().DiskStart = r.U32();
+    }
+}
+
+uint32_t TZipHeaderInfo::LocalZip64DataSize() const {
+    uint32_t z = 0;
+    if (Funcompressed_size == ZIP64_MARKER32) z += 8;
+    if (Fcompressed_size == ZIP64_MARKER32 || Funcompressed_size == ZIP64_MARKER32) z += 8;
+    if (Frelative_offset == ZIP64_MARKER32) z += 8;
+    if (Fdisk_number_start == ZIP64_MARKER16) z += 4;
+    return z;
+}
+
+uint32_t TZipHeaderInfo::CentralZip64DataSize() const {
+    uint32_t z = 0;
+    if (Funcompressed_size == ZIP64_MARKER32) z += 8;
+    if (Fcompressed_size == ZIP64_MARKER32) z += 8;
+    if (Frelative_offset == ZIP64_MARKER32) z += 8;
+    if (Fdisk_number_start == ZIP64_MARKER16) z += 4;
+    return z;
+}
+
+void TZipHeaderInfo::WriteZip64Block(le::Writer& out, uint32_t dataSize, bool localForm) const {
+    out.U16(ZIP64_EXTRA_TAG);
+    out.U16(static_cast<uint16_t>(dataSize));
+    if (Funcompressed_size == ZIP64_MARKER32) out.U64(uncompressed_size());
+    if (Fcompressed_size == ZIP64_MARKER32)
+        out.U64(compressed_size());
+    else if (localForm && Funcompressed_size == ZIP64_MARKER32)
+        out.U64(Fcompressed_size);  // a local Zip64 block carries both sizes
+    if (Frelative_offset == ZIP64_MARKER32) out.U64(relative_offset());
+    if (Fdisk_number_start == ZIP64_MARKER16) out.U32(disk_number_start());
+}
+
+void TZipHeaderInfo::ConvertToAESForm() {
+    if (Fcompression_method != METHOD_AES && Encrypted() && FEncryptionStrength != esPKStandard) {
+        AESRecord().compression_method = Fcompression_method;
+        Fcompression_method = METHOD_AES;
+    }
+}
+
+void TZipHeaderInfo::TakeStrengthFromAESRecord() {
+    // Method 99 without its block names no real method: it stays 99, which nobody decodes
+    // (a default record would have turned it into "stored").
+    if (!FAES_Extra) return;
+    const AES_Extra_Field& aes = *FAES_Extra;
+    // Kept as stored even outside 1-3: such a key size does not exist, so the entry can
+    // never be decrypted, and writing it back keeps the byte as it was.
+    FEncryptionStrength = static_cast<TEncryptStrength>(aes.Strength);
+    Fcompression_method = aes.compression_method;
+}
+
+namespace {
+void WriteAESBlock(le::Writer& out, AES_Extra_Field aes) {
+    // The block always has its fixed size on disk, whatever a read block declared.
+    aes.Tag = AES_EXTRA_TAG;
+    aes.Size = AES_Extra_Field::DATA_SIZE;
+    aes.Encode(out);
+}
+}  // namespace
+
+std::vector<uint8_t> TZipHeaderInfo::CarriedOverBlocks(TStream* TempFile, size_t room) const {
+    std::vector<uint8_t> carried;
+    if (TempFile == nullptr || FOriginalCExtra_field_length == 0) return carried;
+    std::vector<uint8_t> field(FOriginalCExtra_field_length);
+    const int64_t oldPosition = TempFile->Position();
+    TempFile->Seek(FOriginalExtraOffset, soBeginning);
+    field.resize(
+        static_cast<size_t>(ReadUpTo(*TempFile, field.data(), FOriginalCExtra_field_length)));
+    TempFile->Seek(oldPosition, soBeginning);
+    for (const ExtraBlock& block : SplitExtraField(field)) {
+        if (block.Tag == ZIP64_EXTRA_TAG || block.Tag == AES_EXTRA_TAG) continue;
+        // A block cut off by the end of the field cannot be copied whole; nor can one that
+        // would push the extra field past its 16-bit length.
+        if (!block.complete) continue;
+        const auto stored = block.Stored(field);
+        if (stored.size() > room - carried.size()) continue;
+        carried.insert(carried.end(), stored.begin(), stored.end());
+    }
+    return carried;
+}
+
+// ---- reading
+
+bool TZipHeaderInfo::ReadCentralFromStream(TStream& S) {
+    TStream* stream = &S;
+    return ReadCentralFromStream(stream, TNewDiskEvent{});
+}
+
+bool TZipHeaderInfo::ReadCentralFromStream(TStream*& S, const TNewDiskEvent& NewDiskEvent) {
+    if (S == nullptr) return false;
+    const int64_t p = S->Position();
+    // Where to go back on failure: after a part switch the old stream may be gone, so the
+    // new one goes back to where it was handed over.
+    TStream* restoreStream = S;
+    int64_t restorePosition = p;
+
+    std::array<uint8_t, central_file_header::SIZE> buffer{};
+    size_t got = static_cast<size_t>(ReadUpTo(*S, buffer.data(), buffer.size()));
+    if (got < buffer.size() && NewDiskEvent &&
+        StartsCentralHeader(std::span<const uint8_t>(buffer.data(), got))) {
+        NewDiskEvent(this, S);
+        if (S == nullptr) return false;
+        if (S != restoreStream) {
+            restoreStream = S;
+            restorePosition = S->Position();
+        }
+        got += static_cast<size_t>(
+            ReadUpTo(*S, buffer.data() + got, static_cast<int64_t>(buffer.size() - got)));
+    }
+    const auto fail = [&] {
+        restoreStream->Seek(restorePosition, soBeginning);
+        return false;
+    };
+
+    central_file_header crec;
+    if (got < buffer.size() || !crec.Decode(buffer) ||
+        crec.Signature.Sig != CENTRAL_FILE_HEADER_SIGNATURE)
+        return fail();
+    std::string raw(crec.filename_length, '\0');
+    if (ReadUpTo(*S, raw.data(), crec.filename_length) < crec.filename_length) return fail();
+
+    SetFromCentral(crec, DecodeName(raw, crec.general_purpose_bit_flag, crec.version_made_by));
+    Fcentral_offset = p;
+    // Always set, so that a reused object never carries another entry's blocks over.
+    FOriginalCExtra_field_length = FCextra_field_length;
+    if (FCextra_field_length != 0) {
+        FOriginalExtraOffset = S->Position();
+        ReadAndParseExtraField(*S, FCextra_field_length, raw);
+        S->Seek(FOriginalExtraOffset, soBeginning);
+    }
+    if (Fcompression_method == METHOD_AES) TakeStrengthFromAESRecord();
+    return true;
+}
+
+bool TZipHeaderInfo::ReadLocalFromStream(TStream& S) {
+    const int64_t p = S.Position();
+    const auto fail = [&] {
+        S.Seek(p, soBeginning);
+        return false;
+    };
+    std::array<uint8_t, local_file_header::SIZE> buffer{};
+    local_file_header lrec;
+    if (ReadUpTo(S, buffer.data(), buffer.size()) < static_cast<int64_t>(buffer.size()) ||
+        !lrec.Decode(buffer) || lrec.Signature.Sig != LOCAL_FILE_HEADER_SIGNATURE)
+        return fail();
+    std::string raw(lrec.filename_length, '\0');
+    if (ReadUpTo(S, raw.data(), lrec.filename_length) < lrec.filename_length) return fail();
+
+    // A local header has no host byte: version_made_by is 0 for the name rules.
+    SetFromLocal(lrec, DecodeName(raw, lrec.general_purpose_bit_flag, 0));
+    if (FLextra_field_length != 0) {
+        const int64_t extraStart = S.Position();
+        ReadAndParseExtraField(S, FLextra_field_length, raw);
+        S.Seek(extraStart, soBeginning);
+    }
+    // As for a central header: headers rebuilt from local ones must know their AES key size.
+    if (Fcompression_method == METHOD_AES) TakeStrengthFromAESRecord();
+    set_relative_offset(static_cast<uint64_t>(p));
+    return true;
+}
+
+// ---- writing
+
+void TZipHeaderInfo::SaveLocalToStream(TStream& S) {
+    const std::string name = EncodeName();
+    set_relative_offset(static_cast<uint64_t>(S.Position()));
+    const uint32_t z = LocalZip64DataSize();
+
+    le::Writer out;
+    out.U32(LOCAL_FILE_HEADER_SIGNATURE);
+    Fversion_needed_to_extract = z > 0 ? VERSION_NEEDED_ZIP64 : VERSION_NEEDED_DEFAULT;
+    out.U16(Fversion_needed_to_extract);
+    out.U16(Fgeneral_purpose_bit_flag);
+    ConvertToAESForm();
+    const bool aes = Fcompression_method == METHOD_AES;
+    out.U16(Fcompression_method);
+    out.U32(Flast_mod_file_date_time);
+    out.U32(Fcrc32);
+    out.U32(Funcompressed_size == ZIP64_MARKER32 ? ZIP64_MARKER32 : Fcompressed_size);
+    out.U32(Funcompressed_size);
+    out.U16(Ffilename_length);
+    const size_t extraLength = FLextra_field_length + (z > 0 ? z + EXTRA_BLOCK_HEADER_SIZE : 0) +
+                               (aes ? AES_Extra_Field::SIZE : 0);
+    if (extraLength > 0xFFFF)
+        throw EVexaPackException("Local extra field of \"" + Fdirectory + Ffilename +
+                                 "\" is longer than 65535 bytes");
+    out.U16(static_cast<uint16_t>(extraLength));
+    out.Bytes(name);
+    if (z > 0) WriteZip64Block(out, z, true);
+    if (aes) {
+        AESRecord().Strength = FEncryptionStrength;
+        WriteAESBlock(out, *FAES_Extra);
+    }
+    S.WriteBuffer(out.data().data(), static_cast<int64_t>(out.size()));
+}
+
+void TZipHeaderInfo::SaveCentralToStream(TStream& S, TStream* TempFile, bool UsingTemp) {
+    (void)UsingTemp;  // what is written does not depend on it
+    const std::string name = EncodeName();
+    const uint32_t z = CentralZip64DataSize();
+
+    le::Writer out;
+    out.U32(CENTRAL_FILE_HEADER_SIGNATURE);
+    out.U16(Fversion_made_by);
+    Fversion_needed_to_extract = z > 0 ? VERSION_NEEDED_ZIP64 : VERSION_NEEDED_DEFAULT;
+    if (Fcompression_method == METHOD_AES) Fversion_needed_to_extract = VERSION_NEEDED_AES;
+    out.U16(Fversion_needed_to_extract);
+    out.U16(Fgeneral_purpose_bit_flag);
+    ConvertToAESForm();
+    const bool aes = Fcompression_method == METHOD_AES;
+    out.U16(Fcompression_method);
+    out.U32(Flast_mod_file_date_time);
+    out.U32(Fcrc32);
+    out.U32(Fcompressed_size);
+    out.U32(Funcompressed_size);
+    out.U16(Ffilename_length);
+
+    const size_t ownBlocks =
+        (z > 0 ? z + EXTRA_BLOCK_HEADER_SIZE : 0) + (aes ? AES_Extra_Field::SIZE : 0);
+    const std::vector<uint8_t> carried = CarriedOverBlocks(TempFile, 0xFFFF - ownBlocks);
+    out.U16(static_cast<uint16_t>(carried.size() + ownBlocks));
+    // The comment length written always matches the bytes written, so that a comment that
+    // was never loaded cannot leave the directory pointing into the next header.
+    const size_t commentLength =
+        Ffile_comment_length != 0 ? std::min<size_t>(Ffile_comment_length, Ffilecomment.size()) : 0;
+    out.U16(static_cast<uint16_t>(commentLength));
+    out.U16(Fdisk_number_start);
+    out.U16(Finternal_file_attributes);
+    out.U32(Fexternal_file_attributes);
+    out.U32(Frelative_offset);
+    out.Bytes(name);
+    if (z == 0) FZip64_Extended.reset();
+    out.Bytes(carried);
+    if (z > 0) WriteZip64Block(out, z, false);
+    if (aes) {
+        AESRecord().Strength = FEncryptionStrength;
+        WriteAESBlock(out, *FAES_Extra);
+    }
+    out.Bytes(std::string_view(Ffilecomment).substr(0, commentLength));
+    S.WriteBuffer(out.data().data(), static_cast<int64_t>(out.size()));
+}
+
+bool TZipHeaderInfo::WriteDataDescriptor(TStream& S) {
+    if (Fcompressed_size != ZIP64_MARKER32 && Funcompressed_size != ZIP64_MARKER32) return false;
+    le::Writer out;
+    data_descriptor{Fcrc32, compressed_size(), uncompressed_size()}.EncodeZip64(out);
+    S.WriteBuffer(out.data().data(), static_cast<int64_t>(out.size()));
+    Fgeneral_purpose_bit_flag |= FLAG_DATA_DESCRIPTOR;
+    return true;
+}
+
+}  // namespace vexa

@@ -1,0 +1,238 @@
+// TZipHeaderInfo: one archive entry in memory. It holds the union of the local and central
+// header fields, the name split into folder and file parts, the comment, the Zip64, AES and
+// Unicode-path records, and the flags the reader and writer use while they walk the entries.
+// It reads itself from a central or local header, writes itself as either, and hides the
+// Zip64 markers behind 64-bit properties.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/format/zip_records.h"
+#include "platform/platform.h"
+#include "support/object.h"
+#include "support/stream.h"
+
+namespace vexa {
+
+// How stored names are encoded. oemNever writes every name as UTF-8 (bit 11 and host byte
+// 11) and reads every name as UTF-8; oemFlexible uses the OEM code page (CP437) for names
+// that survive the round trip through it and the ANSI code page (Windows-1252).
+enum TOEMConvert : uint8_t { oemNever = 0, oemFlexible = 1 };
+
+// The encryption of an entry: traditional, or AES with the key size of the AES block's
+// strength byte. A strength byte outside 0-3 read from an archive is kept as it is (so that
+// the entry is written back unchanged); such an entry has no usable key and can never be
+// decrypted.
+enum TEncryptStrength : uint8_t { esPKStandard = 0, esAES128 = 1, esAES192 = 2, esAES256 = 3 };
+
+class TZipHeaderInfo;
+
+// Supplied by the reader to continue a central header that the end of a part cut off: the
+// handler replaces S by the stream of the next part, positioned where the header goes on.
+using TNewDiskEvent = std::function<void(TZipHeaderInfo* Sender, TStream*& S)>;
+
+class TZipHeaderInfo : public TObject {
+  public:
+    const char* ClassName() const noexcept override { return "TZipHeaderInfo"; }
+    TZipHeaderInfo();  // then Clear
+    ~TZipHeaderInfo() override;
+    TZipHeaderInfo(const TZipHeaderInfo&) = delete;
+    TZipHeaderInfo& operator=(const TZipHeaderInfo&) = delete;
+
+    // Objects filled from a raw record on an all-zero object (no Clear).
+    static std::unique_ptr<TZipHeaderInfo> InitWithCentral(const central_file_header& crec,
+                                                           const std::string& FName);
+    static std::unique_ptr<TZipHeaderInfo> InitWithLocal(const local_file_header& lrec,
+                                                         const std::string& FName);
+
+    void Clear();
+    // Copies the entry's values (not OEMConvert, the original-extra bookkeeping, the
+    // Unicode-path record); records or a comment the source lacks are left as they were.
+    void Assign(const TZipHeaderInfo& Source);
+    // The same copy towards Dest, through Dest's 64-bit setters; Dest gets its own records.
+    void AssignTo(TZipHeaderInfo& Dest) const;
+
+    // FName is the decoded full name, '/' separated.
+    void SetFromCentral(const central_file_header& crec, const std::string& FName);
+    void SetFromLocal(const local_file_header& lrec, const std::string& FName);
+
+    // Reads a central header and its name at S's position and parses its extra field. On
+    // success S is left at the start of the central extra field; on failure S is put back and
+    // the result is false. When the header is cut off by the end of a part and NewDiskEvent
+    // is set, the handler switches S to the next part and the rest is read from there.
+    bool ReadCentralFromStream(TStream*& S, const TNewDiskEvent& NewDiskEvent);
+    bool ReadCentralFromStream(TStream& S);
+    // Reads a local header and its name; S is left at the start of the local extra field.
+    bool ReadLocalFromStream(TStream& S);
+
+    // Writes the local header, name and the engine's own extra blocks at S's position (which
+    // becomes relative_offset). The caller appends Lextra_field_length further bytes if it set
+    // that length.
+    void SaveLocalToStream(TStream& S);
+    // Writes the central header, name, extra field and comment. For an entry read from an
+    // archive, the unknown blocks of its old central extra field are copied from TempFile (the
+    // old archive's stream) in their stored order; TempFile may be null for new entries.
+    void SaveCentralToStream(TStream& S, TStream* TempFile, bool UsingTemp);
+    // The 20-byte Zip64 data descriptor; false (nothing written) when no size is in Zip64.
+    bool WriteDataDescriptor(TStream& S);
+
+    void SetDateTime(TDateTime DateTime);
+    void SetNewFileComment(const std::string& NewComment) { set_filecomment(NewComment); }
+
+    // ---- properties
+    uint16_t version_made_by() const { return Fversion_made_by; }
+    void set_version_made_by(uint16_t v) { Fversion_made_by = v; }
+    uint16_t version_needed_to_extract() const { return Fversion_needed_to_extract; }
+    void set_version_needed_to_extract(uint16_t v) { Fversion_needed_to_extract = v; }
+    uint16_t general_purpose_bit_flag() const { return Fgeneral_purpose_bit_flag; }
+    void set_general_purpose_bit_flag(uint16_t v) { Fgeneral_purpose_bit_flag = v; }
+    // The real method: the AES record's when the field holds 99 and the record exists.
+    uint16_t compression_method() const;
+    void set_compression_method(uint16_t v) { Fcompression_method = v; }
+    uint32_t last_mod_file_date_time() const { return Flast_mod_file_date_time; }
+    void set_last_mod_file_date_time(uint32_t v) { Flast_mod_file_date_time = v; }
+    uint32_t crc32() const { return Fcrc32; }
+    void set_crc32(uint32_t v) { Fcrc32 = v; }
+
+    // 64-bit values; a value at or above the 32-bit marker (above 0xFFFE for the disk) goes
+    // into the Zip64 record and the header field holds the marker.
+    uint64_t compressed_size() const;
+    void set_compressed_size(uint64_t v);
+    uint64_t uncompressed_size() const;
+    void set_uncompressed_size(uint64_t v);
+    uint64_t relative_offset() const;
+    void set_relative_offset(uint64_t v);
+    uint32_t disk_number_start() const;
+    void set_disk_number_start(uint32_t v);
+
+    uint16_t filename_length() const { return Ffilename_length; }
+    void set_filename_length(uint16_t v) { Ffilename_length = v; }
+    uint16_t Cextra_field_length() const { return FCextra_field_length; }
+    void set_Cextra_field_length(uint16_t v) { FCextra_field_length = v; }
+    uint16_t Lextra_field_length() const { return FLextra_field_length; }
+    void set_Lextra_field_length(uint16_t v) { FLextra_field_length = v; }
+    uint16_t file_comment_length() const { return Ffile_comment_length; }
+    void set_file_comment_length(uint16_t v) { Ffile_comment_length = v; }
+    uint16_t internal_file_attributes() const { return Finternal_file_attributes; }
+    void set_internal_file_attributes(uint16_t v) { Finternal_file_attributes = v; }
+    uint32_t external_file_attributes() const { return Fexternal_file_attributes; }
+    void set_external_file_attributes(uint32_t v) { Fexternal_file_attributes = v; }
+    int64_t central_offset() const { return Fcentral_offset; }
+    void set_central_offset(int64_t v) { Fcentral_offset = v; }
+
+    // The file part of the name and the folder part (empty or ending with '/'). Setting
+    // either updates filename_length provisionally; the save operations replace it with the
+    // byte length of the encoded name.
+    const std::string& filename() const { return Ffilename; }
+    void set_filename(const std::string& v);
+    const std::string& directory() const { return Fdirectory; }
+    void set_directory(const std::string& v);
+
+    // The comment bytes (loaded lazily by the reader); setting it sets file_comment_length.
+    const std::string& filecomment() const { return Ffilecomment; }
+    void set_filecomment(const std::string& v);
+
+    bool MatchFlag() const { return FMatchFlag; }
+    void SetMatchFlag(bool v) { FMatchFlag = v; }
+    bool HasComment() const { return Ffile_comment_length != 0; }
+    bool Encrypted() const;
+    bool HasDescriptor() const { return (Fgeneral_purpose_bit_flag & FLAG_DATA_DESCRIPTOR) != 0; }
+    uint32_t LocalSize() const;
+    uint32_t CentralSize() const;
+    uint8_t FileIsOK() const { return FFileIsOK; }
+    void SetFileIsOK(uint8_t v) { FFileIsOK = v; }
+    bool Selected() const { return FSelected; }
+    void SetSelected(bool v) { FSelected = v; }
+    // Set on an entry rebuilt from its local header when the end of its data could not be
+    // found (a streamed entry cut short): its sizes are only what could be seen and its CRC
+    // is unknown, so it must never be extracted as good. Cleared by every read of a header.
+    bool DataEndUnknown() const { return FDataEndUnknown; }
+    void SetDataEndUnknown(bool v) { FDataEndUnknown = v; }
+    TOEMConvert OEMConvert() const { return FOEMConvert; }
+    void SetOEMConvert(TOEMConvert v) { FOEMConvert = v; }
+    TEncryptStrength EncryptionStrength() const { return FEncryptionStrength; }
+    void SetEncryptionStrength(TEncryptStrength v) { FEncryptionStrength = v; }
+
+    // ---- the extra records (null when absent) and their on-demand creation
+    const zip64_Extra_Field* Zip64_Extended() const { return FZip64_Extended.get(); }
+    zip64_Extra_Field& Zip64Record();  // created with defaults when missing
+    void ReleaseZip64Record() { FZip64_Extended.reset(); }
+    const AES_Extra_Field* AES_Extra() const { return FAES_Extra.get(); }
+    AES_Extra_Field& AESRecord();  // created with defaults when missing
+    const UPATH_Extra_Field* UPATH_Extra() const { return FUPATH_Extra.get(); }
+
+    // The raw method field (99 while the entry is in its AES form on disk).
+    uint16_t compression_method_field() const { return Fcompression_method; }
+    // Bookkeeping of the central extra field as read (for carrying its blocks over).
+    int64_t OriginalExtraOffset() const { return FOriginalExtraOffset; }
+    uint16_t OriginalCExtra_field_length() const { return FOriginalCExtra_field_length; }
+    uint16_t OriginalZip64_Extra_length() const { return FOriginalZip64_Extra_length; }
+
+  private:
+    template <typename Header>
+    void SetFieldsBothHeadersHave(const Header& h);
+    uint64_t Widened(uint32_t field, uint64_t zip64_Extra_Field::*member) const;
+    void Narrow(uint32_t& field, uint64_t zip64_Extra_Field::*member, uint64_t v);
+    struct ZeroInit {};
+    explicit TZipHeaderInfo(ZeroInit) {}
+
+    // Names (zip_header_info_names.cpp).
+    std::string DecodeName(std::string_view raw, uint16_t flags, uint16_t versionMadeBy) const;
+    bool DeclaresUtf8Name() const;
+    std::string EncodeName();  // updates flags, host byte and filename_length
+    void SetFullName(const std::string& fullName);
+    void ParseUnicodePathBlock(uint16_t declaredSize, std::span<const uint8_t> data,
+                               std::string_view rawName);
+
+    // Extra fields.
+    void ParseExtraField(std::span<const uint8_t> field, std::string_view rawName);
+    void ParseZip64Block(std::span<const uint8_t> data);
+    void ReadAndParseExtraField(TStream& S, uint16_t length, std::string_view rawName);
+    uint32_t LocalZip64DataSize() const;
+    uint32_t CentralZip64DataSize() const;
+    void WriteZip64Block(le::Writer& out, uint32_t dataSize, bool localForm) const;
+    void ConvertToAESForm();
+    void TakeStrengthFromAESRecord();
+    std::vector<uint8_t> CarriedOverBlocks(TStream* TempFile, size_t room) const;
+
+    uint16_t Fversion_made_by = 0;
+    uint16_t Fversion_needed_to_extract = 0;
+    uint16_t Fgeneral_purpose_bit_flag = 0;
+    uint32_t Flast_mod_file_date_time = 0;
+    uint32_t Fcrc32 = 0;
+    uint32_t Fcompressed_size = 0;
+    uint32_t Funcompressed_size = 0;
+    uint16_t Ffilename_length = 0;
+    uint16_t FCextra_field_length = 0;
+    uint16_t FLextra_field_length = 0;
+    uint16_t Ffile_comment_length = 0;
+    uint16_t Fdisk_number_start = 0;
+    uint16_t Finternal_file_attributes = 0;
+    uint32_t Fexternal_file_attributes = 0;
+    uint32_t Frelative_offset = 0;
+    int64_t Fcentral_offset = 0;
+    std::string Ffilename;
+    std::string Fdirectory;
+    std::unique_ptr<zip64_Extra_Field> FZip64_Extended;
+    std::unique_ptr<AES_Extra_Field> FAES_Extra;
+    std::unique_ptr<UPATH_Extra_Field> FUPATH_Extra;
+    TEncryptStrength FEncryptionStrength = esPKStandard;
+    std::string Ffilecomment;
+    bool FMatchFlag = false;
+    uint8_t FFileIsOK = 0;
+    bool FSelected = false;
+    bool FDataEndUnknown = false;
+    TOEMConvert FOEMConvert = oemNever;
+    int64_t FOriginalExtraOffset = 0;
+    uint16_t FOriginalCExtra_field_length = 0;
+    uint16_t FOriginalZip64_Extra_length = 0;
+    uint16_t Fcompression_method = 0;
+};
+
+}  // namespace vexa

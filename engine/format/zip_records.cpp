@@ -1,0 +1,63 @@
+#include "engine/format/zip_records.h"
+
+#include <algorithm>
+
+namespace vexa {
+
+bool local_file_header::Decode(std::span<const uint8_t> bytes) {
+    return bytes.size() >= SIZE && le::DecodeFields(*this, bytes.first(SIZE));
+}
+
+void local_file_header::Encode(le::Writer& out) const {
+    le::EncodeFields(*this, out);
+}
+
+std::array<uint8_t, local_file_header::SIZE> local_file_header::Encode() const {
+    return le::EncodeFields<SIZE>(*this);
+}
+
+bool central_file_header::Decode(std::span<const uint8_t> bytes) {
+    return bytes.size() >= SIZE && le::DecodeFields(*this, bytes.first(SIZE));
+}
+
+void central_file_header::Encode(le::Writer& out) const {
+    le::EncodeFields(*this, out);
+}
+
+std::array<uint8_t, central_file_header::SIZE> central_file_header::Encode() const {
+    return le::EncodeFields<SIZE>(*this);
+}
+
+void data_descriptor::EncodeZip64(le::Writer& out) const {
+    out.U32(crc32);
+    out.U64(compressed_size);
+    out.U64(uncompressed_size);
+}
+
+bool AES_Extra_Field::Decode(std::span<const uint8_t> block) {
+    return block.size() >= SIZE && le::DecodeFields(*this, block.first(SIZE));
+}
+
+void AES_Extra_Field::Encode(le::Writer& out) const {
+    le::EncodeFields(*this, out);
+}
+
+std::vector<ExtraBlock> SplitExtraField(std::span<const uint8_t> field) {
+    std::vector<ExtraBlock> blocks;
+    size_t offset = 0;
+    while (offset + EXTRA_BLOCK_HEADER_SIZE <= field.size()) {
+        ExtraBlock block;
+        block.Offset = offset;
+        block.Tag = le::GetU16(&field[offset]);
+        block.Size = le::GetU16(&field[offset + 2]);
+        const size_t dataStart = offset + EXTRA_BLOCK_HEADER_SIZE;
+        const size_t available = field.size() - dataStart;
+        block.complete = block.Size <= available;
+        block.Data = field.subspan(dataStart, block.complete ? block.Size : available);
+        blocks.push_back(block);
+        offset = dataStart + block.Size;
+    }
+    return blocks;
+}
+
+}  // namespace vexa

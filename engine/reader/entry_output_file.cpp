@@ -1,0 +1,142 @@
+#include "engine/reader/entry_output_file.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "support/exceptions.h"
+#include "support/utils.h"
+
+namespace vexa {
+
+namespace {
+
+constexpr const char* LinkInTheWay = "symbolic link in the way";
+constexpr const char* NameTooLong = "name too long";
+constexpr const char* IsTheArchive = "would overwrite the archive being read";
+
+std::string CannotCreate(int error) {
+    return "cannot create file: " + SysErrorMessage(error);
+}
+
+std::string ReasonFor(int error) {
+    switch (error) {
+        case ELOOP:
+            return LinkInTheWay;
+        case ENAMETOOLONG:
+            return NameTooLong;
+        default:
+            return CannotCreate(error);
+    }
+}
+
+// A name of our own beside the file it will replace; dotted, so that a listing hides it.
+THandle CreateTemporaryAt(const TFolderHandle& folder, std::string& tempName) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        uint8_t random[6];
+        RandomBytes(random);
+        tempName = ".QVZ";
+        for (const uint8_t b : random) tempName += Format("%02x", b);
+        const THandle h = CreateNewFileAt(folder, tempName);
+        if (h != InvalidHandle || GetLastOSError() != EEXIST) return h;
+    }
+    return InvalidHandle;
+}
+
+}  // namespace
+
+std::unique_ptr<TEntryOutputFile> TEntryOutputFile::Open(const std::string& root,
+                                                         std::string_view relFolder,
+                                                         const std::string& name,
+                                                         const TOutputFileOptions& options,
+                                                         std::string& reason) {
+    // A whole path the system would refuse is refused before any folder is made for it.
+    if (root.size() + 1 + relFolder.size() + name.size() >= PATH_MAX) {
+        reason = NameTooLong;
+        return nullptr;
+    }
+    TFolderHandle folder = OpenFolderBelow(root, relFolder, true);
+    if (!folder.Valid()) {
+        reason = ReasonFor(GetLastOSError());
+        return nullptr;
+    }
+
+    TFileId id;
+    uint32_t mode = 0;
+    std::string tempName;
+    THandle h = InvalidHandle;
+    switch (NameKindAt(folder, name, &id, &mode)) {
+        case TNameKind::Missing:
+            h = CreateNewFileAt(folder, name);
+            break;
+        case TNameKind::File:
+            if (options.Archive && *options.Archive == id) {
+                reason = IsTheArchive;
+                return nullptr;
+            }
+            // A DOS read-only file is kept unless the caller allows replacing it.
+            if ((mode & S_IWUSR) == 0 && !options.ReplaceReadOnly) {
+                reason = CannotCreate(EACCES);
+                return nullptr;
+            }
+            h = CreateTemporaryAt(folder, tempName);
+            break;
+        case TNameKind::Link:
+            reason = LinkInTheWay;
+            return nullptr;
+        case TNameKind::Folder:
+            reason = CannotCreate(EISDIR);
+            return nullptr;
+        case TNameKind::Other:
+            reason = ReasonFor(GetLastOSError() ? GetLastOSError() : EEXIST);
+            return nullptr;
+    }
+    if (h == InvalidHandle) {
+        reason = ReasonFor(GetLastOSError());
+        return nullptr;
+    }
+    auto stream =
+        std::make_unique<TLFNFileStream>(h, name, options.FlushOnClose, options.BufferSize);
+    return std::unique_ptr<TEntryOutputFile>(
+        new TEntryOutputFile(std::move(folder), name, std::move(tempName), std::move(stream)));
+}
+
+TEntryOutputFile::TEntryOutputFile(TFolderHandle folder, std::string name, std::string tempName,
+                                   std::unique_ptr<TLFNFileStream> stream)
+    : FFolder(std::move(folder)),
+      FName(std::move(name)),
+      FTempName(std::move(tempName)),
+      FStream(std::move(stream)) {}
+
+TEntryOutputFile::~TEntryOutputFile() {
+    Discard();
+}
+
+bool TEntryOutputFile::Commit(int32_t dosDateTime, std::optional<uint32_t> unixMode,
+                              std::optional<int> dosAttributes) {
+    if (FDone) return false;
+    const THandle h = FStream->GetHandle();
+    FileSetDateHandle(h, dosDateTime);
+    if (unixMode) {
+        FileSetModeHandle(h, *unixMode);
+    } else if (dosAttributes) {
+        FileSetAttrHandle(h, *dosAttributes);
+    }
+    if (!FTempName.empty() && !RenameAt(FFolder, FTempName, FName)) {
+        Discard();
+        return false;
+    }
+    FStream.reset();
+    FDone = true;
+    return true;
+}
+
+void TEntryOutputFile::Discard() {
+    if (FDone) return;
+    FDone = true;
+    FStream.reset();
+    DeleteFileAt(FFolder, WrittenName());
+}
+
+}  // namespace vexa

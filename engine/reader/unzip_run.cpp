@@ -1,0 +1,85 @@
+#include "engine/reader/unzip_run.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/messages.h"
+#include "engine/vexa_exceptions.h"
+
+namespace vexa {
+
+TUnZipRun::TUnZipRun(TUnZipIO& io)
+    : IO(&io),
+      SlideBuffer(std::make_unique<TSlideBuffer>()),
+      InBuffer(std::make_unique<TUnZipIOBuffer>()),
+      OutBuffer(std::make_unique<TUnZipIOBuffer>()) {}
+
+void TUnZipRun::StartEntry(int64_t compressedSize, int64_t uncompressedSize) {
+    CompressedLeft = compressedSize;
+    EntrySize = uncompressedSize;
+    BitBuffer = 0;
+    BitCount = 0;
+    InputEnded = false;
+    BytesWritten = 0;
+    InPos = 0;
+    InCount = 0;
+    OutPos = 0;
+    OutCount = 0;
+    TableEntries = 0;
+}
+
+bool TUnZipRun::RefillInput() {
+    // CompressedLeft > 0 here and InCount == 0: everything read so far was delivered, so the
+    // bytes still unread are exactly CompressedLeft.
+    const size_t want = static_cast<size_t>(std::min<int64_t>(UnZipBlockSize, CompressedLeft));
+    const size_t got = IO->ReadCompressed(std::span<uint8_t>(InBuffer->data(), want));
+    InCount = static_cast<uint32_t>(std::min(got, want));
+    InPos = 0;
+    return InCount > 0;
+}
+
+std::span<const uint8_t> TUnZipRun::TakeInputBlock() {
+    if (InCount == 0) {
+        if (CompressedLeft <= 0) {
+            --CompressedLeft;
+            return {};
+        }
+        if (!RefillInput()) {
+            CompressedLeft = -1;
+            return {};
+        }
+    }
+    const std::span<const uint8_t> block(InBuffer->data() + InPos, InCount);
+    CompressedLeft -= InCount;
+    InPos += InCount;
+    InCount = 0;
+    return block;
+}
+
+void TUnZipRun::FlushOutput() {
+    const uint32_t n = OutCount;
+    OutCount = 0;
+    OutPos = 0;
+    if (n == 0) return;
+    const int64_t room = std::max<int64_t>(EntrySize - BytesWritten, 0);
+    const uint32_t fits = static_cast<uint32_t>(std::min<int64_t>(n, room));
+    if (fits > 0) {
+        IO->WriteDecompressed(std::span<const uint8_t>(OutBuffer->data(), fits));
+        BytesWritten += fits;
+    }
+    if (fits < n) throw EBiggerThanUncompressed(LoadStr(LARGER_THAN_UNCOMPRESSED));
+}
+
+void TUnZipRun::FlushBytesInPieces(const uint8_t* bytes, uint32_t n) {
+    while (n > 0) {
+        const uint32_t piece = std::min(n, UnZipBlockSize - OutCount);
+        std::memcpy(OutBuffer->data() + OutPos, bytes, piece);
+        OutPos += piece;
+        OutCount += piece;
+        bytes += piece;
+        n -= piece;
+        if (OutCount == UnZipBlockSize) FlushOutput();
+    }
+}
+
+}  // namespace vexa

@@ -1,0 +1,161 @@
+// The state of one extraction run, shared by the per-entry extraction and the decoders, and
+// the byte-level seam through which every decoder reads compressed bytes and hands on
+// decoded ones.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace vexa {
+
+// Where compressed bytes come from and decoded bytes go. The extraction plugs in here:
+// decryption and continuation onto the next part on the way in; CRC, the target, progress
+// on the way out. The decoders never see anything but these two calls.
+class TUnZipIO {
+  public:
+    virtual ~TUnZipIO() = default;
+    // Reads up to into.size() compressed bytes of the current entry (already decrypted) and
+    // returns how many arrived; 0 means none are left. The run never asks for more than the
+    // entry's remaining compressed size, nor more than 32768 at a time.
+    virtual size_t ReadCompressed(std::span<uint8_t> into) = 0;
+    // Takes the next block of decoded bytes of the current entry (at most 32768).
+    virtual void WriteDecompressed(std::span<const uint8_t> bytes) = 0;
+};
+
+inline constexpr uint32_t UnZipBlockSize = 32768;  // reads and flushes never exceed this
+inline constexpr size_t UnZipIOBufferSize = 32769;
+inline constexpr size_t UnZipSlideBufferSize = 32780;
+
+// Entry n is 2^n - 1.
+inline constexpr std::array<uint32_t, 17> MaskBits = {
+    0x0000, 0x0001, 0x0003, 0x0007, 0x000F, 0x001F, 0x003F, 0x007F, 0x00FF,
+    0x01FF, 0x03FF, 0x07FF, 0x0FFF, 0x1FFF, 0x3FFF, 0x7FFF, 0xFFFF};
+
+// The legacy decoders' working memory; one decoder uses it at a time, each through its own
+// view, and each reads only what it has written for the current entry.
+union TSlideBuffer {
+    std::array<uint8_t, UnZipSlideBufferSize> Bytes;
+    struct {
+        int16_t Prefix[8193];  // -1: free slot; index 8192 stays free as a scan sentinel
+        uint8_t Suffix[8192];
+        uint8_t Stack[8192];  // strings are built backwards from the top
+    } Shrink;
+    struct {
+        uint8_t Window[16384];
+        uint8_t Followers[256][64];
+    } Reduce;
+    struct {
+        uint8_t Window[32768];
+    } Implode;
+};
+static_assert(sizeof(TSlideBuffer) == UnZipSlideBufferSize);
+
+using TUnZipIOBuffer = std::array<uint8_t, UnZipIOBufferSize>;
+
+// Created once per extraction run; the buffers are reused by every entry.
+struct TUnZipRun {
+    explicit TUnZipRun(TUnZipIO& io);
+
+    // Prepares for the next entry: counters and bit input cleared, sizes set.
+    void StartEntry(int64_t compressedSize, int64_t uncompressedSize);
+
+    // The next compressed byte into `byte`; false when the entry's compressed bytes are
+    // exhausted (CompressedLeft then keeps counting below zero, one per request).
+    bool ReadInputByte(uint8_t& byte) {
+        if (CompressedLeft <= 0) {
+            --CompressedLeft;
+            return false;
+        }
+        if (InCount == 0 && !RefillInput()) {
+            CompressedLeft = -1;  // the source ran dry before the declared size
+            return false;
+        }
+        --CompressedLeft;
+        --InCount;
+        byte = (*InBuffer)[InPos++];
+        return true;
+    }
+
+    // Everything still buffered or, when nothing is, the next block read; the bytes
+    // count as delivered. Empty when the compressed data are exhausted. For decoders that
+    // hand whole blocks to a library.
+    std::span<const uint8_t> TakeInputBlock();
+
+    // Hands OutBuffer[0, OutCount) on. Never passes on more than EntrySize bytes in all: the
+    // part that still fits goes out, then EBiggerThanUncompressed is raised.
+    void FlushOutput();
+
+    void PutByte(uint8_t c) {
+        (*OutBuffer)[OutPos++] = c;
+        if (++OutCount == UnZipBlockSize) FlushOutput();
+    }
+
+    // Passes the first n bytes of the slide buffer to the output.
+    void FlushWindow(uint32_t n) { FlushBytes(SlideBuffer->Bytes.data(), n); }
+    void FlushBytes(const uint8_t* bytes, uint32_t n) {
+        if (n < UnZipBlockSize - OutCount) {  // the common case: fits without a flush
+            std::memcpy(OutBuffer->data() + OutPos, bytes, n);
+            OutPos += n;
+            OutCount += n;
+        } else {
+            FlushBytesInPieces(bytes, n);
+        }
+    }
+
+    // Bit input of the shrunk and reduced decoders, least significant bit first.
+    void FillBitBuffer() {
+        InputEnded = true;
+        uint8_t byte;
+        while (BitCount < 25 && ReadInputByte(byte)) {
+            BitBuffer |= static_cast<uint32_t>(byte) << BitCount;
+            BitCount += 8;
+            InputEnded = false;
+        }
+    }
+
+    // n bits, n <= 16. Bits missing past the end of the data read as zero and set
+    // InputEnded; BitCount never wraps.
+    uint32_t ReadBits(uint32_t n) {
+        if (n > BitCount) {
+            FillBitBuffer();
+            if (n > BitCount) InputEnded = true;
+        }
+        const uint32_t bits = BitBuffer & MaskBits[n];
+        BitBuffer >>= n;
+        BitCount = n > BitCount ? 0 : BitCount - n;
+        return bits;
+    }
+
+    TUnZipIO* IO;  // not owned
+    std::unique_ptr<TSlideBuffer> SlideBuffer;
+    std::unique_ptr<TUnZipIOBuffer> InBuffer;
+    std::unique_ptr<TUnZipIOBuffer> OutBuffer;
+    uint32_t InPos = 0;      // next unread byte in InBuffer
+    uint32_t InCount = 0;    // bytes left there
+    uint32_t OutPos = 0;     // next free byte in OutBuffer
+    uint32_t OutCount = 0;   // bytes waiting there
+    uint32_t BitBuffer = 0;  // bits above BitCount are always zero
+    uint32_t BitCount = 0;
+    bool InputEnded = false;
+    int64_t CompressedLeft = 0;  // compressed bytes not yet delivered; negative past the end
+    int64_t EntrySize = 0;       // uncompressed size of the entry
+    int64_t BytesWritten = 0;    // bytes of this entry handed to the IO
+    uint32_t TableEntries = 0;   // decode-table entries allocated for this entry
+    int32_t FilesDone = 0;
+    int32_t FilesLeft = 0;
+    bool RetryEntry = false;
+    bool SkipRetry = false;
+    // Per position of the reader's entry view: the entry's local header and data overlap
+    // another entry's (worked out once per run, before any entry is extracted).
+    std::vector<bool> OverlappingEntries;
+
+  private:
+    bool RefillInput();
+    void FlushBytesInPieces(const uint8_t* bytes, uint32_t n);
+};
+
+}  // namespace vexa

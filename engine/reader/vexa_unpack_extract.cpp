@@ -1,0 +1,378 @@
+// TVexaUnpack: the extraction driver. The destination settings, the six UnZip… operations
+// and the loop that chooses the entries, announces the run and hands each chosen entry to
+// ExtractEntry. Files, streams and memory are all produced through this one loop; flags on
+// the component choose the target.
+#include <algorithm>
+#include <cstdlib>
+
+#include "engine/messages.h"
+#include "engine/reader/unzip_run.h"
+#include "engine/scoped_value.h"
+#include "engine/vexa_unpack.h"
+#include "platform/platform.h"
+#include "support/utils.h"
+#include "support/wildcard.h"
+
+namespace vexa {
+
+namespace {
+
+bool StartsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           CompareTextAscii(text.substr(0, prefix.size()), prefix) == 0;
+}
+
+bool IsBlank(const std::string& s) {
+    return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
+}
+
+// Where an entry lies in its part of the archive, as far as the directory shows: at least
+// its local header's fixed part and its compressed data. The stored name and the local extra
+// field are left out (the directory does not know their local lengths), so is a data
+// descriptor: the span is never longer than the truth, and sound archives never overlap.
+struct TEntrySpan {
+    uint32_t Disk;
+    uint64_t Start;
+    uint64_t End;  // held at UINT64_MAX for sizes no archive can have
+    size_t Index;
+};
+
+TEntrySpan SpanOf(const TZipHeaderInfo& H, size_t Index) {
+    const uint64_t start = H.relative_offset();
+    const uint64_t length =
+        std::min<uint64_t>(H.compressed_size(), UINT64_MAX - local_file_header::SIZE) +
+        local_file_header::SIZE;
+    const uint64_t end = length > UINT64_MAX - start ? UINT64_MAX : start + length;
+    return TEntrySpan{H.disk_number_start(), start, end, Index};
+}
+
+// Marks every span that overlaps another: after sorting by part and start, a span overlaps a
+// later one exactly when it reaches past the next start, and an earlier one exactly when it
+// starts before the furthest end so far. O(n log n), however the spans interleave.
+std::vector<bool> Overlapping(std::vector<TEntrySpan> spans) {
+    std::vector<bool> overlaps(spans.size(), false);
+    std::sort(spans.begin(), spans.end(), [](const TEntrySpan& a, const TEntrySpan& b) {
+        return a.Disk != b.Disk ? a.Disk < b.Disk : a.Start < b.Start;
+    });
+    uint64_t reach = 0;
+    for (size_t k = 0; k < spans.size(); ++k) {
+        const TEntrySpan& span = spans[k];
+        if (k == 0 || spans[k - 1].Disk != span.Disk) reach = 0;
+        const bool intoEarlier = span.Start < reach;
+        const bool intoLater =
+            k + 1 < spans.size() && spans[k + 1].Disk == span.Disk && spans[k + 1].Start < span.End;
+        if (intoEarlier || intoLater) overlaps[span.Index] = true;
+        reach = std::max(reach, span.End);
+    }
+    return overlaps;
+}
+
+}  // namespace
+
+// Busy set for one public operation, the cancel flag cleared at its start and its end.
+class TVexaUnpack::TUnZipOperation {
+  public:
+    explicit TUnZipOperation(TVexaUnpack& Owner) : FOwner(Owner), FOldBusy(Owner.FBusy) {
+        FOwner.FBusy = true;
+        FOwner.CancelOperation = false;
+    }
+    ~TUnZipOperation() {
+        FOwner.FBusy = FOldBusy;
+        FOwner.CancelOperation = false;
+    }
+    TUnZipOperation(const TUnZipOperation&) = delete;
+    TUnZipOperation& operator=(const TUnZipOperation&) = delete;
+
+  private:
+    TVexaUnpack& FOwner;
+    bool FOldBusy;
+};
+
+// ---- destination settings
+
+const std::string& TVexaUnpack::DestDir() const {
+    return FDestDir;
+}
+
+void TVexaUnpack::SetDestDir(const std::string& Value) {
+    // No folder chooser on this host: "?" is a chooser the user cancelled.
+    if (Value == "?") throw EUserCanceled(LoadStr(CANCELED_DEST_DIR));
+    FDestDir = Value;
+    // One trailing separator goes; the root keeps its own, since "" means the current folder.
+    if (FDestDir.size() > 1 && FDestDir.back() == PathDelim) FDestDir.pop_back();
+}
+
+void TVexaUnpack::SetRootDir(const std::string& Value) {
+    FRootDir = Value;
+    if (!FRootDir.empty() && FRootDir.back() != PathDelim) FRootDir.push_back(PathDelim);
+    FRelativePathList.clear();
+    FRelativePathList.push_back(FRootDir);
+}
+
+std::string& TVexaUnpack::StripRelativePath(std::string& Dir) const {
+    for (const std::string& prefix : FRelativePathList) {
+        if (StartsWithIgnoringAsciiCase(Dir, prefix)) {
+            Dir.erase(0, prefix.size());
+            break;
+        }
+    }
+    return Dir;
+}
+
+// ---- helpers of the operations
+
+// Closes the archive on every exit of an operation (CloseArchive keeps it open when asked to).
+class TVexaUnpack::TArchiveCloser {
+  public:
+    explicit TArchiveCloser(TVexaUnpack& Owner) : FOwner(Owner) {}
+    ~TArchiveCloser();
+    TArchiveCloser(const TArchiveCloser&) = delete;
+    TArchiveCloser& operator=(const TArchiveCloser&) = delete;
+
+  private:
+    TVexaUnpack& FOwner;
+};
+
+TVexaUnpack::TArchiveCloser::~TArchiveCloser() {
+    try {
+        FOwner.CloseArchive();
+    } catch (...) {
+        // Closing an archive we only read cannot lose data; the first error is the one to see.
+    }
+}
+
+// Memory as the target for one operation; a block allocated for the caller but never handed
+// over (another entry replaced it, or an exception ended the run) is freed on the way out.
+class TVexaUnpack::TMemoryTarget {
+  public:
+    TMemoryTarget(TVexaUnpack& Owner, uint8_t* Buffer);
+    ~TMemoryTarget();
+    TMemoryTarget(const TMemoryTarget&) = delete;
+    TMemoryTarget& operator=(const TMemoryTarget&) = delete;
+    // A caller who passed no buffer receives the one the extraction filled.
+    void HandOver(uint8_t*& Buffer);
+
+  private:
+    TVexaUnpack& FOwner;
+};
+
+TVexaUnpack::TMemoryTarget::TMemoryTarget(TVexaUnpack& Owner, uint8_t* Buffer) : FOwner(Owner) {
+    FOwner.MemZipping = true;
+    FOwner.MemBuffer = Buffer;
+    FOwner.FAllocatedMem.reset();
+}
+
+void TVexaUnpack::TMemoryTarget::HandOver(uint8_t*& Buffer) {
+    if (Buffer != nullptr) return;
+    Buffer = FOwner.MemBuffer;
+    if (Buffer == FOwner.FAllocatedMem.get()) FOwner.FAllocatedMem.release();  // the caller's now
+}
+
+TVexaUnpack::TMemoryTarget::~TMemoryTarget() {
+    FOwner.FAllocatedMem.reset();
+    FOwner.MemZipping = false;
+    FOwner.MemBuffer = nullptr;
+    FOwner.CurrMem = nullptr;
+}
+
+// ---- the operations
+
+int TVexaUnpack::UnZip() {
+    TUnZipOperation operation(*this);
+    if (FDestDir == "?") return 0;
+    ReadZip();
+    TArchiveCloser closer(*this);
+    OpenArchive();
+    return ExtractEntries(theZipFile);
+}
+
+int TVexaUnpack::UnZipSelected() {
+    TFlagDuringOperation selected(UnZippingSelected);
+    return UnZip();
+}
+
+int TVexaUnpack::UnZipToStream(TStream* theStream, const std::string& FName) {
+    if (IsBlank(FName) || theStream == nullptr) return 0;
+    TUnZipOperation operation(*this);
+    TRestoreOnExit<TStream*> target(ZipStream, theStream);
+    TFlagDuringOperation streaming(StreamZipping);
+    FStreamNextEntryAt = 0;
+    TArchiveCloser closer(*this);
+    OpenArchive();
+    FFilesList.assign(1, FName);
+    return ExtractEntries(theZipFile);
+}
+
+int TVexaUnpack::UnZipToStreamByIndex(TStream* theStream, int Index) {
+    if (theStream == nullptr) return 0;
+    TUnZipOperation operation(*this);
+    TRestoreOnExit<TStream*> target(ZipStream, theStream);
+    TFlagDuringOperation streaming(StreamZipping);
+    TFlagDuringOperation selected(UnZippingSelected);
+    FStreamNextEntryAt = 0;
+    TArchiveCloser closer(*this);
+    OpenArchive();
+    FFilesList.clear();
+    SetSelected(Index, true);
+    return ExtractEntries(theZipFile);
+}
+
+int TVexaUnpack::UnZipToBuffer(uint8_t*& Buffer, const std::string& FName) {
+    if (IsBlank(FName)) return 0;
+    TUnZipOperation operation(*this);
+    TMemoryTarget target(*this, Buffer);
+    TArchiveCloser closer(*this);
+    OpenArchive();
+    FFilesList.assign(1, FName);
+    const int done = ExtractEntries(theZipFile);
+    target.HandOver(Buffer);
+    return done;
+}
+
+int TVexaUnpack::UnZipToBufferByIndex(uint8_t*& Buffer, int Index) {
+    TUnZipOperation operation(*this);
+    TMemoryTarget target(*this, Buffer);
+    TFlagDuringOperation selected(UnZippingSelected);
+    TArchiveCloser closer(*this);
+    OpenArchive();
+    FFilesList.clear();
+    if (Index >= 0) SetSelected(Index, true);
+    UnZippingSelected = !FDoAll;
+    const int done = ExtractEntries(theZipFile);
+    target.HandOver(Buffer);
+    return done;
+}
+
+// ---- the loop
+
+int TVexaUnpack::ExtractEntries(TStream* Archive) {
+    TOperationGuard mode(*this, omUnZip, false);
+    CancelOperation = false;
+    TRestoreOnExit<bool> keepOpen(FKeepZipOpen, true);
+
+    const std::unique_ptr<TUnZipIO> io = MakeEntryIO();
+    TUnZipRun Run(*io);
+    TRestoreOnExit<TUnZipRun*> currentRun(FCurrentRun, &Run);
+    TRestoreOnExit<TStream*> partStream(FPartStream, Archive);
+    FPendingFolderModes.clear();
+
+    // Entries are taken in disk and offset order on a multi-part archive, so that each part
+    // is asked for once.
+    const TZipSortMode oldSort = FSortMode;
+    const bool resort = ecrec->this_disk() > 0 && FSortMode != ByNone;
+
+    TotalUncompressedSize = 0;
+    TotalBytesDone = 0;
+    FFailedEntryCount = 0;
+    FFirstFailedEntry = TEntryFailure{};
+    TRestoreOnExit<std::optional<TFileId>> archiveId(FArchiveId, ArchiveFileId());
+    try {
+        if (!FDestDir.empty() && !DirectoryExists(FDestDir) && !ForceDirectories(FDestDir)) {
+            RaiseInOutError(GetLastOSError());
+        }
+        if (resort) Sort(ByNone);
+        SelectEntries(Run);
+        if (Run.FilesLeft > 0) Run.OverlappingEntries = FindOverlappingEntries();
+        bool StopNow = false;
+        if (OnStartUnZipInfo) OnStartUnZipInfo(this, Run.FilesLeft, TotalUncompressedSize, StopNow);
+        Run.FilesDone = 0;
+        if (Run.FilesLeft > 0 && !StopNow) ExtractChosenEntries(Run);
+    } catch (...) {
+        FinishRun(Run, resort, oldSort);
+        throw;
+    }
+    FinishRun(Run, resort, oldSort);
+    return Run.FilesDone;
+}
+
+void TVexaUnpack::SelectEntries(TUnZipRun& Run) {
+    std::vector<std::string> patterns;
+    patterns.reserve(FFilesList.size());
+    for (const std::string& line : FFilesList) patterns.push_back(LowerCase(line));
+
+    const int count = Count();
+    Run.FilesLeft = count;
+    for (int i = 0; i < count; ++i) {
+        CheckCancel();  // pause is not honoured in this pass
+        TZipHeaderInfo& H = Entry(i);
+        H.SetMatchFlag(FDoAll);
+        if (H.filename().empty() && !FReCreateDir) {
+            H.SetMatchFlag(false);
+            --Run.FilesLeft;
+            continue;
+        }
+        if (UnZippingSelected) {
+            if (H.Selected()) {
+                H.SetMatchFlag(true);
+                SetSelected(i, false);  // the mark is consumed
+            }
+        } else if (FDoAll) {
+            H.SetMatchFlag(true);
+        } else if (!patterns.empty()) {
+            const std::string name = LowerCase(H.directory() + H.filename());
+            for (const std::string& pattern : patterns) {
+                if (WildcardMatches(pattern, name)) {
+                    H.SetMatchFlag(true);
+                    break;
+                }
+            }
+        }
+        if (H.MatchFlag()) {
+            TotalUncompressedSize = AddSize(TotalUncompressedSize, H.uncompressed_size());
+        } else {
+            --Run.FilesLeft;
+        }
+    }
+}
+
+std::vector<bool> TVexaUnpack::FindOverlappingEntries() const {
+    std::vector<TEntrySpan> spans;
+    spans.reserve(static_cast<size_t>(Count()));
+    for (int i = 0; i < Count(); ++i) spans.push_back(SpanOf(Entry(i), static_cast<size_t>(i)));
+    return Overlapping(std::move(spans));
+}
+
+const char* TVexaUnpack::DistrustedDataReason(const TUnZipRun& Run, int FileIndex) const {
+    const auto at = static_cast<size_t>(FileIndex);
+    if (at < Run.OverlappingEntries.size() && Run.OverlappingEntries[at])
+        return "data overlap another entry";
+    if (Entry(FileIndex).DataEndUnknown()) return "data shorter than declared";
+    return nullptr;
+}
+
+void TVexaUnpack::ExtractChosenEntries(TUnZipRun& Run) {
+    for (int i = 0; i < Count(); ++i) {
+        if (!FDoAll && !Entry(i).MatchFlag()) continue;
+        do {
+            ExtractEntry(Run, i);
+        } while (Run.RetryEntry);
+    }
+}
+
+void TVexaUnpack::FinishRun(TUnZipRun& Run, bool resorted, TZipSortMode oldSort) {
+    ApplyPendingFolderModes();
+    FFilesList.clear();
+    if (resorted) Sort(oldSort);
+    if (OnUnZipComplete) OnUnZipComplete(this, Run.FilesDone);
+}
+
+std::optional<TFileId> TVexaUnpack::ArchiveFileId() const {
+    TFileId id;
+    if (ArchiveIsStream || FZipName.empty() || !FileIdOf(FZipName, id)) return std::nullopt;
+    return id;
+}
+
+void TVexaUnpack::ApplyPendingFolderModes() {
+    // Only now, so that a read-only folder does not refuse its own files; deepest first, so
+    // that a folder that loses its search bit still has its subfolders set.
+    std::stable_sort(FPendingFolderModes.begin(), FPendingFolderModes.end(),
+                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    // Reached again from the destination without following links, as they were made.
+    for (const auto& [folder, mode] : FPendingFolderModes) {
+        const TFolderHandle handle = OpenFolderBelow(FDestDir, folder, false);
+        if (handle.Valid()) FileSetModeHandle(handle.Fd(), mode);
+    }
+    FPendingFolderModes.clear();
+}
+
+}  // namespace vexa

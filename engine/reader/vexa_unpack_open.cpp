@@ -1,0 +1,580 @@
+// TVexaUnpack: naming the archive, opening and closing it, and reading its directory, with
+// the recovery of a damaged archive from its local headers.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+
+#include "engine/format/signatures.h"
+#include "engine/messages.h"
+#include "engine/reader/streamed_entry.h"
+#include "engine/vexa_unpack.h"
+#include "support/lfn_file_stream.h"
+#include "support/read_ahead_stream.h"
+#include "support/utils.h"
+
+namespace vexa {
+
+namespace {
+
+// The archive path up to the first "." of its file name; a file name without one (or whose
+// only dot starts it, as in ".zip") gives the whole path.
+std::string NameWithoutExtension(const std::string& path) {
+    const size_t nameStart =
+        path.rfind(PathDelim) == std::string::npos ? 0 : path.rfind(PathDelim) + 1;
+    const size_t dot = path.find('.', nameStart + 1);
+    return dot == std::string::npos ? path : path.substr(0, dot);
+}
+
+// A self-extracting program in front of the archive is skipped by the damaged-archive scan.
+constexpr int64_t kSfxStubSkip = 14000;
+constexpr int64_t kScanCheckInterval = 10240;
+constexpr size_t kScanChunk = 64 * 1024;
+constexpr uint32_t kDirectoryReadAhead = 64 * 1024;
+
+}  // namespace
+
+// ---- naming
+
+void TVexaUnpack::SetZipName(const std::string& Value) {
+    // File names are case-sensitive on this host: only the very same path keeps the directory.
+    if (Value == FZipName) return;
+    if (!Value.empty() && Value.back() == '?') throw EUserCanceled(LoadStr(CANCELED_ZIP_NAME));
+    CloseArchiveFile();
+    if (ArchiveIsStream) theZipFile = nullptr;  // the caller's stream is forgotten, not freed
+    FZipName = Value;
+    FZipNameNoExtension = NameWithoutExtension(Value);
+    DropDirectory();
+    filesDate = 0;
+    FFilesSize = -1;
+    ecrec = std::make_unique<TEndCentral>();
+    ZipIsBad = false;
+    FImproperZip = false;
+    ArchiveIsStream = false;
+}
+
+void TVexaUnpack::SetArchiveStream(TStream* Value) {
+    if (Value == nullptr && ArchiveIsStream) theZipFile = nullptr;
+    ClearZip();
+    CloseArchiveFile();
+    theZipFile = Value;
+    ArchiveIsStream = Value != nullptr;
+    if (ArchiveIsStream) FKeepZipOpen = true;
+}
+
+void TVexaUnpack::ClearZip() {
+    CloseArchiveFile();
+    DropDirectory();
+    ecrec = std::make_unique<TEndCentral>();
+    ZipIsBad = false;
+    FImproperZip = false;
+    filesDate = 0;
+    FFilesSize = -1;
+    FNumDisks = 1;
+    FMultiMode = mmNone;
+    CurrentDisk = 0;
+    if (!ArchiveIsStream) {
+        FZipName.clear();
+        FZipNameNoExtension.clear();
+    }
+}
+
+void TVexaUnpack::DropDirectory() {
+    sortfiles = nullptr;
+    FSortedView.reset();
+    files.reset();
+}
+
+// ---- opening and closing
+
+void TVexaUnpack::CloseArchiveFile() {
+    if (theZipFile == FOwnedZipFile.get()) theZipFile = nullptr;
+    FOwnedZipFile.reset();
+}
+
+TStream* TVexaUnpack::OpenArchiveFile(const std::string& FName, uint16_t Mode, bool FlushOut) {
+    CloseArchiveFile();
+    // Only a regular file: a FIFO named as the archive would block the open or the reads.
+    FOwnedZipFile =
+        std::make_unique<TLFNFileStream>(TFileStream::OpenRegular(FName, Mode), Mode, FlushOut,
+                                         static_cast<uint32_t>(FBufferedStreamSize));
+    theZipFile = FOwnedZipFile.get();
+    return theZipFile;
+}
+
+void TVexaUnpack::RememberArchiveStamp() {
+    const int32_t age = FileAge(FZipName);
+    filesDate = age == -1 ? 0 : FileDateToDateTime(age);
+    FFilesSize = theZipFile ? theZipFile->Size() : -1;
+}
+
+bool TVexaUnpack::ArchiveChanged() {
+    // The DOS time alone has two-second steps; a file rewritten within them would keep a
+    // stale directory, so the size is compared too.
+    const int32_t age = FileAge(FZipName);
+    const TDateTime now = age == -1 ? 0 : FileDateToDateTime(age);
+    return now != filesDate || theZipFile->Size() != FFilesSize;
+}
+
+void TVexaUnpack::OpenArchive() {
+    if (theZipFile == nullptr) {
+        if (ArchiveIsStream) throw EVexaPackException(LoadStr(INVALID_ZIP));
+        OpenArchiveFile(FZipName, fmOpenRead | fmShareDenyWrite, FFlushFilesOnClose);
+    }
+    if (!files) {
+        ReadDirectory(theZipFile);
+        return;
+    }
+    if (ArchiveIsStream) return;
+    if (ArchiveChanged()) ReadDirectory(theZipFile);
+}
+
+void TVexaUnpack::CloseArchive() {
+    if (!FKeepZipOpen && !ArchiveIsStream) CloseArchiveFile();
+}
+
+void TVexaUnpack::ReadZip() {
+    CancelOperation = false;
+    FImproperZip = false;
+    TOperationGuard guard(*this, omUnZip);
+    struct CloseAtEnd {
+        TVexaUnpack& C;
+        ~CloseAtEnd() { C.CloseArchive(); }
+    } closeAtEnd{*this};
+    bool retry = true;
+    while (retry) {
+        retry = false;
+        try {
+            OpenArchive();
+        } catch (const EIncompleteZip&) {
+            // Closed even when it is to stay open, so that a new attempt starts afresh.
+            CloseArchiveFile();
+            retry = static_cast<bool>(OnInCompleteZip);
+        } catch (...) {
+            ClearZip();
+            throw;
+        }
+    }
+}
+
+// ---- the directory
+
+void TVexaUnpack::ReadDirectory(TStream* S) {
+    TOperationGuard guard(*this, omUnZip, false);
+    if (ArchiveIsStream)
+        filesDate = Now();
+    else
+        RememberArchiveStamp();
+    DropDirectory();
+    // A fresh record: a stale one would survive the read of an empty file.
+    ecrec = std::make_unique<TEndCentral>();
+    // The recovery state belongs to one read: left set, a re-read would merge the directory
+    // into an empty list and never scan again.
+    ZipIsBad = false;
+    FImproperZip = false;
+    // A read that ends in an exception leaves no half directory behind: the next operation
+    // reads it again instead of trusting a partial list.
+    struct DropUnlessComplete {
+        TVexaUnpack& C;
+        bool complete = false;
+        ~DropUnlessComplete() {
+            if (!complete) C.DropDirectory();
+        }
+    } dropUnlessComplete{*this};
+
+    bool found = ecrec->ReadFromStream(*S);
+    if (found && ecrec->start_central_disk() > ecrec->this_disk()) found = false;
+
+    // A spanned disk other than the last has no end record; the configuration file beside
+    // it holds a copy of the directory.
+    std::unique_ptr<TFileStream> config;
+    if (!found && !ArchiveIsStream) {
+        const std::string configName = ChangeFileExt(FZipName, ".zfc");
+        if (FileExists(configName)) {
+            config = std::make_unique<TFileStream>(configName, fmOpenRead | fmShareDenyWrite);
+            ecrec = std::make_unique<TEndCentral>();
+            if (ecrec->ReadFromStream(*config))
+                found = true;
+            else
+                config.reset();
+        }
+    }
+    const bool usingConfig = config != nullptr;
+    if (usingConfig) S = config.get();
+
+    // A single-part directory is read through a read-ahead view that keeps its block across
+    // the small seeks of the header reader (the buffered file stream drops its buffer on
+    // every seek).
+    std::optional<TReadAheadStream> readAhead;
+    const auto readAheadWhenSinglePart = [&] {
+        if (FMultiMode != mmNone) return;
+        readAhead.emplace(*S, kDirectoryReadAhead);
+        S = &*readAhead;
+    };
+
+    std::unique_ptr<TZipHeaderInfo> H;
+    if (!found) {
+        if (!Fixing) {
+            if (OnInCompleteZip) OnInCompleteZip(this, FIncompleteZipMode);
+            if (FIncompleteZipMode == izAssumeNotAZip) throw ENotAZipFile(LoadStr(INVALID_ZIP));
+            if (FIncompleteZipMode == izAssumeMulti) throw EIncompleteZip(LoadStr(INCOMPLETE_ZIP));
+        }
+        readAheadWhenSinglePart();
+        if (!ScanLocalHeaders(*S, H)) {
+            ClearZip();
+            throw EBadZipFile(LoadStr(INVALID_ZIP));
+        }
+    } else {
+        const uint32_t thisDisk = ecrec->this_disk();
+        CurrentDisk = usingConfig ? 0 : thisDisk;
+        FNumDisks = static_cast<int>(thisDisk) + 1;
+        if (thisDisk == 0)
+            FMultiMode = mmNone;
+        else if (FMultiMode == mmNone)
+            FMultiMode = IsRemovableDrive(ExtractFilePath(FZipName)) ? mmSpan : mmBlocks;
+        if (ecrec->num_entries() > 0) {
+            if (!usingConfig && FMultiMode != mmNone && ecrec->start_central_disk() != CurrentDisk)
+                S = SwitchToDisk(static_cast<int>(ecrec->start_central_disk()) + 1);
+            const uint64_t start = usingConfig ? 0 : ecrec->offset_central();
+            // Past the end reads nothing, like the stored offset would; the clamp only keeps a
+            // garbage 64-bit offset from turning negative.
+            S->Seek(
+                static_cast<int64_t>(std::min<uint64_t>(start, static_cast<uint64_t>(S->Size()))),
+                soBeginning);
+        }
+        readAheadWhenSinglePart();
+    }
+
+    if (!files) {
+        files = std::make_unique<TSortedZip>(dupError);
+        sortfiles = files.get();
+    }
+    if (found) FNumDisks = static_cast<int>(ecrec->this_disk()) + 1;
+
+    // Comments are read in this pass when reading them later would need a disk change, or
+    // when they are in the configuration file (its positions mean nothing in the archive).
+    const bool commentsNow = ecrec->this_disk() > 0 || usingConfig;
+    ReadCentralHeaders(S, H, commentsNow);
+
+    if (commentsNow && ecrec->ZipHasComment()) {
+        if (!usingConfig && CurrentDisk != ecrec->this_disk())
+            S = SwitchToDisk(static_cast<int>(ecrec->this_disk()) + 1);
+        SetArchiveComment(ReadArchiveComment(*S));
+    }
+    if (usingConfig) CurrentDisk = 0;
+    Sort(FSortMode);
+    dropUnlessComplete.complete = true;
+}
+
+void TVexaUnpack::ReadCentralHeaders(TStream*& S, std::unique_ptr<TZipHeaderInfo>& H,
+                                     bool CommentsNow) {
+    TNewDiskEvent nextDisk;
+    const auto handlerWanted = [this] { return FMultiMode != mmNone && !ZipIsBad; };
+    if (handlerWanted())
+        nextDisk = [this](TZipHeaderInfo*, TStream*& stream) { NextDiskForHeader(stream); };
+    const TNewDiskEvent noHandler;
+
+    // Room for what the end record announces, but never more than the stream could hold.
+    const uint64_t plausible = static_cast<uint64_t>(S->Size()) / central_file_header::SIZE;
+    files->SetCapacity(static_cast<int>(
+        std::min<uint64_t>({ecrec->num_entries(), plausible, static_cast<uint64_t>(0x1000000)})));
+
+    int64_t pendingExtra = 0;
+    TZipHeaderInfo* prevHeader = nullptr;
+    for (uint64_t i = 0; i < ecrec->num_entries();) {
+        CheckCancelAndPause();
+        H = NewHeaderObject();
+        const TNewDiskEvent& handler = handlerWanted() ? nextDisk : noHandler;
+        bool ok = H->ReadCentralFromStream(S, handler);
+        if (!ok && pendingExtra > 0 && prevHeader != nullptr && S->Position() >= pendingExtra) {
+            // The previous header declared an extra field that is not there.
+            prevHeader->set_Cextra_field_length(0);
+            S->Seek(-pendingExtra, soCurrent);
+            prevHeader = nullptr;
+            ok = H->ReadCentralFromStream(S, handler);
+        }
+        pendingExtra = 0;
+
+        if (!ok) {
+            if (ZipIsBad) break;
+            if (FMultiMode != mmNone || !ScanLocalHeaders(*S, H)) {
+                H.reset();
+                ClearZip();
+                throw EBadZipFile(LoadStr(INVALID_ZIP));
+            }
+            H.reset();
+            prevHeader = nullptr;
+            i = 0;
+            continue;
+        }
+
+        const int64_t skip = H->Cextra_field_length() + H->file_comment_length();
+        if (ZipIsBad) {
+            MergeIntoRebuilt(*H);
+            S->Seek(skip, soCurrent);  // a rebuilt list is a single part
+            H.reset();
+            ++i;
+            continue;
+        }
+
+        TZipHeaderInfo* kept = H.get();
+        try {
+            files->AddObject(std::move(H));
+        } catch (const EListError&) {
+            // Two central headers name one local header: the directory cannot be trusted.
+            if (ScanLocalHeaders(*S, H)) {
+                H.reset();
+                prevHeader = nullptr;
+                i = 0;
+                continue;
+            }
+            H.reset();
+            ClearZip();
+            throw EBadZipFile(LoadStr(INVALID_ZIP));
+        }
+
+        if (CommentsNow && kept->HasComment()) {
+            SkipAcrossParts(S, kept->Cextra_field_length());
+            std::string comment(kept->file_comment_length(), '\0');
+            comment.resize(static_cast<size_t>(
+                ReadAcrossParts(S, comment.data(), static_cast<int64_t>(comment.size()))));
+            kept->set_filecomment(comment);
+        } else {
+            SkipAcrossParts(S, skip);
+        }
+        if (kept->Cextra_field_length() > 0) {
+            pendingExtra = kept->Cextra_field_length();
+            prevHeader = kept;
+        }
+        ++i;
+    }
+    H.reset();
+}
+
+bool TVexaUnpack::AtEndOfPart(TStream& S) {
+    return FMultiMode != mmNone && !ZipIsBad && S.Position() >= S.Size();
+}
+
+void TVexaUnpack::SkipAcrossParts(TStream*& S, int64_t Count) {
+    // The extra field or comment of a header may go on in the next part.
+    while (Count > 0 && FMultiMode != mmNone && !ZipIsBad) {
+        const int64_t left = S->Size() - S->Position();
+        if (Count <= left) break;
+        Count -= std::max<int64_t>(left, 0);
+        S = SwitchToDisk(static_cast<int>(CurrentDisk) + 2);
+    }
+    S->Seek(Count, soCurrent);
+}
+
+int64_t TVexaUnpack::ReadAcrossParts(TStream*& S, void* Buffer, int64_t Count) {
+    auto* out = static_cast<uint8_t*>(Buffer);
+    int64_t done = S->Read(out, Count);
+    while (done < Count && AtEndOfPart(*S)) {
+        S = SwitchToDisk(static_cast<int>(CurrentDisk) + 2);
+        const int64_t got = S->Read(out + done, Count - done);
+        if (got <= 0) break;
+        done += got;
+    }
+    return done;
+}
+
+void TVexaUnpack::MergeIntoRebuilt(const TZipHeaderInfo& H) {
+    int index = 0;
+    if (!files->Search(&H, index)) return;
+    TZipHeaderInfo& listed = *files->Get(index);
+    // A central header that names another entry than the local header at its offset lies
+    // about the offset (two central headers naming one local header): the local header
+    // found by the scan is the truth then.
+    if (listed.filename() != H.filename() || listed.directory() != H.directory()) return;
+    // The central header knows sizes a data descriptor hid from the local one; the local
+    // offset found by the scan is the one that is true.
+    const uint64_t offset = listed.relative_offset();
+    listed.Assign(H);
+    listed.set_relative_offset(offset);
+}
+
+RawByteString TVexaUnpack::ReadArchiveComment(TStream& S) {
+    const int64_t saved = S.Position();
+    S.Seek(ecrec->ZipCommentPos(), soBeginning);
+    RawByteString comment(ecrec->zip_comment_length(), '\0');
+    comment.resize(
+        static_cast<size_t>(S.Read(comment.data(), static_cast<int64_t>(comment.size()))));
+    S.Seek(saved, soBeginning);
+    return comment;
+}
+
+// ---- recovery from the local headers
+
+bool TVexaUnpack::FindLocalHeaderSignature(TStream& S) {
+    // The signature, then a version-needed whose high byte is below 10. Every position is
+    // tried, so overlapping candidates ("PKPK\3\4") are not missed.
+    static constexpr std::array<uint8_t, 4> sig = {0x50, 0x4B, 0x03, 0x04};
+    std::vector<uint8_t> buf(kScanChunk + 5);
+    size_t held = 0;              // bytes at the start of buf carried over from the previous chunk
+    int64_t base = S.Position();  // stream position of buf[0]
+    int64_t sinceCheck = 0;
+    for (;;) {
+        const int64_t got = S.Read(buf.data() + held, static_cast<int64_t>(kScanChunk));
+        if (got <= 0) return false;
+        const size_t avail = held + static_cast<size_t>(got);
+        const size_t limit = avail >= 6 ? avail - 5 : 0;
+        for (size_t p = 0; p < limit; ++p) {
+            if (buf[p] == sig[0] && buf[p + 1] == sig[1] && buf[p + 2] == sig[2] &&
+                buf[p + 3] == sig[3] && buf[p + 5] < 10) {
+                S.Seek(base + static_cast<int64_t>(p), soBeginning);
+                return true;
+            }
+        }
+        sinceCheck += got;
+        if (sinceCheck >= kScanCheckInterval) {
+            sinceCheck = 0;
+            CheckCancelAndPause();
+        }
+        const size_t keep = avail - limit;
+        std::memmove(buf.data(), buf.data() + limit, keep);
+        base += static_cast<int64_t>(limit);
+        held = keep;
+    }
+}
+
+bool TVexaUnpack::SkipToNextLocalHeader(TStream& S, TZipHeaderInfo& H) {
+    // The data end where the next record starts; the data descriptor just before it gives
+    // the sizes when it agrees with that end.
+    const int64_t dataStart = S.Position();
+    const bool more = FindLocalHeaderSignature(S);
+    const int64_t end = more ? S.Position() : S.Size();
+    bool described = false;
+    uint8_t tail[24] = {};
+    if (end - dataStart >= 16) {
+        S.Seek(end - 16, soBeginning);
+        if (S.Read(tail, 16) == 16 && le::GetU32(tail) == DATA_DESCRIPTOR_SIGNATURE &&
+            le::GetU32(tail + 8) == static_cast<uint64_t>(end - 16 - dataStart)) {
+            H.set_crc32(le::GetU32(tail + 4));
+            H.set_compressed_size(le::GetU32(tail + 8));
+            H.set_uncompressed_size(le::GetU32(tail + 12));
+            described = true;
+        } else if (end - dataStart >= 24) {
+            S.Seek(end - 24, soBeginning);
+            if (S.Read(tail, 24) == 24 && le::GetU32(tail) == DATA_DESCRIPTOR_SIGNATURE &&
+                le::GetU64(tail + 8) == static_cast<uint64_t>(end - 24 - dataStart)) {
+                H.set_crc32(le::GetU32(tail + 4));
+                H.set_compressed_size(le::GetU64(tail + 8));
+                H.set_uncompressed_size(le::GetU64(tail + 16));
+                described = true;
+            }
+        }
+    }
+    if (!described) H.set_compressed_size(static_cast<uint64_t>(end - dataStart));
+    S.Seek(end, soBeginning);
+    return described;
+}
+
+void TVexaUnpack::FollowStreamedEntry(TStream& S, TZipHeaderInfo& H) {
+    const int64_t dataStart = S.Position();
+    const TSearchCheckPoint checkPoint = [this] { CheckCancel(); };
+    const bool plain = !H.Encrypted();
+    // Deflate data are decoded to their end, so that a signature inside them cannot cut the
+    // entry short; other data are closed by the first descriptor that fits.
+    const TStreamedDataEnd end =
+        plain && H.compression_method() == METHOD_DEFLATED
+            ? FindDeflatedDataEnd(S, dataStart, checkPoint)
+            : FindDescribedDataEnd(S, dataStart, plain && H.compression_method() == METHOD_STORED,
+                                   checkPoint);
+    switch (end.Outcome) {
+        case TStreamedDataEnd::Found:
+            H.set_crc32(end.Crc);
+            H.set_compressed_size(end.CompressedSize);
+            H.set_uncompressed_size(end.UncompressedSize);
+            S.Seek(end.Next, soBeginning);
+            return;
+        case TStreamedDataEnd::Damaged:
+            // Undecodable data: where the next local header starts, as far as a descriptor
+            // before it says so (extraction then judges the data).
+            S.Seek(dataStart, soBeginning);
+            H.SetDataEndUnknown(!SkipToNextLocalHeader(S, H));
+            return;
+        case TStreamedDataEnd::InputEnded:
+            // All that is left belongs to this entry, which the archive cuts short.
+            H.set_compressed_size(end.CompressedSize);
+            H.set_uncompressed_size(end.UncompressedSize);
+            H.SetDataEndUnknown(true);
+            S.Seek(0, soEnd);
+            return;
+        case TStreamedDataEnd::NoDescriptor:
+        case TStreamedDataEnd::NotFound: {
+            // The sizes seen stand, the CRC is unknown; the scan goes on at the next local
+            // header after what is known to be data.
+            const bool decoded = end.Outcome == TStreamedDataEnd::NoDescriptor;
+            S.Seek(decoded ? end.Next : dataStart, soBeginning);
+            if (!FindLocalHeaderSignature(S)) S.Seek(0, soEnd);
+            H.set_compressed_size(decoded ? end.CompressedSize
+                                          : static_cast<uint64_t>(S.Position() - dataStart));
+            H.set_uncompressed_size(end.UncompressedSize);
+            H.SetDataEndUnknown(true);
+            return;
+        }
+    }
+}
+
+void TVexaUnpack::SkipDataOfKnownSize(TStream& S, TZipHeaderInfo& H) {
+    const int64_t dataStart = S.Position();
+    const auto left = static_cast<uint64_t>(std::max<int64_t>(S.Size() - dataStart, 0));
+    if (H.compressed_size() > left) {
+        // The archive ends inside the data.
+        H.SetDataEndUnknown(true);
+        S.Seek(0, soEnd);
+        return;
+    }
+    const int64_t dataEnd = dataStart + static_cast<int64_t>(H.compressed_size());
+    if (!H.HasDescriptor()) {
+        S.Seek(dataEnd, soBeginning);
+        return;
+    }
+    // Sizes in a local header that announces a descriptor (as Info-ZIP writes stored data to
+    // a pipe): the CRC is in the descriptor. Without one that agrees, a header that holds no
+    // CRC leaves nothing to check the data against.
+    if (const auto descriptor =
+            DescriptorGiving(S, dataEnd, H.compressed_size(), H.uncompressed_size())) {
+        H.set_crc32(descriptor->Crc);
+        S.Seek(descriptor->Next, soBeginning);
+        return;
+    }
+    if (H.crc32() == 0 && H.uncompressed_size() != 0) H.SetDataEndUnknown(true);
+    S.Seek(std::min<int64_t>(dataEnd + 16, S.Size()), soBeginning);
+}
+
+bool TVexaUnpack::ScanLocalHeaders(TStream& S, std::unique_ptr<TZipHeaderInfo>& H) {
+    if (ZipIsBad) return false;
+    ZipIsBad = true;
+    FImproperZip = true;
+    DropDirectory();
+
+    const bool isSfx = AsciiUpperCase(ExtractFileExt(FZipName)) == ".EXE";
+    S.Seek(isSfx ? std::min(kSfxStubSkip, S.Size()) : 0, soBeginning);
+    if (!FindLocalHeaderSignature(S)) return false;
+
+    files = std::make_unique<TSortedZip>(dupError);
+    sortfiles = files.get();
+    H = NewHeaderObject();
+    while (H->ReadLocalFromStream(S)) {
+        CheckCancel();
+        TZipHeaderInfo& h = *H;
+        files->AddObject(std::move(H));
+        S.Seek(h.Lextra_field_length(), soCurrent);
+        if (h.HasDescriptor() && h.compressed_size() == 0) {
+            FollowStreamedEntry(S, h);
+        } else {
+            SkipDataOfKnownSize(S, h);
+        }
+        H = NewHeaderObject();
+    }
+    H.reset();
+    ecrec->set_this_disk(0);
+    ecrec->set_offset_central(static_cast<uint64_t>(S.Position()));
+    ecrec->set_num_entries(static_cast<uint64_t>(files->Count()));
+    CurrentDisk = 0;
+    FNumDisks = 1;
+    return true;
+}
+
+}  // namespace vexa
