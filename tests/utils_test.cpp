@@ -4,10 +4,12 @@
 
 #include <array>
 #include <cmath>
+#include <stdexcept>
 #include <string>
 
 #include "platform/platform.h"
 #include "support/crc32.h"
+#include "support/scope_exit.h"
 #include "testlib/test_util.h"
 
 namespace vexa {
@@ -258,6 +260,25 @@ TEST(AesHelpers, SaltLengthAndEntropy) {
 TEST(Volumes, NoLabelsOnThisHost) {
     EXPECT_FALSE(ChangeVolumeLabel("/", "PKBACK# 001"));
     EXPECT_EQ(GetVolumeLabel("/"), "");
+}
+
+TEST(ScopeExit, RunsOnEveryExitUnlessReleased) {
+    int runs = 0;
+    bool flag = false;
+    try {
+        TScopeExit count([&] { ++runs; });
+        const auto during = ScopedValue(flag, true);
+        EXPECT_TRUE(flag);
+        throw std::runtime_error("unwind");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(runs, 1);
+    EXPECT_FALSE(flag);
+    {
+        TScopeExit count([&] { ++runs; });
+        count.Release();
+    }
+    EXPECT_EQ(runs, 1);
 }
 
 }  // namespace

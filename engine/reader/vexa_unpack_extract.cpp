@@ -7,9 +7,9 @@
 
 #include "engine/messages.h"
 #include "engine/reader/unzip_run.h"
-#include "engine/scoped_value.h"
 #include "engine/vexa_unpack.h"
 #include "platform/platform.h"
+#include "support/scope_exit.h"
 #include "support/utils.h"
 #include "support/wildcard.h"
 
@@ -187,15 +187,15 @@ int TVexaUnpack::UnZip() {
 }
 
 int TVexaUnpack::UnZipSelected() {
-    TFlagDuringOperation selected(UnZippingSelected);
+    const auto selected = ScopedValue(UnZippingSelected, true);
     return UnZip();
 }
 
 int TVexaUnpack::UnZipToStream(TStream* theStream, const std::string& FName) {
     if (IsBlank(FName) || theStream == nullptr) return 0;
     TUnZipOperation operation(*this);
-    TRestoreOnExit<TStream*> target(ZipStream, theStream);
-    TFlagDuringOperation streaming(StreamZipping);
+    const auto target = ScopedValue(ZipStream, theStream);
+    const auto streaming = ScopedValue(StreamZipping, true);
     FStreamNextEntryAt = 0;
     TArchiveCloser closer(*this);
     OpenArchive();
@@ -206,9 +206,9 @@ int TVexaUnpack::UnZipToStream(TStream* theStream, const std::string& FName) {
 int TVexaUnpack::UnZipToStreamByIndex(TStream* theStream, int Index) {
     if (theStream == nullptr) return 0;
     TUnZipOperation operation(*this);
-    TRestoreOnExit<TStream*> target(ZipStream, theStream);
-    TFlagDuringOperation streaming(StreamZipping);
-    TFlagDuringOperation selected(UnZippingSelected);
+    const auto target = ScopedValue(ZipStream, theStream);
+    const auto streaming = ScopedValue(StreamZipping, true);
+    const auto selected = ScopedValue(UnZippingSelected, true);
     FStreamNextEntryAt = 0;
     TArchiveCloser closer(*this);
     OpenArchive();
@@ -232,7 +232,7 @@ int TVexaUnpack::UnZipToBuffer(uint8_t*& Buffer, const std::string& FName) {
 int TVexaUnpack::UnZipToBufferByIndex(uint8_t*& Buffer, int Index) {
     TUnZipOperation operation(*this);
     TMemoryTarget target(*this, Buffer);
-    TFlagDuringOperation selected(UnZippingSelected);
+    const auto selected = ScopedValue(UnZippingSelected, true);
     TArchiveCloser closer(*this);
     OpenArchive();
     FFilesList.clear();
@@ -248,12 +248,12 @@ int TVexaUnpack::UnZipToBufferByIndex(uint8_t*& Buffer, int Index) {
 int TVexaUnpack::ExtractEntries(TStream* Archive) {
     TOperationGuard mode(*this, omUnZip, false);
     CancelOperation = false;
-    TRestoreOnExit<bool> keepOpen(FKeepZipOpen, true);
+    const auto keepOpen = ScopedValue(FKeepZipOpen, true);
 
     const std::unique_ptr<TUnZipIO> io = MakeEntryIO();
     TUnZipRun Run(*io);
-    TRestoreOnExit<TUnZipRun*> currentRun(FCurrentRun, &Run);
-    TRestoreOnExit<TStream*> partStream(FPartStream, Archive);
+    const auto currentRun = ScopedValue(FCurrentRun, &Run);
+    const auto partStream = ScopedValue(FPartStream, Archive);
     FPendingFolderModes.clear();
 
     // Entries are taken in disk and offset order on a multi-part archive, so that each part
@@ -265,7 +265,7 @@ int TVexaUnpack::ExtractEntries(TStream* Archive) {
     TotalBytesDone = 0;
     FFailedEntryCount = 0;
     FFirstFailedEntry = TEntryFailure{};
-    TRestoreOnExit<std::optional<TFileId>> archiveId(FArchiveId, ArchiveFileId());
+    const auto archiveId = ScopedValue(FArchiveId, ArchiveFileId());
     try {
         if (!FDestDir.empty() && !DirectoryExists(FDestDir) && !ForceDirectories(FDestDir)) {
             RaiseInOutError(GetLastOSError());

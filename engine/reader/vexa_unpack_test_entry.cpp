@@ -1,8 +1,8 @@
 // TVexaUnpack: testing entries. A test is an extraction into memory that copies nothing; its
 // result is remembered per entry (0 not tested, 1 good, 2 bad or being tested) until
 // ResetFileIsOK, which lives with the other per-entry accessors.
-#include "engine/scoped_value.h"
 #include "engine/vexa_unpack.h"
+#include "support/scope_exit.h"
 
 namespace vexa {
 
@@ -35,12 +35,12 @@ class TVexaUnpack::TTestModeGuard {
 };
 
 bool TVexaUnpack::GetFileIsOK(int Index) {
-    TRestoreOnExit<bool> doAll(FDoAll, false);
+    const auto doAll = ScopedValue(FDoAll, false);
     return TestEntry(Index);
 }
 
 bool TVexaUnpack::CheckArchive() {
-    TRestoreOnExit<bool> doAll(FDoAll, true);
+    const auto doAll = ScopedValue(FDoAll, true);
     return TestEntry(-1);
 }
 
