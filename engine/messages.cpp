@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "support/stream.h"
+
 namespace vexa {
 
 const std::string& LoadStr(int id) {
@@ -21,9 +23,9 @@ const std::string& LoadStr(int id) {
         {CANCELED_ZIP, "User canceled Zip operation"},
         {FIXED_FILE_TITLE, "Select a new name for the fixed file."},
         {ZIP_FILES_FILTER, "Zip Files (*.ZIP)"},
-        {SEEK_ERROR, "Seek error"},
-        {INVALID_SEEK_ORIGIN, "Invalid seek origin (%d)"},
-        {PUTBACK_OVERFLOW, "Putback overflow"},
+        {SEEK_ERROR, kSeekErrorText},
+        {INVALID_SEEK_ORIGIN, kInvalidSeekOriginText},
+        {PUTBACK_OVERFLOW, kPutbackOverflowText},
         {INFLATE_OUT_OF_MEMORY, "*** inflate out of memory ***"},
         {PREMATURE_EOF, "Premature end of file reached"},
         {REPLACE_EXISTING, "Replace existing file "},

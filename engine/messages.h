@@ -1,4 +1,6 @@
-// The engine's fixed texts, kept by number in one table so that they can be translated.
+// The engine's fixed texts, kept by number in one table so that they can be translated. The few
+// that the streams below the engine raise themselves are theirs (support/stream.h); the table
+// refers to them.
 #pragma once
 
 #include <string>

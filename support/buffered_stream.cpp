@@ -100,7 +100,7 @@ bool TS_BufferStream::FillBuffer() {
 }
 
 void TS_BufferStream::PutBack(uint8_t byte) {
-    if (FState != bsRead || FBufPtr == 0) throw EStreamError("Putback overflow");
+    if (FState != bsRead || FBufPtr == 0) throw EStreamError(kPutbackOverflowText);
     FBuffer[--FBufPtr] = byte;
 }
 
@@ -201,7 +201,7 @@ void TS_BufferStream::DropBuffer() {
     if (FState == bsRead && FBufPtr != FBufEnd) {
         const int64_t pos = LogicalPosition();
         const int64_t r = FStream->Seek(pos, soBeginning);
-        if (r != pos) throw Exception("Seek error");
+        if (r != pos) throw Exception(kSeekErrorText);
         FStreamPos = r;
     }
     FState = bsUnknown;
@@ -216,7 +216,7 @@ int64_t TS_BufferStream::Seek(int64_t offset, TSeekOrigin origin) {
             target = offset;
             break;
         case soCurrent:
-            if (__builtin_add_overflow(current, offset, &target)) throw Exception("Seek error");
+            if (__builtin_add_overflow(current, offset, &target)) throw Exception(kSeekErrorText);
             break;
         case soEnd: {
             const int64_t size = LogicalSize();
@@ -224,11 +224,11 @@ int64_t TS_BufferStream::Seek(int64_t offset, TSeekOrigin origin) {
             break;
         }
         default:
-            throw Exception(Format("Invalid seek origin (%d)", static_cast<int>(origin)));
+            RaiseInvalidSeekOrigin(origin);
     }
     if (target == current) return current;
 
-    if (FState == bsWrite && !FlushBuffer()) throw Exception("Seek error");
+    if (FState == bsWrite && !FlushBuffer()) throw Exception(kSeekErrorText);
     FState = bsUnknown;
     FBufPtr = FBufEnd = 0;
     const int64_t r = FStream->Seek(target, soBeginning);

@@ -53,7 +53,7 @@ class TS_BufferStream : public TStream {
 
     // Flush, commit when FlushOnDestroy applies, raise EWriteError when written bytes were
     // lost (now or earlier) and EInOutError when the commit fails. May be called again.
-    void Close();
+    void Close() override;
 
     bool FlushOnDestroy() const { return FFlushOnDestroy; }
     void SetFlushOnDestroy(bool value) { FFlushOnDestroy = value; }

@@ -66,7 +66,7 @@ int64_t TReadAheadStream::Seek(int64_t offset, TSeekOrigin origin) {
             if (__builtin_add_overflow(FSize, offset, &target)) return -1;
             break;
         default:
-            throw EStreamError(Format("Invalid seek origin (%d)", static_cast<int>(origin)));
+            RaiseInvalidSeekOrigin(origin);
     }
     if (target < 0) return -1;
     FPosition = target;

@@ -8,6 +8,10 @@
 
 namespace vexa {
 
+void RaiseInvalidSeekOrigin(TSeekOrigin origin) {
+    throw EStreamError(Format(kInvalidSeekOriginText, static_cast<int>(origin)));
+}
+
 int64_t TStream::GetSize() {
     const int64_t pos = Seek(0, soCurrent);
     const int64_t size = Seek(0, soEnd);
@@ -132,7 +136,7 @@ int64_t TMemoryStream::Seek(int64_t offset, TSeekOrigin origin) {
             FPosition = static_cast<int64_t>(FData.size()) + offset;
             break;
         default:
-            throw EStreamError(Format("Invalid seek origin (%d)", static_cast<int>(origin)));
+            RaiseInvalidSeekOrigin(origin);
     }
     if (FPosition < 0) FPosition = 0;
     return FPosition;

@@ -13,6 +13,14 @@ namespace vexa {
 // Plain enum: callers may pass any number, and the streams reject the unknown ones.
 enum TSeekOrigin : int { soBeginning = 0, soCurrent = 1, soEnd = 2 };
 
+// The streams' own texts; the engine's message table refers to these under its numbers.
+inline constexpr const char* kSeekErrorText = "Seek error";
+inline constexpr const char* kInvalidSeekOriginText = "Invalid seek origin (%d)";
+inline constexpr const char* kPutbackOverflowText = "Putback overflow";
+
+// Raises EStreamError "Invalid seek origin (<n>)": every stream's answer to an unknown origin.
+[[noreturn]] void RaiseInvalidSeekOrigin(TSeekOrigin origin);
+
 class TStream {
   public:
     TStream() = default;
@@ -27,6 +35,9 @@ class TStream {
     virtual int64_t Seek(int64_t offset, TSeekOrigin origin) = 0;
     virtual int64_t GetSize();
     virtual void SetSize(int64_t newSize) = 0;
+    // Finishes writing: whatever the stream still holds goes out, and a loss of written bytes
+    // raises. Streams that hold nothing back have nothing to do. May be called again.
+    virtual void Close() {}
 
     int64_t Position() { return Seek(0, soCurrent); }
     void SetPosition(int64_t pos) { Seek(pos, soBeginning); }

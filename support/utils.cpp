@@ -139,4 +139,13 @@ int FillEntropy(std::span<uint8_t> buffer) {
     return static_cast<int>(n);
 }
 
+bool EndsWithPathDelim(std::string_view name) {
+    return !name.empty() && name.back() == PathDelim;
+}
+
+bool StartsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           CompareTextAscii(text.substr(0, prefix.size()), prefix) == 0;
+}
+
 }  // namespace vexa

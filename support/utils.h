@@ -45,6 +45,11 @@ constexpr int64_t SubtractSize(int64_t total, uint64_t size) {
     return size >= static_cast<uint64_t>(total) ? 0 : total - static_cast<int64_t>(size);
 }
 
+// The name ends with the path separator (a folder in the writer's lists).
+bool EndsWithPathDelim(std::string_view name);
+// text begins with prefix, ASCII letters compared without case.
+bool StartsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix);
+
 // Replace every '\' by '/' (or the other way) in place; the argument is also returned.
 std::string& BackslashToSlash(std::string& s);
 std::string& SlashToBackslash(std::string& s);

@@ -192,7 +192,7 @@ TEST(BufferedStream, SeekOrigins) {
         s.Seek(0, static_cast<TSeekOrigin>(7));
         ADD_FAILURE() << "Seek accepted origin 7";
     } catch (const Exception& e) {
-        EXPECT_STREQ(e.ClassName(), "Exception");
+        EXPECT_STREQ(e.ClassName(), "EStreamError");  // as every other stream raises it
         EXPECT_EQ(e.Message(), "Invalid seek origin (7)");
     }
 }

@@ -17,11 +17,6 @@ namespace vexa {
 
 namespace {
 
-bool StartsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           CompareTextAscii(text.substr(0, prefix.size()), prefix) == 0;
-}
-
 bool IsBlank(const std::string& s) {
     return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
 }

@@ -30,10 +30,6 @@ constexpr uint64_t kMarker32 = ZIP64_MARKER32;
 constexpr uint16_t kPaddingTag = 0xA220;
 constexpr uint16_t kPaddingSignature = 0xA028;
 
-bool EndsWithDelim(const std::string& name) {
-    return !name.empty() && name.back() == PathDelim;
-}
-
 // What the header's own Zip64 block takes in a local header with these values, block header
 // included (the local form carries both sizes as soon as either needs it).
 uint32_t LocalZip64BlockSize(uint64_t uncompressed, uint64_t compressed, uint64_t offset,
@@ -314,7 +310,7 @@ void TVexaPack::WriteLocalHeader(uint16_t Reserve) {
 bool TVexaPack::PackOneFile(std::string FName) {
     FileBytes = 0;
     TZipHeaderInfo& H = *tmpfile_info;
-    const bool folderEntry = EndsWithDelim(FName);
+    const bool folderEntry = EndsWithPathDelim(FName);
     const bool fileRun = !SourceRun();
 
     // The source is closed (and a spill file removed) on every way out.

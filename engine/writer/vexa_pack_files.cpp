@@ -11,10 +11,6 @@ namespace vexa {
 
 namespace {
 
-bool EndsWithDelim(const std::string& name) {
-    return !name.empty() && name.back() == PathDelim;
-}
-
 // A pattern holding a separator is tested against the whole name, any other against the
 // file name alone; both sides are lower-cased.
 bool MatchesAnyPattern(const std::vector<std::string>& patterns, const std::string& Name) {
@@ -27,11 +23,6 @@ bool MatchesAnyPattern(const std::vector<std::string>& patterns, const std::stri
         if (WildcardMatches(p, whole ? lowerFull : lowerName)) return true;
     }
     return false;
-}
-
-bool StartsWithIgnoringAsciiCase(const std::string& text, const std::string& prefix) {
-    return text.size() >= prefix.size() &&
-           CompareTextAscii(std::string_view(text).substr(0, prefix.size()), prefix) == 0;
 }
 
 }  // namespace
@@ -129,7 +120,7 @@ void TVexaPack::GatherFiles() {
     FFilesList.clear();
     std::vector<std::string> wildList;
     for (const std::string& listed : input) {
-        if (EndsWithDelim(listed)) {
+        if (EndsWithPathDelim(listed)) {
             countName(listed);
             FFilesList.push_back(listed);
             continue;
@@ -186,7 +177,7 @@ void TVexaPack::GatherFiles() {
         for (std::string found = search.NextFile(rec); !found.empty();
              found = search.NextFile(rec)) {
             if (OnRecursingFile) OnRecursingFile(this, found);
-            if (EndsWithDelim(found)) {
+            if (EndsWithPathDelim(found)) {
                 if (FAddDirEntries) {
                     countName(found);
                     FFilesList.push_back(found);
