@@ -1,8 +1,7 @@
 // Throughput of each decoder on the largest entries of the legacy fixture archives: output
 // bytes per second, best of several runs, decoding into a sink that only counts.
 //
-// usage: decoders_bench [fixtures dir]   (default: ../shared/fixtures/legacy beside the
-// checkout, or $VEXA_LEGACY_FIXTURES)
+// usage: decoders_bench [fixtures dir]   (default: the project's tests/fixtures/legacy)
 
 #include <zlib.h>
 
@@ -24,11 +23,10 @@ class TCountingIO : public test::TMemoryUnZipIO {
 };
 
 std::string DefaultFixtureDir() {
-    if (const char* dir = std::getenv("VEXA_LEGACY_FIXTURES"); dir && *dir) return dir;
     std::string source = __FILE__;  // <checkout>/bench/decoders_bench.cpp
     source.erase(source.rfind('/'));
     source.erase(source.rfind('/'));
-    return source + "/../shared/fixtures/legacy";
+    return source + "/tests/fixtures/legacy";
 }
 
 struct TCase {

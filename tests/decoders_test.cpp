@@ -21,16 +21,7 @@ namespace {
 using test::DecodeInto;
 using test::TMemoryUnZipIO;
 
-// The shared fixtures sit beside the checkout; VEXA_LEGACY_FIXTURES points elsewhere (a
-// worktree, for instance).
-std::string LegacyFixtureDir() {
-    if (const char* dir = std::getenv("VEXA_LEGACY_FIXTURES"); dir && *dir) return dir;
-    return test::SourceDir() + "/../shared/fixtures/legacy";
-}
-
-#define SKIP_WITHOUT_FIXTURES()                             \
-    if (!std::filesystem::is_directory(LegacyFixtureDir())) \
-    GTEST_SKIP() << "legacy fixtures not found at " << LegacyFixtureDir()
+using test::LegacyFixtureDir;
 
 std::vector<uint8_t> Bytes(std::string_view s) {
     return {s.begin(), s.end()};
@@ -86,7 +77,6 @@ std::map<std::string, std::string> ReadDigestList(const std::string& path) {
 }
 
 TEST(Decoders, LegacyArchivesDecodeToTheirListedFiles) {
-    SKIP_WITHOUT_FIXTURES();
     const char* archives[] = {
         "PKZ80B1",          "PKZ110",           "hw-shrink",        "hw-reduce1",
         "hw-reduce2",       "hw-reduce3",       "hw-reduce4",       "hw-implode-4k-2t",
@@ -481,7 +471,6 @@ TEST(Decoders, ShrunkOutputStopsAtTheDeclaredSize) {
 // ---- Robustness: mutated fixture entries always end in a verdict ----
 
 TEST(Decoders, MutatedEntriesEndInAVerdict) {
-    SKIP_WITHOUT_FIXTURES();
     const char* archives[] = {
         "PKZ80B1.ZIP",          "PKZ110.ZIP",           "hw-shrink.zip",
         "hw-reduce1.zip",       "hw-reduce2.zip",       "hw-reduce3.zip",

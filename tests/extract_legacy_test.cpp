@@ -16,10 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string FixturesDir() {
-    return test::SourceDir() + "/../shared/fixtures/legacy";
-}
-
 // name -> SHA-256, from lines "digest  ./name".
 std::map<std::string, std::string> ReadDigests(const std::string& listFile) {
     std::map<std::string, std::string> digests;
@@ -34,8 +30,7 @@ std::map<std::string, std::string> ReadDigests(const std::string& listFile) {
 
 std::vector<fs::path> LegacyArchives() {
     std::vector<fs::path> archives;
-    if (!fs::is_directory(FixturesDir())) return archives;
-    for (const auto& item : fs::directory_iterator(FixturesDir())) {
+    for (const auto& item : fs::directory_iterator(test::LegacyFixtureDir())) {
         const std::string ext = AsciiLowerCase(item.path().extension().string());
         if (ext == ".zip") archives.push_back(item.path());
     }
@@ -49,7 +44,7 @@ fs::path DigestsOf(fs::path archive) {
 
 TEST(ExtractLegacy, UnzipJobGivesTheListedFiles) {
     const auto archives = LegacyArchives();
-    if (archives.empty()) GTEST_SKIP() << "no legacy fixtures";
+    ASSERT_FALSE(archives.empty());
     for (const auto& archive : archives) {
         SCOPED_TRACE(archive.filename().string());
         test::TempDir out;
@@ -70,7 +65,7 @@ TEST(ExtractLegacy, UnzipJobGivesTheListedFiles) {
 
 TEST(ExtractLegacy, ToMemoryGivesTheListedBytes) {
     const auto archives = LegacyArchives();
-    if (archives.empty()) GTEST_SKIP() << "no legacy fixtures";
+    ASSERT_FALSE(archives.empty());
     for (const auto& archive : archives) {
         SCOPED_TRACE(archive.filename().string());
         TVexaUnpack unpack;

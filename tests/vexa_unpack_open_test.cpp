@@ -119,18 +119,10 @@ TEST(ReadZipPeers, SeventyThousandEntries) {
               static_cast<int64_t>(std::string("data 69999 ").size() * 20));
 }
 
-// Archives of old programs (PKZIP 0.8 and 1.10 for DOS, hwzip): the shared fixtures beside
-// the checkout (or beside the worktrees), or where VEXA_LEGACY_FIXTURES points.
-std::string LegacyFixtureDir() {
-    if (const char* dir = std::getenv("VEXA_LEGACY_FIXTURES"); dir && *dir) return dir;
-    for (const char* up : {"/../shared/fixtures/legacy", "/../../shared/fixtures/legacy"})
-        if (DirectoryExists(test::SourceDir() + up)) return test::SourceDir() + up;
-    return "";
-}
-
+// Archives of old programs (PKZIP 0.8 and 1.10 for DOS, hwzip).
 TEST(ReadZipPeers, LegacyArchivesListAsZipfileReports) {
-    const std::string dir = LegacyFixtureDir();
-    if (dir.empty() || !test::HavePython()) GTEST_SKIP() << "legacy fixtures or python3 missing";
+    const std::string dir = test::LegacyFixtureDir();
+    if (!test::HavePython()) GTEST_SKIP() << "python3 missing";
     TSearchRec rec;
     int listed = 0;
     for (int r = FindFirst(dir + "/*", faAnyFile & ~faDirectory, rec); r == 0; r = FindNext(rec)) {

@@ -23,7 +23,7 @@ cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-python3 "$root/tests/fuzz/seed_corpus.py" "$root/../shared/fixtures/legacy" "$work/seeds"
+python3 "$root/tests/fuzz/seed_corpus.py" "$root/tests/fixtures/legacy" "$work/seeds"
 mkdir -p "$build/findings"
 
 pids=()

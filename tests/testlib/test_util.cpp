@@ -104,4 +104,8 @@ std::string SourceDir() {
     return VEXA_SOURCE_DIR;
 }
 
+std::string LegacyFixtureDir() {
+    return SourceDir() + "/tests/fixtures/legacy";
+}
+
 }  // namespace vexa::test
