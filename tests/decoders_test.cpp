@@ -53,10 +53,12 @@ std::vector<uint8_t> DecodeBytes(std::span<const uint8_t> data, uint16_t method,
     TMemoryUnZipIO io;
     TUnZipRun run(io);
     const auto result = DecodeInto(run, io, data, method, flags, size, 0);
+    // An exception, else what the decoder found wrong with the data.
+    const std::string problem = result.Error.empty() ? result.DataError : result.Error;
     if (error) {
-        *error = result.Error;
+        *error = problem;
     } else {
-        EXPECT_EQ(result.Error, "");
+        EXPECT_EQ(problem, "");
     }
     if (tableEntries) *tableEntries = run.TableEntries;
     EXPECT_LE(io.Written, static_cast<uint64_t>(std::max<int64_t>(size, 0)));
@@ -455,9 +457,10 @@ TEST(Decoders, DeflatedTruncatedCorruptAndOversizedData) {
     EXPECT_EQ(error, "EBiggerThanUncompressed: File is larger than uncompressed size!");
     EXPECT_EQ(out, std::vector<uint8_t>(plain.begin(), plain.begin() + 50000));
 
-    // A block type 3 is invalid Deflate.
+    // A block type 3 is invalid Deflate: the entry fails, nothing is raised.
     out = DecodeBytes(Bytes("\x07\x00\x00\x00"), METHOD_DEFLATED, 0, 100, &error);
-    EXPECT_EQ(error, "EZCompressionError: error");
+    EXPECT_EQ(error, "bad compressed data");
+    EXPECT_TRUE(out.empty());
 }
 
 TEST(Decoders, ShrunkOutputStopsAtTheDeclaredSize) {
@@ -509,8 +512,7 @@ TEST(Decoders, MutatedEntriesEndInAVerdict) {
                 ASSERT_LE(io.Written, static_cast<uint64_t>(size));
                 if (!result.Error.empty()) {
                     ++errors;
-                    EXPECT_TRUE(result.Error.rfind("EBiggerThanUncompressed: ", 0) == 0 ||
-                                result.Error == "EZCompressionError: error")
+                    EXPECT_EQ(result.Error.rfind("EBiggerThanUncompressed: ", 0), 0u)
                         << result.Error;
                 } else {
                     ++verdicts;

@@ -294,14 +294,14 @@ TEST(VexaUnpack, MethodNamesAndUnknownMethods) {
     if (!m.made) GTEST_SKIP() << "python3 missing";
     std::string b = ReadFile(m.path);
     const auto central = test::CentralHeaderOffsets(b);
-    PutLE(b, central[1] + 10, 2, 6);   // imploded
-    PutLE(b, central[2] + 10, 2, 12);  // bzip2: not ours
+    PutLE(b, central[1] + 10, 2, 6);  // imploded
+    PutLE(b, central[2] + 10, 2, 9);  // Deflate64: not ours
     WriteFile(m.path, b);
     TVexaUnpack z;
     z.SetZipName(m.path);
     z.ReadZip();
     EXPECT_EQ(z.CompressMethodStr(1), "IMP");
-    EXPECT_EQ(z.CompressMethod(2), 12);
+    EXPECT_EQ(z.CompressMethod(2), 9);
     EXPECT_EQ(z.CompressMethodStr(2), "UNKN");
 }
 

@@ -41,7 +41,12 @@ void InflateStreaming(TUnZipRun& run, const TNextBlock& nextBlock) {
             zs.avail_in = static_cast<uInt>(block.size());
         }
         const int result = inflate(&zs, Z_NO_FLUSH);
-        if (result < 0 || result == Z_NEED_DICT) RaiseZLibError();
+        // Invalid data fail this entry only; zlib itself failing ends the run.
+        if (result == Z_DATA_ERROR || result == Z_NEED_DICT) {
+            run.FailData(kBadCompressedData);
+            break;
+        }
+        if (result < 0) RaiseZLibError();
         if (zs.avail_out == 0 || result == Z_STREAM_END) {
             run.OutCount = UnZipBlockSize - zs.avail_out;
             run.FlushOutput();

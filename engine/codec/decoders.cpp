@@ -24,7 +24,8 @@ void CopyStored(TUnZipRun& run) {
 bool CanDecodeMethod(uint16_t method) {
     return method == METHOD_STORED || method == METHOD_SHRUNK ||
            (method >= METHOD_REDUCED1 && method <= METHOD_REDUCED1 + 3) ||
-           method == METHOD_IMPLODED || method == METHOD_DEFLATED;
+           method == METHOD_IMPLODED || method == METHOD_DEFLATED || method == METHOD_BZIP2 ||
+           method == METHOD_LZMA || method == METHOD_ZSTD || method == METHOD_XZ;
 }
 
 bool DecodeByMethod(TUnZipRun& run, uint16_t method, uint16_t generalPurposeFlags) {
@@ -46,6 +47,18 @@ bool DecodeByMethod(TUnZipRun& run, uint16_t method, uint16_t generalPurposeFlag
             return true;
         case METHOD_DEFLATED:
             DecodeDeflated(run);
+            return true;
+        case METHOD_BZIP2:
+            DecodeBzip2(run);
+            return true;
+        case METHOD_LZMA:
+            DecodeLzma(run);
+            return true;
+        case METHOD_ZSTD:
+            DecodeZstd(run);
+            return true;
+        case METHOD_XZ:
+            DecodeXz(run);
             return true;
         default:
             return false;

@@ -1,8 +1,9 @@
 // The decoders of the compression methods the reader extracts. Each decodes the current
 // entry of the run completely: it reads only through TUnZipRun::ReadInputByte (or
 // TakeInputBlock), writes only through the run's output buffer and FlushOutput, and ends with
-// a final FlushOutput. Corrupt data end early (the CRC verdict then fails the entry) or raise
-// an engine exception; they never make a decoder leave its buffers or loop without bound.
+// a final FlushOutput. Corrupt data end early (the verdict then fails the entry), stop the
+// decoder with TUnZipRun::DataError set, or raise an engine exception; they never make a
+// decoder leave its buffers, allocate from a declared size or loop without bound.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,18 @@ namespace vexa {
 inline constexpr uint16_t METHOD_SHRUNK = 1;
 inline constexpr uint16_t METHOD_REDUCED1 = 2;  // ... METHOD_REDUCED1 + 3 for factor 4
 inline constexpr uint16_t METHOD_IMPLODED = 6;
+inline constexpr uint16_t METHOD_BZIP2 = 12;
+inline constexpr uint16_t METHOD_LZMA = 14;
+inline constexpr uint16_t METHOD_ZSTD = 93;
+inline constexpr uint16_t METHOD_XZ = 95;
+
+// The reasons a decoder gives in TUnZipRun::DataError.
+inline constexpr const char* kBadCompressedData = "bad compressed data";
+inline constexpr const char* kLongerThanDeclared = "data longer than declared";
+inline constexpr const char* kWindowTooLarge = "needs more than 256 MiB to decode";
+
+// What a decoder may allocate for its window or dictionary; a stream asking for more fails.
+inline constexpr uint64_t kMaxDecoderWindow = uint64_t{256} << 20;
 
 // Method 0: the compressed bytes are the data.
 void CopyStored(TUnZipRun& run);
@@ -32,9 +45,18 @@ void DecodeReduced(TUnZipRun& run, int factor);
 // "*** inflate out of memory ***".
 void DecodeImploded(TUnZipRun& run, uint16_t generalPurposeFlags);
 
-// Method 8: raw Deflate through zlib. zlib errors raise EZCompressionError "error"; data that
-// end before the end of the Deflate stream end the entry (the CRC verdict decides).
+// Method 8: raw Deflate through zlib. Invalid data stop the decoder with
+// TUnZipRun::DataError set; zlib failing otherwise raises EZCompressionError "error"; data
+// that end before the end of the Deflate stream end the entry (the verdict decides).
 void DecodeDeflated(TUnZipRun& run);
+
+// Methods 12 (bzip2), 14 (LZMA; bit 1 of the flags: an end marker may follow the data),
+// 93 (Zstandard) and 95 (xz) through their libraries. Invalid data, data that go on past the
+// declared size and a window over 256 MiB stop the decoder with TUnZipRun::DataError set.
+void DecodeBzip2(TUnZipRun& run);
+void DecodeLzma(TUnZipRun& run);
+void DecodeZstd(TUnZipRun& run);
+void DecodeXz(TUnZipRun& run);
 
 // True for the methods DecodeByMethod knows.
 bool CanDecodeMethod(uint16_t method);

@@ -20,6 +20,7 @@ void TUnZipRun::StartEntry(int64_t compressedSize, int64_t uncompressedSize) {
     BitBuffer = 0;
     BitCount = 0;
     InputEnded = false;
+    DataError = nullptr;
     BytesWritten = 0;
     InPos = 0;
     InCount = 0;

@@ -85,6 +85,10 @@ struct TUnZipRun {
     // hand whole blocks to a library.
     std::span<const uint8_t> TakeInputBlock();
 
+    void FailData(const char* why) {
+        if (DataError == nullptr) DataError = why;
+    }
+
     // Hands OutBuffer[0, OutCount) on. Never passes on more than EntrySize bytes in all: the
     // part that still fits goes out, then EBiggerThanUncompressed is raised.
     void FlushOutput();
@@ -141,6 +145,9 @@ struct TUnZipRun {
     uint32_t BitBuffer = 0;  // bits above BitCount are always zero
     uint32_t BitCount = 0;
     bool InputEnded = false;
+    // Why a decoder found the entry's data invalid (the first reason stands), or nullptr.
+    // The decoder stops there; the entry fails with this reason and the run goes on.
+    const char* DataError = nullptr;
     int64_t CompressedLeft = 0;  // compressed bytes not yet delivered; negative past the end
     int64_t EntrySize = 0;       // uncompressed size of the entry
     int64_t BytesWritten = 0;    // bytes of this entry handed to the IO

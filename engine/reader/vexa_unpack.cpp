@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "engine/codec/decoders.h"
 #include "engine/messages.h"
 #include "support/dos_date_time.h"
 #include "support/utils.h"
@@ -204,8 +205,19 @@ namespace {
 std::string MethodName(unsigned method) {
     static const char* const names[] = {"STOR", "SHR", "RED1", "RED2", "RED3",
                                         "RED4", "IMP", "TOK",  "DEF"};
-    // Methods the table does not name (Deflate64, bzip2, LZMA, ...) are not ours to decode.
-    return method < std::size(names) ? names[method] : "UNKN";
+    if (method < std::size(names)) return names[method];
+    switch (method) {
+        case METHOD_BZIP2:
+            return "BZIP2";
+        case METHOD_LZMA:
+            return "LZMA";
+        case METHOD_ZSTD:
+            return "ZSTD";
+        case METHOD_XZ:
+            return "XZ";
+        default:  // Deflate64, PPMd, ...: not ours to decode
+            return "UNKN";
+    }
 }
 }  // namespace
 

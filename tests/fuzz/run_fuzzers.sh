@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets over reading and extraction with clang (build-fuzz/) and runs
-# them side by side from seeds made now by seed_corpus.py, plus every input in regressions/
-# (inputs that once found a fault). A crash, a sanitizer report, a leak, a hang (-timeout) or
-# running out of memory (-rss_limit_mb) fails the run; the input that caused it is kept in
-# build-fuzz/findings/.
+# Builds the libFuzzer targets (reading, extraction, every decoder) with clang in build-fuzz/
+# and runs them side by side from seeds made now by seed_corpus.py, plus every input in
+# regressions/<seed folder>/ (inputs that once found a fault). A crash, a sanitizer report, a
+# leak, a hang (-timeout) or running out of memory (-rss_limit_mb) fails the run; the input
+# that caused it is kept in build-fuzz/findings/.
 #   tests/fuzz/run_fuzzers.sh [seconds]   explore with a fresh random seed (60 s by default)
 #   tests/fuzz/run_fuzzers.sh --runs N    N inputs each from a fixed seed: the same run every
 #                                         time, so a test run never fails by luck
@@ -15,7 +15,12 @@ else
     budget=(-max_total_time="${1:-60}")
 fi
 build="$root/build-fuzz"
-targets=(readzip_fuzz extract_fuzz)
+# Each target with the seed folder it starts from.
+declare -A seeds=([readzip_fuzz]=archives [extract_fuzz]=archives [fuzz_shrink]=shrink
+    [fuzz_reduce]=reduce [fuzz_implode]=implode [fuzz_bzip2]=bzip2 [fuzz_lzma]=lzma
+    [fuzz_xz]=xz [fuzz_zstd]=zstd)
+targets=(readzip_fuzz extract_fuzz fuzz_shrink fuzz_reduce fuzz_implode fuzz_bzip2 fuzz_lzma
+    fuzz_xz fuzz_zstd)
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVEXA_FUZZ=ON -DVEXA_BUILD_TESTS=OFF > /dev/null
@@ -30,8 +35,8 @@ pids=()
 for target in "${targets[@]}"; do
     mkdir -p "$work/$target"  # the inputs it finds; the seeds stay as they are
     (cd "$work" && "$build/$target" "${budget[@]}" -rss_limit_mb=2048 -timeout=25 \
-        -artifact_prefix="$build/findings/$target-" "$work/$target" "$work/seeds/archives" \
-        "$root/tests/fuzz/regressions" \
+        -artifact_prefix="$build/findings/$target-" "$work/$target" \
+        "$work/seeds/${seeds[$target]}" $(ls -d "$root/tests/fuzz/regressions/${seeds[$target]}" 2> /dev/null) \
         > "$work/$target.log" 2>&1) &
     pids+=($!)
 done

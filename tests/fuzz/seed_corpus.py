@@ -4,13 +4,16 @@
 usage: seed_corpus.py <fixtures dir> <corpus dir>
 Creates <corpus dir>/shrink, reduce and implode for the decoder targets: one file per entry of
 the legacy fixture archives, framed as the targets expect (see the comment at the top of each
-fuzz_*.cpp). Creates <corpus dir>/archives for readzip_fuzz and extract_fuzz: whole archives,
+fuzz_*.cpp); and bzip2, lzma, xz and zstd: a few small streams made now (Python's bz2 and
+lzma, the zstd program when installed). Creates <corpus dir>/archives for readzip_fuzz and extract_fuzz: whole archives,
 namely the fixture archives, every case of tests/hostile/make_hostile.py, and small archives
 that the peers installed here (Python's zipfile, zip, 7zz, bsdtar) make of a tiny tree now.
 A missing fixtures folder only leaves its seeds out.
 """
+import bz2
 import glob
 import io
+import lzma
 import os
 import shutil
 import struct
@@ -61,6 +64,43 @@ def write_decoder_seeds(fixtures, out):
             name = "%s-%s" % (os.path.basename(path), info.filename.replace("/", "_"))
             with open(os.path.join(out, sub, name), "wb") as f:
                 f.write(framed)
+            count += 1
+    return count
+
+
+def library_seed_inputs():
+    text = b"".join(b"line %d of the seed\n" % i for i in range(400))
+    return [b"", b"a", text, make_hostile.pattern(5000), text + make_hostile.pattern(2000)]
+
+
+def lzma_zip_form(data):
+    # The ZIP form: SDK version, properties size 5, the properties, then the raw stream.
+    raw = lzma.compress(data, format=lzma.FORMAT_RAW,
+                        filters=[{"id": lzma.FILTER_LZMA1, "dict_size": 1 << 16}])
+    props = lzma._encode_filter_properties({"id": lzma.FILTER_LZMA1, "dict_size": 1 << 16})
+    return bytes([16, 2, 5, 0]) + props + raw
+
+
+def zstd_compress(data):
+    try:
+        return subprocess.run(["zstd", "-q", "-c"], input=data, check=True,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+    except (OSError, subprocess.CalledProcessError):
+        return None
+
+
+def write_library_seeds(out):
+    makers = {"bzip2": bz2.compress, "lzma": lzma_zip_form,
+              "xz": lambda d: lzma.compress(d, format=lzma.FORMAT_XZ), "zstd": zstd_compress}
+    count = 0
+    for sub, make in makers.items():
+        os.makedirs(os.path.join(out, sub), exist_ok=True)
+        for i, data in enumerate(library_seed_inputs()):
+            packed = make(data)
+            if packed is None:
+                continue
+            with open(os.path.join(out, sub, "seed%d" % i), "wb") as f:
+                f.write(struct.pack("<I", len(data))[:3] + packed)
             count += 1
     return count
 
@@ -136,7 +176,7 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     fixtures, out = sys.argv[1], sys.argv[2]
-    decoders = write_decoder_seeds(fixtures, out)
+    decoders = write_decoder_seeds(fixtures, out) + write_library_seeds(out)
     archives = write_archive_seeds(fixtures, out)
     print("%d decoder seeds and %d archives written to %s" % (decoders, archives, out))
     return 0

@@ -7,7 +7,7 @@ usage: make_hostile.py <folder> [case ...]     writes <folder>/<case>.zip (every
        make_hostile.py --list                  prints the case names
 
 Most archives are assembled field by field (struct), so that a header can say what the data
-do not; Python's zipfile makes the streamed archives and the BZip2 and LZMA entries. Every
+do not; Python's zipfile makes the streamed archives. Every
 archive is the same on every run. What each case must do on extraction is in
 tests/hostile_archive_test.cpp.
 """
@@ -148,20 +148,18 @@ def encrypted():
                      Entry("plain.txt", b"plain")])
 
 
-def with_zipfile(method):
-    out = io.BytesIO()
-    with zipfile.ZipFile(out, "w", method) as z:
-        z.writestr("packed.txt", b"packed by another method\n" * 50)
-        z.writestr(zipfile.ZipInfo("plain.txt"), b"plain")
-    return out.getvalue()
+def unread_method(method):
+    # The data need not be valid: nothing may try to decode them.
+    return assemble([Entry("packed.txt", b"packed by another method\n" * 50, method=method,
+                           data=bytes(range(200))), Entry("plain.txt", b"plain")])
 
 
-def bzip2():
-    return with_zipfile(zipfile.ZIP_BZIP2)
+def deflate64():
+    return unread_method(9)
 
 
-def lzma():
-    return with_zipfile(zipfile.ZIP_LZMA)
+def ppmd():
+    return unread_method(98)
 
 
 def method99():
@@ -267,7 +265,7 @@ def cp866_names():
 
 CASES = {f.__name__: f for f in (
     symlink_in_dest, plain, deep_name, lie_1tib_deflated, lie_1tib_stored, lie_1mib, truncated,
-    bad_crc, encrypted, bzip2, lzma, method99, crc_zero, self_overwrite, overlap_bomb,
+    bad_crc, encrypted, deflate64, ppmd, method99, crc_zero, self_overwrite, overlap_bomb,
     streamed_garbled, streamed_cut, streamed_truncated, overflow_sums, cp866_names)}
 
 

@@ -96,8 +96,9 @@ class TMemoryUnZipIO : public TUnZipIO {
 // How one decoding ended.
 struct TDecodeResult {
     bool KnownMethod = true;
-    std::string Error;  // class name and message of an engine exception, else empty
-    bool CrcOk() const { return Error.empty() && KnownMethod && CrcMatches; }
+    std::string Error;      // class name and message of an engine exception, else empty
+    std::string DataError;  // what the decoder found wrong with the data, else empty
+    bool CrcOk() const { return Error.empty() && DataError.empty() && KnownMethod && CrcMatches; }
     bool CrcMatches = false;
 };
 
@@ -114,6 +115,7 @@ inline TDecodeResult DecodeInto(TUnZipRun& run, TMemoryUnZipIO& io, std::span<co
     } catch (const Exception& e) {
         result.Error = std::string(e.ClassName()) + ": " + e.Message();
     }
+    if (run.DataError != nullptr) result.DataError = run.DataError;
     result.CrcMatches = io.Crc == crc;
     return result;
 }
