@@ -451,7 +451,9 @@ class TVexaUnpack {
     std::optional<TFileId> ArchiveFileId() const;
 
     // One entry.
-    void PositionAtLocalHeader();
+    // Reads the entry's local header at its recorded offset, leaving the archive where its
+    // data begin; false when no local header is there.
+    bool PositionAtLocalHeader();
     std::string EntryRelativeFolder() const;
     std::string BuildEntryDir(TUnZipRun& Run);
     void ExtractFolderEntry(TUnZipRun& Run, const std::string& Dir, int FileIndex);

@@ -2,6 +2,8 @@
 // the application, check the password, open the target, decode, then judge the result by its
 // CRC and report it. The byte input and output the decoders use are in extract_entry_io.cpp,
 // the targets (files, streams, memory) in extract_entry_targets.cpp.
+#include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "engine/codec/decoders.h"
@@ -23,6 +25,16 @@ namespace {
 constexpr int TraditionalHeaderSize = 12;
 constexpr const char* BadPasswordReason = "bad or missing password";
 
+void SkipByReading(TStream& S, int64_t Count) {
+    std::array<uint8_t, 4096> scratch;
+    while (Count > 0) {
+        const int64_t got =
+            S.Read(scratch.data(), std::min<int64_t>(Count, static_cast<int64_t>(scratch.size())));
+        if (got <= 0) return;  // the data read that follows meets the end of the archive
+        Count -= got;
+    }
+}
+
 }  // namespace
 
 void TVexaUnpack::ExtractEntry(TUnZipRun& Run, int FileIndex) {
@@ -32,7 +44,11 @@ void TVexaUnpack::ExtractEntry(TUnZipRun& Run, int FileIndex) {
         FailEntry(Run, srBadData, file_info->directory() + file_info->filename(), FileIndex, why);
         return;
     }
-    if (!file_info->filename().empty()) PositionAtLocalHeader();
+    if (!file_info->filename().empty() && !PositionAtLocalHeader()) {
+        FailEntry(Run, srBadData, file_info->directory() + file_info->filename(), FileIndex,
+                  "no local header at the recorded offset");
+        return;
+    }
 
     const std::string Dir = BuildEntryDir(Run);
     if (file_info->filename().empty()) {
@@ -148,17 +164,20 @@ bool TVexaUnpack::CrcMatches() const {
     return file_info->crc32() == 0 && file_info->Encrypted() && aes != nullptr && aes->Version == 2;
 }
 
-void TVexaUnpack::PositionAtLocalHeader() {
+bool TVexaUnpack::PositionAtLocalHeader() {
     if (ecrec->this_disk() > 0 && file_info->disk_number_start() != CurrentDisk) {
         FPartStream = SwitchToDisk(static_cast<int>(file_info->disk_number_start()) + 1);
     }
+    // Free when the previous entry's data end here, as they do in an archive written in order.
     FPartStream->Seek(static_cast<int64_t>(file_info->relative_offset()), soBeginning);
-    uint8_t raw[local_file_header::SIZE];
-    if (FPartStream->Read(raw, sizeof raw) != static_cast<int64_t>(sizeof raw)) {
+    std::array<uint8_t, local_file_header::SIZE> raw{};
+    if (FPartStream->Read(raw.data(), raw.size()) != static_cast<int64_t>(raw.size())) {
         throw EFatalUnzipError(LoadStr(PREMATURE_EOF));
     }
-    lrec.Decode(raw);
-    FPartStream->Seek(lrec.filename_length + lrec.extra_field_length, soCurrent);
+    if (!lrec.Decode(raw) || lrec.Signature.Sig != LOCAL_FILE_HEADER_SIGNATURE) return false;
+    // Read past rather than seeked over: a seek would drop the read-ahead that holds the data.
+    SkipByReading(*FPartStream, lrec.filename_length + lrec.extra_field_length);
+    return true;
 }
 
 std::string TVexaUnpack::EntryRelativeFolder() const {

@@ -444,24 +444,20 @@ bool TVexaUnpack::SkipToNextLocalHeader(TStream& S, TZipHeaderInfo& H) {
     const bool more = FindLocalHeaderSignature(S);
     const int64_t end = more ? S.Position() : S.Size();
     bool described = false;
-    uint8_t tail[24] = {};
-    if (end - dataStart >= 16) {
-        S.Seek(end - 16, soBeginning);
-        if (S.Read(tail, 16) == 16 && le::GetU32(tail) == DATA_DESCRIPTOR_SIGNATURE &&
-            le::GetU32(tail + 8) == static_cast<uint64_t>(end - 16 - dataStart)) {
-            H.set_crc32(le::GetU32(tail + 4));
-            H.set_compressed_size(le::GetU32(tail + 8));
-            H.set_uncompressed_size(le::GetU32(tail + 12));
+    // Only a signed descriptor ends data found this way; the narrow form is the usual one.
+    for (const DescriptorForm form : {DescriptorForm{true, false}, DescriptorForm{true, true}}) {
+        const auto size = static_cast<int64_t>(form.Size());
+        if (end - dataStart < size) break;
+        std::array<uint8_t, LONGEST_DESCRIPTOR_SIZE> tail{};
+        S.Seek(end - size, soBeginning);
+        data_descriptor d;
+        if (S.Read(tail.data(), size) == size && d.Decode(tail, form) &&
+            d.compressed_size == static_cast<uint64_t>(end - size - dataStart)) {
+            H.set_crc32(d.crc32);
+            H.set_compressed_size(d.compressed_size);
+            H.set_uncompressed_size(d.uncompressed_size);
             described = true;
-        } else if (end - dataStart >= 24) {
-            S.Seek(end - 24, soBeginning);
-            if (S.Read(tail, 24) == 24 && le::GetU32(tail) == DATA_DESCRIPTOR_SIGNATURE &&
-                le::GetU64(tail + 8) == static_cast<uint64_t>(end - 24 - dataStart)) {
-                H.set_crc32(le::GetU32(tail + 4));
-                H.set_compressed_size(le::GetU64(tail + 8));
-                H.set_uncompressed_size(le::GetU64(tail + 16));
-                described = true;
-            }
+            break;
         }
     }
     if (!described) H.set_compressed_size(static_cast<uint64_t>(end - dataStart));
