@@ -175,8 +175,12 @@ TVexaUnpack::TMemoryTarget::~TMemoryTarget() {
 int TVexaUnpack::UnZip() {
     TUnZipOperation operation(*this);
     if (FDestDir == "?") return 0;
-    ReadZip();
     TArchiveCloser closer(*this);
+    {
+        // The archive the directory was read from stays open for the extraction.
+        const auto keepOpen = ScopedValue(FKeepZipOpen, true);
+        ReadZip();
+    }
     OpenArchive();
     return ExtractEntries(theZipFile);
 }
