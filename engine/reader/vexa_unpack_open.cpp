@@ -136,7 +136,7 @@ void TVexaUnpack::CloseArchive() {
 void TVexaUnpack::ReadZip() {
     CancelOperation = false;
     FImproperZip = false;
-    TOperationGuard guard(*this, omUnZip);
+    const auto operation = OperationScope(omUnZip);
     struct CloseAtEnd {
         TVexaUnpack& C;
         ~CloseAtEnd() { C.CloseArchive(); }
@@ -160,7 +160,7 @@ void TVexaUnpack::ReadZip() {
 // ---- the directory
 
 void TVexaUnpack::ReadDirectory(TStream* S) {
-    TOperationGuard guard(*this, omUnZip, false);
+    const auto operation = OperationScope(omUnZip, false);
     if (ArchiveIsStream)
         filesDate = Now();
     else
