@@ -336,6 +336,20 @@ class TVexaUnpack {
     void OpenArchive();
     void CloseArchive();
     void ReadDirectory(TStream* S);
+    void StartDirectoryRead();
+    // The copy of the directory beside a spanned disk that has no end record (".zfc"), read
+    // into ecrec; Found tells whether it held an end record.
+    std::unique_ptr<TFileStream> OpenDirectoryCopy(bool& Found);
+    // Asks OnInCompleteZip what to make of an archive without an end record and raises unless
+    // the answer is to rebuild the directory from the local headers.
+    void ActOnMissingEndRecord();
+    // Decides the multi-part mode and goes to the directory's start; the stream it is in.
+    TStream* SeekToDirectory(TStream* S, bool UsingConfig);
+    // Adds H to the directory; false when two central headers name one local header and the
+    // list was rebuilt from the local headers instead (raises when it cannot be).
+    bool AddCentralHeader(TStream& S, std::unique_ptr<TZipHeaderInfo>& H);
+    // Past H's extra field and comment, reading the comment when CommentsNow.
+    void ReadPastCentralHeader(TStream*& S, TZipHeaderInfo& H, bool CommentsNow);
     void ReadCentralHeaders(TStream*& S, std::unique_ptr<TZipHeaderInfo>& H, bool CommentsNow);
     void MergeIntoRebuilt(const TZipHeaderInfo& H);
     // Skipping and reading that go on in the next part at the end of one (multi-part only).
