@@ -31,7 +31,6 @@ void TMyTarnel::unZipToFolder(const std::string& fromFile, const std::string& to
             onProgress(Sender, Percent);
         };
         unpack.SetZipName(fromFile);
-        unpack.ReadZip();
         unpack.SetOverwriteMode(Always);
         unpack.SetDoAll(true);
         unpack.SetDestDir(toFolder);

@@ -24,13 +24,17 @@
 #include "engine/format/zip_records.h"
 #include "engine/vexa_exceptions.h"
 #include "platform/platform.h"
+#include "support/scope_exit.h"
 #include "support/stream.h"
 
 namespace vexa {
 
 class TEntryOutputFile;
+class TEntryTarget;
 class TLFNFileStream;
 class TUnZipIO;
+struct TFileStamp;
+struct TUnZipEntry;
 struct TUnZipRun;
 class TVexaUnpack;
 
@@ -277,6 +281,7 @@ class TVexaUnpack {
 
   protected:
     // Sets Busy and OperationMode for one operation and puts both back on every exit.
+    // (The writer's; the reader uses OperationScope.)
     class TOperationGuard {
       public:
         TOperationGuard(TVexaUnpack& Owner, TOperationMode Mode, bool SetBusyFlag = true);
@@ -290,6 +295,29 @@ class TVexaUnpack {
         TOperationMode FOldMode;
         bool FSetsBusy;
     };
+
+    // Busy (when SetBusyFlag) and OperationMode for one operation, both put back on every exit.
+    [[nodiscard]] auto OperationScope(TOperationMode Mode, bool SetBusyFlag = true) {
+        const bool oldBusy = FBusy;
+        const TOperationMode oldMode = FOperationMode;
+        if (SetBusyFlag) SetBusy(true);
+        SetOperationMode(Mode);
+        return TScopeExit([this, oldBusy, oldMode, SetBusyFlag] {
+            FOperationMode = oldMode;
+            if (SetBusyFlag) FBusy = oldBusy;
+        });
+    }
+    // Closes the archive on every exit of an operation (CloseArchive keeps it open when
+    // asked to); closing an archive that was only read cannot lose data, so errors are
+    // dropped in favour of the first one.
+    [[nodiscard]] auto ArchiveCloserScope() {
+        return TScopeExit([this] {
+            try {
+                CloseArchive();
+            } catch (...) {
+            }
+        });
+    }
 
     bool SetBusy(bool Value);                               // returns the previous value
     TOperationMode SetOperationMode(TOperationMode Value);  // returns the previous value
@@ -308,6 +336,20 @@ class TVexaUnpack {
     void OpenArchive();
     void CloseArchive();
     void ReadDirectory(TStream* S);
+    void StartDirectoryRead();
+    // The copy of the directory beside a spanned disk that has no end record (".zfc"), read
+    // into ecrec; Found tells whether it held an end record.
+    std::unique_ptr<TFileStream> OpenDirectoryCopy(bool& Found);
+    // Asks OnInCompleteZip what to make of an archive without an end record and raises unless
+    // the answer is to rebuild the directory from the local headers.
+    void ActOnMissingEndRecord();
+    // Decides the multi-part mode and goes to the directory's start; the stream it is in.
+    TStream* SeekToDirectory(TStream* S, bool UsingConfig);
+    // Adds H to the directory; false when two central headers name one local header and the
+    // list was rebuilt from the local headers instead (raises when it cannot be).
+    bool AddCentralHeader(TStream& S, std::unique_ptr<TZipHeaderInfo>& H);
+    // Past H's extra field and comment, reading the comment when CommentsNow.
+    void ReadPastCentralHeader(TStream*& S, TZipHeaderInfo& H, bool CommentsNow);
     void ReadCentralHeaders(TStream*& S, std::unique_ptr<TZipHeaderInfo>& H, bool CommentsNow);
     void MergeIntoRebuilt(const TZipHeaderInfo& H);
     // Skipping and reading that go on in the next part at the end of one (multi-part only).
@@ -348,7 +390,6 @@ class TVexaUnpack {
     TStream* OpenArchiveFile(const std::string& FName, uint16_t Mode, bool FlushOut);
 
     // Extraction (vexa_unpack_extract*.cpp).
-    int ExtractEntries(TStream* Archive);
     void ExtractEntry(TUnZipRun& Run, int FileIndex);
     std::string& StripRelativePath(std::string& Dir) const;
     bool TestEntry(int Index);
@@ -407,16 +448,12 @@ class TVexaUnpack {
     TStream* theZipFile = nullptr;
     std::unique_ptr<TStream> FOwnedZipFile;
 
-    // ---- working fields of extraction
+    // ---- working fields the writer uses (the reader keeps its own in the run objects)
     uint32_t Crc32Val = 0;
-    local_file_header lrec{};
-    bool UnZippingSelected = false;
-    std::string tmpMStr;
-    DecryptKey Key{};
-    TStream* ZipStream = nullptr;  // the caller's target stream
+    TStream* ZipStream = nullptr;
     bool StreamZipping = false;
     bool MemZipping = false;
-    uint8_t* MemBuffer = nullptr;  // the memory target (caller's, or allocated for the caller)
+    uint8_t* MemBuffer = nullptr;
     uint8_t* CurrMem = nullptr;
     int64_t MemLen = 0;
     int64_t MemLeft = 0;
@@ -429,15 +466,20 @@ class TVexaUnpack {
 
     // ==== extraction internals (vexa_unpack_extract.cpp, vexa_unpack_test_entry.cpp,
     //      extract_entry*.cpp) ====
-    class TUnZipOperation;
-    class TArchiveCloser;
-    class TMemoryTarget;
-    class TTestModeGuard;
-    struct TFreeBlock {
-        void operator()(uint8_t* p) const noexcept { std::free(p); }
-    };
 
-    // The loop.
+    // The operations and the loop.
+    int UnZipToFiles(bool Selected);
+    // Busy set for one public operation, the cancel flag cleared at its start and its end.
+    [[nodiscard]] auto UnZipOperationScope() {
+        const bool oldBusy = std::exchange(FBusy, true);
+        CancelOperation = false;
+        return TScopeExit([this, oldBusy] {
+            FBusy = oldBusy;
+            CancelOperation = false;
+        });
+    }
+    // Runs an extraction into the target Run was set up with.
+    int ExtractEntries(TUnZipRun& Run);
     void SelectEntries(TUnZipRun& Run);
     // Per position of the view: the entry's local header and data overlap another entry's
     // (the parts of an overlap bomb, many entries sharing one small compressed kernel).
@@ -447,65 +489,59 @@ class TVexaUnpack {
     const char* DistrustedDataReason(const TUnZipRun& Run, int FileIndex) const;
     void ExtractChosenEntries(TUnZipRun& Run);
     void FinishRun(TUnZipRun& Run, bool Resorted, TZipSortMode OldSort);
-    void ApplyPendingFolderModes();
+    void ApplyPendingFolderModes(TUnZipRun& Run);
     std::optional<TFileId> ArchiveFileId() const;
 
     // One entry.
-    void PositionAtLocalHeader();
+    // Reads the entry's local header at its recorded offset, leaving the archive where its
+    // data begin; false when no local header is there.
+    bool ReadLocalHeader(TUnZipRun& Run, TUnZipEntry& E);
     std::string EntryRelativeFolder() const;
     std::string BuildEntryDir(TUnZipRun& Run);
-    void ExtractFolderEntry(TUnZipRun& Run, const std::string& Dir, int FileIndex);
+    void ExtractFolderEntry(TUnZipRun& Run, TUnZipEntry& E, const std::string& Dir);
+    // Whether this build can decode the entry's method and a password opens it; a failed
+    // entry is reported.
+    bool EntryCanBeOpened(TUnZipRun& Run, TUnZipEntry& E);
+    void DecodeAndJudge(TUnZipRun& Run, TUnZipEntry& E, const std::string& FName);
+    void JudgeEntry(TUnZipRun& Run, TUnZipEntry& E, const std::string& FName,
+                    bool CanceledByCaller);
     void SkipEntry(TUnZipRun& Run, TSkipReason Reason, const std::string& Name, int FileIndex);
     void CountSkippedEntry(TUnZipRun& Run);
-    // The entry in file_info cannot be delivered: OnSkippingFile with Reason and Name,
-    // counted as skipped and as failed under its stored name (Why: FirstFailedEntry's phrase).
-    void FailEntry(TUnZipRun& Run, TSkipReason Reason, const std::string& Name, int FileIndex,
+    // The entry cannot be delivered: OnSkippingFile with Reason and Name, counted as skipped
+    // and as failed under its stored name (Why: FirstFailedEntry's phrase).
+    void FailEntry(TUnZipRun& Run, TUnZipEntry& E, TSkipReason Reason, const std::string& Name,
                    const std::string& Why);
     // Counts a failed entry of the run; the first one is kept for FirstFailedEntry.
     void RecordEntryFailure(int FileIndex, const std::string& Name, const std::string& Reason);
-    void ReportFailedEntry(TUnZipRun& Run, int FileIndex);
-    bool AcceptPassword(TUnZipRun& Run, int FileIndex);
-    bool PasswordOpensEntry(TUnZipRun& Run);
+    void ReportFailedEntry(TUnZipRun& Run, TUnZipEntry& E);
+    bool AcceptPassword(TUnZipRun& Run, TUnZipEntry& E);
+    bool PasswordOpensEntry(TUnZipRun& Run, TUnZipEntry& E);
     void DecryptBlock(uint8_t* Data, int64_t Count);
-    bool AuthenticationCodeMatches(TUnZipRun& Run);
-    int64_t EncryptionHeaderSize() const;
-    void SeekToEntryData();
-    void DecodeEntry(TUnZipRun& Run);
+    bool AuthenticationCodeMatches(TUnZipRun& Run, TUnZipEntry& E);
+    int64_t EncryptionHeaderSize(const TUnZipEntry& E) const;
+    void SeekToEntryData(TUnZipRun& Run, TUnZipEntry& E);
+    void DecodeEntry(TUnZipRun& Run, TUnZipEntry& E);
 
-    // Its target.
+    // Its target: null when the entry was skipped or failed instead (and reported).
+    std::unique_ptr<TEntryTarget> OpenTarget(TUnZipRun& Run, TUnZipEntry& E, std::string& FName,
+                                             const std::string& Dir);
+    std::unique_ptr<TEntryTarget> OpenFileTarget(TUnZipRun& Run, TUnZipEntry& E, std::string& FName,
+                                                 const std::string& Dir);
+    std::unique_ptr<TEntryTarget> OpenMemoryTarget(TUnZipRun& Run, TUnZipEntry& E);
     bool OverwriteAllowed(int FileIndex, std::string& FName);
     bool AskToOverwrite(int FileIndex, std::string& FName);
     // Null with the reason in Why when the file cannot be made safely.
-    std::unique_ptr<TEntryOutputFile> CreateOutputFile(const std::string& FName,
+    std::unique_ptr<TEntryOutputFile> CreateOutputFile(TUnZipRun& Run, const std::string& FName,
                                                        const std::string& Dir, std::string& Why);
-    void FinishOutputFile(TEntryOutputFile& File);
-    bool CommitOutputFile(TEntryOutputFile& File);  // dated, moded, under its name
-    bool CrcMatches() const;
-    void OpenStreamTarget(TUnZipRun& Run);
-    bool OpenMemoryTarget(TUnZipRun& Run);  // true when it allocated the block
-    void AbandonMemoryTarget(bool AllocatedHere);
-    // Makes the block allocated for the caller hold at least Needed bytes (never past MemLen).
-    void GrowAllocatedBlock(int64_t Needed);
+    // The date and mode a file extracted from H is given when it is committed.
+    TFileStamp StampOf(const TZipHeaderInfo& H) const;
+    bool CrcMatches(const TUnZipEntry& E) const;
 
-    // Its bytes, which the decoders read and write through the run's TUnZipIO.
-    std::unique_ptr<TUnZipIO> MakeEntryIO();
-    int64_t ReadArchiveBlock(uint8_t* Dest, int64_t N);
-    size_t ReadCompressedBlock(std::span<uint8_t> Into);
-    void WriteDecodedBlock(std::span<const uint8_t> Bytes);
-    void CopyToMemory(const uint8_t* Data, int64_t N);
-    void HandOverFullBuffer();
+    // Its bytes, which the decoders read and write through the entry's TUnZipIO.
+    int64_t ReadArchiveBlock(TUnZipRun& Run, uint8_t* Dest, int64_t N);
+    size_t ReadCompressedBlock(TUnZipRun& Run, TUnZipEntry& E, std::span<uint8_t> Into);
+    void WriteDecodedBlock(TUnZipRun& Run, TUnZipEntry& E, std::span<const uint8_t> Bytes);
 
-    TUnZipRun* FCurrentRun = nullptr;  // the run in progress
-    TStream* FPartStream = nullptr;    // the archive, or its part now open, during a run
-    TStream* FOutStream = nullptr;     // the output file or the caller's stream of an entry
-    std::vector<uint8_t> FDecryptScratch;
-    std::unique_ptr<uint8_t[], TFreeBlock> FAllocatedMem;  // a block allocated for the caller
-    int64_t FAllocatedCapacity = 0;  // its bytes, not counting the closing zero
-    int64_t FStreamNextEntryAt = 0;  // where the next entry goes in the caller's stream
-    int FBufferNum = 0;              // buffers of the current entry handed to OnGetNextBuffer
-    // Folder modes applied at the end of a run: (folder below DestDir, permission bits).
-    std::vector<std::pair<std::string, uint32_t>> FPendingFolderModes;
-    std::optional<TFileId> FArchiveId;  // the archive file of the run, never a target
     int FFailedEntryCount = 0;
     TEntryFailure FFirstFailedEntry;
 };

@@ -34,6 +34,16 @@ void data_descriptor::EncodeZip64(le::Writer& out) const {
     out.U64(uncompressed_size);
 }
 
+bool data_descriptor::Decode(std::span<const uint8_t> bytes, DescriptorForm form) {
+    if (bytes.size() < form.Size()) return false;
+    le::Reader r(bytes);
+    if (form.Signed && r.U32() != DATA_DESCRIPTOR_SIGNATURE) return false;
+    crc32 = r.U32();
+    compressed_size = form.Wide ? r.U64() : r.U32();
+    uncompressed_size = form.Wide ? r.U64() : r.U32();
+    return r.ok();
+}
+
 bool AES_Extra_Field::Decode(std::span<const uint8_t> block) {
     return block.size() >= SIZE && le::DecodeFields(*this, block.first(SIZE));
 }

@@ -113,6 +113,14 @@ struct central_file_header {
     std::array<uint8_t, SIZE> Encode() const;
 };
 
+// A stored form of the data descriptor: with or without its signature, 32- or 64-bit sizes.
+struct DescriptorForm {
+    bool Signed = true;
+    bool Wide = false;
+    constexpr size_t Size() const { return (Signed ? 4u : 0u) + 4u + (Wide ? 16u : 8u); }
+};
+inline constexpr size_t LONGEST_DESCRIPTOR_SIZE = DescriptorForm{true, true}.Size();
+
 // Data descriptors. The signed 16-byte form is what a sequential scan skips after data whose
 // flag bit 3 is set; the 20-byte Zip64 form (no signature) is what WriteDataDescriptor emits.
 struct data_descriptor {
@@ -124,6 +132,9 @@ struct data_descriptor {
     uint64_t uncompressed_size = 0;
 
     void EncodeZip64(le::Writer& out) const;
+    // Decodes the descriptor of the given form at the start of bytes; false when they are
+    // too short or a signed form lacks its signature.
+    bool Decode(std::span<const uint8_t> bytes, DescriptorForm form);
 };
 
 // Zip64 extended information. In memory all fields are kept, whether or not they are written.

@@ -1,16 +1,17 @@
-// TVexaUnpack: the targets of one entry's extraction. A new file on disk (after the
-// overwrite decision, in at most two attempts), a stream given by the caller, or memory.
+// TVexaUnpack: the target of one entry's extraction. A new file on disk (after the
+// overwrite decision, in at most two attempts), a stream given by the caller, memory, or
+// nothing at all in a test; the targets themselves are in entry_target.h.
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 
 #include "engine/format/external_attributes.h"
 #include "engine/message_box.h"
 #include "engine/messages.h"
 #include "engine/reader/entry_output_file.h"
+#include "engine/reader/entry_path.h"
+#include "engine/reader/entry_target.h"
+#include "engine/reader/unzip_entry.h"
 #include "engine/reader/unzip_run.h"
 #include "engine/vexa_unpack.h"
-#include "support/lfn_file_stream.h"
 #include "support/utils.h"
 
 namespace vexa {
@@ -18,9 +19,47 @@ namespace vexa {
 namespace {
 
 constexpr size_t PromptTextLimit = 300;
-constexpr int64_t InitialMemoryBlock = 1 << 20;
 
 }  // namespace
+
+std::unique_ptr<TEntryTarget> TVexaUnpack::OpenTarget(TUnZipRun& Run, TUnZipEntry& E,
+                                                      std::string& FName, const std::string& Dir) {
+    if (FTestMode) return std::make_unique<TDiscardTarget>();
+    if (Run.ToStream) return std::make_unique<TStreamTarget>(*Run.ToStream, Run.StreamNextEntryAt);
+    if (Run.ToMemory) return OpenMemoryTarget(Run, E);
+    return OpenFileTarget(Run, E, FName, Dir);
+}
+
+std::unique_ptr<TEntryTarget> TVexaUnpack::OpenMemoryTarget(TUnZipRun& Run, TUnZipEntry& E) {
+    TNextBufferHandler nextBuffer;
+    if (OnGetNextBuffer) {
+        nextBuffer = [this, &E](uint8_t*& Buffer, int AmountUsed, int BufferNum, bool& Quit) {
+            OnGetNextBuffer(this, Buffer, E.StoredName(), AmountUsed, BufferNum, Quit);
+        };
+    }
+    return std::make_unique<TMemoryTarget>(*Run.ToMemory, Run.EntrySize, FBufferLength,
+                                           std::move(nextBuffer));
+}
+
+std::unique_ptr<TEntryTarget> TVexaUnpack::OpenFileTarget(TUnZipRun& Run, TUnZipEntry& E,
+                                                          std::string& FName,
+                                                          const std::string& Dir) {
+    if (IsUnusableFileName(ExtractFileName(FName))) {
+        FailEntry(Run, E, srCreateError, FName, "unusable file name");
+        return nullptr;
+    }
+    if (!OverwriteAllowed(E.Index, FName)) {
+        SkipEntry(Run, srNoOverwrite, FName, E.Index);
+        return nullptr;
+    }
+    std::string why;
+    std::unique_ptr<TEntryOutputFile> file = CreateOutputFile(Run, FName, Dir, why);
+    if (!file) {
+        FailEntry(Run, E, srCreateError, FName, why);
+        return nullptr;
+    }
+    return std::make_unique<TFileTarget>(std::move(file), StampOf(E.Header));
+}
 
 // ---- files
 
@@ -51,20 +90,21 @@ bool TVexaUnpack::AskToOverwrite(int FileIndex, std::string& FName) {
         OnPromptForOverwrite(this, OverWriteIt, FileIndex, FName);
         return OverWriteIt;
     }
-    tmpMStr = LoadStr(REPLACE_EXISTING) + file_info->filename() + "?";
-    if (tmpMStr.size() > PromptTextLimit) tmpMStr = LeftString(tmpMStr, PromptTextLimit);
-    return HandleMessage(FILE_EXISTS_ALERT, tmpMStr, LoadStr(FILE_EXISTS_ALERT),
+    std::string prompt = LoadStr(REPLACE_EXISTING) + file_info->filename() + "?";
+    if (prompt.size() > PromptTextLimit) prompt = LeftString(prompt, PromptTextLimit);
+    return HandleMessage(FILE_EXISTS_ALERT, prompt, LoadStr(FILE_EXISTS_ALERT),
                          MB_YESNO | MB_ICONQUESTION) == IDYES;
 }
 
-std::unique_ptr<TEntryOutputFile> TVexaUnpack::CreateOutputFile(const std::string& FName,
+std::unique_ptr<TEntryOutputFile> TVexaUnpack::CreateOutputFile(TUnZipRun& Run,
+                                                                const std::string& FName,
                                                                 const std::string& Dir,
                                                                 std::string& Why) {
     TOutputFileOptions options;
     options.ReplaceReadOnly = FReplaceReadOnly;
     options.FlushOnClose = FFlushFilesOnClose;
     options.BufferSize = static_cast<uint32_t>(FBufferedStreamSize);
-    options.Archive = FArchiveId;
+    options.Archive = Run.ArchiveId;
     // The stored folder is made below the destination without following links; a name an
     // OnStartUnZip handler chose is the caller's own, so only its last part is guarded.
     const std::string fileName = ExtractFileName(FName);
@@ -74,81 +114,18 @@ std::unique_ptr<TEntryOutputFile> TVexaUnpack::CreateOutputFile(const std::strin
     return TEntryOutputFile::Open(ExtractFilePath(FName), "", fileName, options, Why);
 }
 
-void TVexaUnpack::FinishOutputFile(TEntryOutputFile& File) {
-    // A write that fails while the last buffer goes out is the entry's failure, not a loss
-    // nobody hears of at close.
-    try {
-        File.Close();
-    } catch (const EWriteError&) {
-        throw ECantWriteUCF(LoadStr(CANT_WRITE_UCF));
-    }
-}
-
-bool TVexaUnpack::CommitOutputFile(TEntryOutputFile& File) {
-    const int32_t date = static_cast<int32_t>(FixDosDateTime(file_info->last_mod_file_date_time()));
-    std::optional<uint32_t> unixMode;
-    std::optional<int> dosAttributes;
+TFileStamp TVexaUnpack::StampOf(const TZipHeaderInfo& H) const {
+    TFileStamp stamp;
+    stamp.DosDateTime = static_cast<int32_t>(FixDosDateTime(H.last_mod_file_date_time()));
     if (FRetainAttributes) {
-        const uint32_t ext = file_info->external_file_attributes();
+        const uint32_t ext = H.external_file_attributes();
         if (HoldsUnixFileMode(ext)) {
-            unixMode = UnixPermissionBits(ext);
+            stamp.UnixMode = UnixPermissionBits(ext);
         } else {
-            dosAttributes = static_cast<int>(ext & 0xFF);
+            stamp.DosAttributes = static_cast<int>(ext & 0xFF);
         }
     }
-    return File.Commit(date, unixMode, dosAttributes);
-}
-
-// ---- a caller's stream
-
-void TVexaUnpack::OpenStreamTarget(TUnZipRun& /*Run*/) {
-    // The first entry of a run starts at 0; further matching entries follow it.
-    ZipStream->SetPosition(FStreamNextEntryAt);
-    FOutStream = ZipStream;
-}
-
-// ---- memory
-
-bool TVexaUnpack::OpenMemoryTarget(TUnZipRun& Run) {
-    bool allocatedHere = false;
-    // A block allocated for an earlier entry of the same run is replaced, never overrun.
-    if (!FTestMode && (MemBuffer == nullptr || MemBuffer == FAllocatedMem.get())) {
-        FAllocatedMem.reset();
-        MemBuffer = nullptr;
-        // The declared size is a claim, not a fact: start small and grow as bytes arrive.
-        FAllocatedCapacity = std::clamp<int64_t>(Run.EntrySize, 0, InitialMemoryBlock);
-        void* block = std::calloc(static_cast<size_t>(FAllocatedCapacity) + 1, 1);
-        if (block == nullptr) throw EOutOfMemory("Out of memory");
-        FAllocatedMem.reset(static_cast<uint8_t*>(block));
-        MemBuffer = FAllocatedMem.get();
-        allocatedHere = true;
-    }
-    CurrMem = MemBuffer;
-    MemLeft = Run.EntrySize;
-    MemLen = Run.EntrySize;
-    return allocatedHere;
-}
-
-void TVexaUnpack::GrowAllocatedBlock(int64_t Needed) {
-    if (MemBuffer != FAllocatedMem.get() || Needed <= FAllocatedCapacity) return;
-    const int64_t used = CurrMem - MemBuffer;
-    const int64_t capacity = std::min(std::max(Needed, FAllocatedCapacity * 2), MemLen);
-    void* block = std::realloc(FAllocatedMem.get(), static_cast<size_t>(capacity) + 1);
-    if (block == nullptr) throw EOutOfMemory("Out of memory");
-    (void)FAllocatedMem.release();
-    FAllocatedMem.reset(static_cast<uint8_t*>(block));
-    // The block ends in a zero byte, as the whole-size block always did.
-    std::memset(FAllocatedMem.get() + FAllocatedCapacity, 0,
-                static_cast<size_t>(capacity - FAllocatedCapacity) + 1);
-    FAllocatedCapacity = capacity;
-    MemBuffer = FAllocatedMem.get();
-    CurrMem = MemBuffer + used;
-}
-
-void TVexaUnpack::AbandonMemoryTarget(bool allocatedHere) {
-    if (allocatedHere) FAllocatedMem.reset();
-    MemBuffer = nullptr;
-    CurrMem = nullptr;
+    return stamp;
 }
 
 }  // namespace vexa

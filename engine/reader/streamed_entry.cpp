@@ -24,29 +24,9 @@ constexpr uint64_t kCheckPointEvery = 16u << 20;
 // The wide forms are tried first: read as narrow, a wide descriptor agrees with a size only by
 // accident, while the narrow reading of the other way round would need the next record to
 // start with eight zeros.
-struct TDescriptorForm {
-    bool Signed;
-    bool Wide;
-    size_t Size() const { return (Signed ? 4u : 0u) + 4u + (Wide ? 16u : 8u); }
-};
-constexpr std::array<TDescriptorForm, 4> kForms = {
+constexpr std::array<DescriptorForm, 4> kForms = {
     {{true, true}, {true, false}, {false, true}, {false, false}}};
-constexpr size_t kLongestDescriptor = 24;
-
-std::optional<data_descriptor> DecodeDescriptor(std::span<const uint8_t> bytes,
-                                                TDescriptorForm form) {
-    if (bytes.size() < form.Size()) return std::nullopt;
-    const uint8_t* p = bytes.data();
-    if (form.Signed) {
-        if (le::GetU32(p) != DATA_DESCRIPTOR_SIGNATURE) return std::nullopt;
-        p += 4;
-    }
-    data_descriptor d;
-    d.crc32 = le::GetU32(p);
-    d.compressed_size = form.Wide ? le::GetU64(p + 4) : le::GetU32(p + 4);
-    d.uncompressed_size = form.Wide ? le::GetU64(p + 12) : le::GetU32(p + 8);
-    return d;
-}
+constexpr size_t kLongestDescriptor = LONGEST_DESCRIPTOR_SIZE;
 
 int64_t ReadUpTo(TStream& S, uint8_t* into, size_t count) {
     int64_t done = 0;
@@ -65,10 +45,11 @@ std::optional<TDescriptorAt> DescriptorGiving(TStream& S, int64_t At, uint64_t C
     std::array<uint8_t, kLongestDescriptor> bytes{};
     S.Seek(At, soBeginning);
     const auto got = static_cast<size_t>(ReadUpTo(S, bytes.data(), bytes.size()));
-    for (const TDescriptorForm form : kForms) {
-        const auto d = DecodeDescriptor(std::span(bytes.data(), got), form);
-        if (d && d->compressed_size == Compressed && d->uncompressed_size == Uncompressed)
-            return TDescriptorAt{d->crc32, At + static_cast<int64_t>(form.Size())};
+    for (const DescriptorForm form : kForms) {
+        data_descriptor d;
+        if (d.Decode(std::span(bytes.data(), got), form) && d.compressed_size == Compressed &&
+            d.uncompressed_size == Uncompressed)
+            return TDescriptorAt{d.crc32, At + static_cast<int64_t>(form.Size())};
     }
     return std::nullopt;
 }
@@ -140,26 +121,24 @@ TStreamedDataEnd FindDescribedDataEnd(TStream& S, int64_t DataStart, bool Plain,
     const auto closesDataAt = [&](size_t i, size_t avail) -> bool {
         const std::span<const uint8_t> bytes(buf.data() + i, avail - i);
         const auto distance = static_cast<uint64_t>(base + static_cast<int64_t>(i) - DataStart);
-        const bool maySign = le::GetU32(bytes.data()) == DATA_DESCRIPTOR_SIGNATURE;
         // An unsigned descriptor is only credible with its CRC, and not at distance 0: twelve
         // zero bytes would read as an empty entry.
-        const bool mayBeUnsigned = Plain && distance > 0 &&
-                                   le::GetU32(bytes.data() + 4) == static_cast<uint32_t>(distance);
-        if (!maySign && !mayBeUnsigned) return false;
-        for (const TDescriptorForm form : kForms) {
-            const auto d = DecodeDescriptor(bytes, form);
-            if (!d || d->compressed_size != distance) continue;
-            if (Plain && d->uncompressed_size != distance) continue;
+        const bool mayBeUnsigned = Plain && distance > 0;
+        for (const DescriptorForm form : kForms) {
+            data_descriptor d;
+            if (!form.Signed && !mayBeUnsigned) continue;
+            if (!d.Decode(bytes, form) || d.compressed_size != distance) continue;
+            if (Plain && d.uncompressed_size != distance) continue;
             if (!form.Signed) {
                 const int64_t at = base + static_cast<int64_t>(i);
                 crc = CrcUpdate(crc, buf.data() + (crcAt - base), static_cast<size_t>(at - crcAt));
                 crcAt = at;
-                if (d->crc32 != ~crc) continue;
+                if (d.crc32 != ~crc) continue;
             }
             end.Outcome = TStreamedDataEnd::Found;
-            end.CompressedSize = d->compressed_size;
-            end.UncompressedSize = d->uncompressed_size;
-            end.Crc = d->crc32;
+            end.CompressedSize = d.compressed_size;
+            end.UncompressedSize = d.uncompressed_size;
+            end.Crc = d.crc32;
             end.Next = base + static_cast<int64_t>(i + form.Size());
             return true;
         }

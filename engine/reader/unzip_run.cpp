@@ -14,6 +14,11 @@ TUnZipRun::TUnZipRun(TUnZipIO& io)
       InBuffer(std::make_unique<TUnZipIOBuffer>()),
       OutBuffer(std::make_unique<TUnZipIOBuffer>()) {}
 
+TUnZipRun::TUnZipRun()
+    : SlideBuffer(std::make_unique<TSlideBuffer>()),
+      InBuffer(std::make_unique<TUnZipIOBuffer>()),
+      OutBuffer(std::make_unique<TUnZipIOBuffer>()) {}
+
 void TUnZipRun::StartEntry(int64_t compressedSize, int64_t uncompressedSize) {
     CompressedLeft = compressedSize;
     EntrySize = uncompressedSize;

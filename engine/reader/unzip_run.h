@@ -7,10 +7,18 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace vexa {
+
+class TStream;
+struct TMemoryBlock;
 
 // Where compressed bytes come from and decoded bytes go. The extraction plugs in here:
 // decryption and continuation onto the next part on the way in; CRC, the target, progress
@@ -59,6 +67,7 @@ using TUnZipIOBuffer = std::array<uint8_t, UnZipIOBufferSize>;
 // Created once per extraction run; the buffers are reused by every entry.
 struct TUnZipRun {
     explicit TUnZipRun(TUnZipIO& io);
+    TUnZipRun();  // IO is set for each entry
 
     // Prepares for the next entry: counters and bit input cleared, sizes set.
     void StartEntry(int64_t compressedSize, int64_t uncompressedSize);
@@ -134,7 +143,7 @@ struct TUnZipRun {
         return bits;
     }
 
-    TUnZipIO* IO;  // not owned
+    TUnZipIO* IO = nullptr;  // not owned
     std::unique_ptr<TSlideBuffer> SlideBuffer;
     std::unique_ptr<TUnZipIOBuffer> InBuffer;
     std::unique_ptr<TUnZipIOBuffer> OutBuffer;
@@ -159,6 +168,19 @@ struct TUnZipRun {
     // Per position of the reader's entry view: the entry's local header and data overlap
     // another entry's (worked out once per run, before any entry is extracted).
     std::vector<bool> OverlappingEntries;
+
+    // ---- the run around the decoders
+    TStream* Archive = nullptr;  // the archive, or the part of it now open
+    bool Selected = false;       // the selected entries, not those the file list names
+    // The target of every entry: the caller's stream, memory, or else files below DestDir.
+    TStream* ToStream = nullptr;
+    int64_t StreamNextEntryAt = 0;  // where the next entry goes in the caller's stream
+    TMemoryBlock* ToMemory = nullptr;
+    int64_t TotalBytes = 0;  // declared sizes of the chosen entries, for progress
+    int64_t BytesDone = 0;
+    // Folder modes applied at the end of the run: (folder below DestDir, permission bits).
+    std::vector<std::pair<std::string, uint32_t>> PendingFolderModes;
+    std::optional<TFileId> ArchiveId;  // the archive file of the run, never a target
 
   private:
     bool RefillInput();

@@ -2,6 +2,7 @@
 // comments, the operation guard and the cancel and pause check points.
 #include "engine/vexa_unpack.h"
 
+#include <array>
 #include <cmath>
 
 #include "engine/codec/decoders.h"
@@ -360,15 +361,14 @@ RawByteString TVexaUnpack::LoadEntryComment(TZipHeaderInfo& H) {
             }
         }
     } restore{*this, S, saved};
-    uint8_t rec[46];
+    std::array<uint8_t, central_file_header::SIZE> rec{};
     S.Seek(H.central_offset(), soBeginning);
-    if (S.Read(rec, sizeof rec) != sizeof rec) return {};
-    const uint16_t nameLength = le::GetU16(rec + 28);
-    const uint16_t extraLength = le::GetU16(rec + 30);
-    const uint16_t commentLength = le::GetU16(rec + 32);
-    S.Seek(nameLength + extraLength, soCurrent);
-    RawByteString comment(commentLength, '\0');
-    comment.resize(static_cast<size_t>(S.Read(comment.data(), commentLength)));
+    central_file_header crec;
+    if (S.Read(rec.data(), rec.size()) != static_cast<int64_t>(rec.size()) || !crec.Decode(rec))
+        return {};
+    S.Seek(crec.filename_length + crec.extra_field_length, soCurrent);
+    RawByteString comment(crec.file_comment_length, '\0');
+    comment.resize(static_cast<size_t>(S.Read(comment.data(), crec.file_comment_length)));
     const bool modified = ecrec->Modified();
     H.set_filecomment(comment);
     ecrec->SetModified(modified);

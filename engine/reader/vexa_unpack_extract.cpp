@@ -1,11 +1,12 @@
 // TVexaUnpack: the extraction driver. The destination settings, the six UnZip… operations
 // and the loop that chooses the entries, announces the run and hands each chosen entry to
-// ExtractEntry. Files, streams and memory are all produced through this one loop; flags on
-// the component choose the target.
+// ExtractEntry. Files, streams and memory are all produced through this one loop; the run
+// says which.
 #include <algorithm>
 #include <cstdlib>
 
 #include "engine/messages.h"
+#include "engine/reader/entry_target.h"
 #include "engine/reader/unzip_run.h"
 #include "engine/vexa_unpack.h"
 #include "platform/platform.h"
@@ -64,25 +65,6 @@ std::vector<bool> Overlapping(std::vector<TEntrySpan> spans) {
 
 }  // namespace
 
-// Busy set for one public operation, the cancel flag cleared at its start and its end.
-class TVexaUnpack::TUnZipOperation {
-  public:
-    explicit TUnZipOperation(TVexaUnpack& Owner) : FOwner(Owner), FOldBusy(Owner.FBusy) {
-        FOwner.FBusy = true;
-        FOwner.CancelOperation = false;
-    }
-    ~TUnZipOperation() {
-        FOwner.FBusy = FOldBusy;
-        FOwner.CancelOperation = false;
-    }
-    TUnZipOperation(const TUnZipOperation&) = delete;
-    TUnZipOperation& operator=(const TUnZipOperation&) = delete;
-
-  private:
-    TVexaUnpack& FOwner;
-    bool FOldBusy;
-};
-
 // ---- destination settings
 
 const std::string& TVexaUnpack::DestDir() const {
@@ -114,153 +96,100 @@ std::string& TVexaUnpack::StripRelativePath(std::string& Dir) const {
     return Dir;
 }
 
-// ---- helpers of the operations
-
-// Closes the archive on every exit of an operation (CloseArchive keeps it open when asked to).
-class TVexaUnpack::TArchiveCloser {
-  public:
-    explicit TArchiveCloser(TVexaUnpack& Owner) : FOwner(Owner) {}
-    ~TArchiveCloser();
-    TArchiveCloser(const TArchiveCloser&) = delete;
-    TArchiveCloser& operator=(const TArchiveCloser&) = delete;
-
-  private:
-    TVexaUnpack& FOwner;
-};
-
-TVexaUnpack::TArchiveCloser::~TArchiveCloser() {
-    try {
-        FOwner.CloseArchive();
-    } catch (...) {
-        // Closing an archive we only read cannot lose data; the first error is the one to see.
-    }
-}
-
-// Memory as the target for one operation; a block allocated for the caller but never handed
-// over (another entry replaced it, or an exception ended the run) is freed on the way out.
-class TVexaUnpack::TMemoryTarget {
-  public:
-    TMemoryTarget(TVexaUnpack& Owner, uint8_t* Buffer);
-    ~TMemoryTarget();
-    TMemoryTarget(const TMemoryTarget&) = delete;
-    TMemoryTarget& operator=(const TMemoryTarget&) = delete;
-    // A caller who passed no buffer receives the one the extraction filled.
-    void HandOver(uint8_t*& Buffer);
-
-  private:
-    TVexaUnpack& FOwner;
-};
-
-TVexaUnpack::TMemoryTarget::TMemoryTarget(TVexaUnpack& Owner, uint8_t* Buffer) : FOwner(Owner) {
-    FOwner.MemZipping = true;
-    FOwner.MemBuffer = Buffer;
-    FOwner.FAllocatedMem.reset();
-}
-
-void TVexaUnpack::TMemoryTarget::HandOver(uint8_t*& Buffer) {
-    if (Buffer != nullptr) return;
-    Buffer = FOwner.MemBuffer;
-    if (Buffer == FOwner.FAllocatedMem.get()) FOwner.FAllocatedMem.release();  // the caller's now
-}
-
-TVexaUnpack::TMemoryTarget::~TMemoryTarget() {
-    FOwner.FAllocatedMem.reset();
-    FOwner.MemZipping = false;
-    FOwner.MemBuffer = nullptr;
-    FOwner.CurrMem = nullptr;
-}
-
 // ---- the operations
 
 int TVexaUnpack::UnZip() {
-    TUnZipOperation operation(*this);
-    if (FDestDir == "?") return 0;
-    ReadZip();
-    TArchiveCloser closer(*this);
-    OpenArchive();
-    return ExtractEntries(theZipFile);
+    return UnZipToFiles(false);
 }
 
 int TVexaUnpack::UnZipSelected() {
-    const auto selected = ScopedValue(UnZippingSelected, true);
-    return UnZip();
+    return UnZipToFiles(true);
+}
+
+int TVexaUnpack::UnZipToFiles(bool Selected) {
+    const auto operation = UnZipOperationScope();
+    if (FDestDir == "?") return 0;
+    const auto closer = ArchiveCloserScope();
+    {
+        // The archive the directory was read from stays open for the extraction.
+        const auto keepOpen = ScopedValue(FKeepZipOpen, true);
+        ReadZip();
+    }
+    OpenArchive();
+    TUnZipRun Run;
+    Run.Selected = Selected;
+    return ExtractEntries(Run);
 }
 
 int TVexaUnpack::UnZipToStream(TStream* theStream, const std::string& FName) {
     if (IsBlank(FName) || theStream == nullptr) return 0;
-    TUnZipOperation operation(*this);
-    const auto target = ScopedValue(ZipStream, theStream);
-    const auto streaming = ScopedValue(StreamZipping, true);
-    FStreamNextEntryAt = 0;
-    TArchiveCloser closer(*this);
+    const auto operation = UnZipOperationScope();
+    const auto closer = ArchiveCloserScope();
     OpenArchive();
     FFilesList.assign(1, FName);
-    return ExtractEntries(theZipFile);
+    TUnZipRun Run;
+    Run.ToStream = theStream;
+    return ExtractEntries(Run);
 }
 
 int TVexaUnpack::UnZipToStreamByIndex(TStream* theStream, int Index) {
     if (theStream == nullptr) return 0;
-    TUnZipOperation operation(*this);
-    const auto target = ScopedValue(ZipStream, theStream);
-    const auto streaming = ScopedValue(StreamZipping, true);
-    const auto selected = ScopedValue(UnZippingSelected, true);
-    FStreamNextEntryAt = 0;
-    TArchiveCloser closer(*this);
+    const auto operation = UnZipOperationScope();
+    const auto closer = ArchiveCloserScope();
     OpenArchive();
     FFilesList.clear();
     SetSelected(Index, true);
-    return ExtractEntries(theZipFile);
+    TUnZipRun Run;
+    Run.ToStream = theStream;
+    Run.Selected = true;
+    return ExtractEntries(Run);
 }
 
 int TVexaUnpack::UnZipToBuffer(uint8_t*& Buffer, const std::string& FName) {
     if (IsBlank(FName)) return 0;
-    TUnZipOperation operation(*this);
-    TMemoryTarget target(*this, Buffer);
-    TArchiveCloser closer(*this);
+    const auto operation = UnZipOperationScope();
+    TMemoryBlock memory(Buffer);
+    const auto closer = ArchiveCloserScope();
     OpenArchive();
     FFilesList.assign(1, FName);
-    const int done = ExtractEntries(theZipFile);
-    target.HandOver(Buffer);
+    TUnZipRun Run;
+    Run.ToMemory = &memory;
+    const int done = ExtractEntries(Run);
+    memory.HandOver(Buffer);
     return done;
 }
 
 int TVexaUnpack::UnZipToBufferByIndex(uint8_t*& Buffer, int Index) {
-    TUnZipOperation operation(*this);
-    TMemoryTarget target(*this, Buffer);
-    const auto selected = ScopedValue(UnZippingSelected, true);
-    TArchiveCloser closer(*this);
+    const auto operation = UnZipOperationScope();
+    TMemoryBlock memory(Buffer);
+    const auto closer = ArchiveCloserScope();
     OpenArchive();
     FFilesList.clear();
     if (Index >= 0) SetSelected(Index, true);
-    UnZippingSelected = !FDoAll;
-    const int done = ExtractEntries(theZipFile);
-    target.HandOver(Buffer);
+    TUnZipRun Run;
+    Run.ToMemory = &memory;
+    Run.Selected = !FDoAll;
+    const int done = ExtractEntries(Run);
+    memory.HandOver(Buffer);
     return done;
 }
 
 // ---- the loop
 
-int TVexaUnpack::ExtractEntries(TStream* Archive) {
-    TOperationGuard mode(*this, omUnZip, false);
+int TVexaUnpack::ExtractEntries(TUnZipRun& Run) {
+    const auto mode = OperationScope(omUnZip, false);
     CancelOperation = false;
     const auto keepOpen = ScopedValue(FKeepZipOpen, true);
-
-    const std::unique_ptr<TUnZipIO> io = MakeEntryIO();
-    TUnZipRun Run(*io);
-    const auto currentRun = ScopedValue(FCurrentRun, &Run);
-    const auto partStream = ScopedValue(FPartStream, Archive);
-    FPendingFolderModes.clear();
+    Run.Archive = theZipFile;
 
     // Entries are taken in disk and offset order on a multi-part archive, so that each part
     // is asked for once.
     const TZipSortMode oldSort = FSortMode;
     const bool resort = ecrec->this_disk() > 0 && FSortMode != ByNone;
 
-    TotalUncompressedSize = 0;
-    TotalBytesDone = 0;
     FFailedEntryCount = 0;
     FFirstFailedEntry = TEntryFailure{};
-    const auto archiveId = ScopedValue(FArchiveId, ArchiveFileId());
+    Run.ArchiveId = ArchiveFileId();
     try {
         if (!FDestDir.empty() && !DirectoryExists(FDestDir) && !ForceDirectories(FDestDir)) {
             RaiseInOutError(GetLastOSError());
@@ -269,7 +198,7 @@ int TVexaUnpack::ExtractEntries(TStream* Archive) {
         SelectEntries(Run);
         if (Run.FilesLeft > 0) Run.OverlappingEntries = FindOverlappingEntries();
         bool StopNow = false;
-        if (OnStartUnZipInfo) OnStartUnZipInfo(this, Run.FilesLeft, TotalUncompressedSize, StopNow);
+        if (OnStartUnZipInfo) OnStartUnZipInfo(this, Run.FilesLeft, Run.TotalBytes, StopNow);
         Run.FilesDone = 0;
         if (Run.FilesLeft > 0 && !StopNow) ExtractChosenEntries(Run);
     } catch (...) {
@@ -296,7 +225,7 @@ void TVexaUnpack::SelectEntries(TUnZipRun& Run) {
             --Run.FilesLeft;
             continue;
         }
-        if (UnZippingSelected) {
+        if (Run.Selected) {
             if (H.Selected()) {
                 H.SetMatchFlag(true);
                 SetSelected(i, false);  // the mark is consumed
@@ -313,7 +242,7 @@ void TVexaUnpack::SelectEntries(TUnZipRun& Run) {
             }
         }
         if (H.MatchFlag()) {
-            TotalUncompressedSize = AddSize(TotalUncompressedSize, H.uncompressed_size());
+            Run.TotalBytes = AddSize(Run.TotalBytes, H.uncompressed_size());
         } else {
             --Run.FilesLeft;
         }
@@ -345,7 +274,7 @@ void TVexaUnpack::ExtractChosenEntries(TUnZipRun& Run) {
 }
 
 void TVexaUnpack::FinishRun(TUnZipRun& Run, bool resorted, TZipSortMode oldSort) {
-    ApplyPendingFolderModes();
+    ApplyPendingFolderModes(Run);
     FFilesList.clear();
     if (resorted) Sort(oldSort);
     if (OnUnZipComplete) OnUnZipComplete(this, Run.FilesDone);
@@ -357,17 +286,18 @@ std::optional<TFileId> TVexaUnpack::ArchiveFileId() const {
     return id;
 }
 
-void TVexaUnpack::ApplyPendingFolderModes() {
+void TVexaUnpack::ApplyPendingFolderModes(TUnZipRun& Run) {
     // Only now, so that a read-only folder does not refuse its own files; deepest first, so
     // that a folder that loses its search bit still has its subfolders set.
-    std::stable_sort(FPendingFolderModes.begin(), FPendingFolderModes.end(),
+    auto& modes = Run.PendingFolderModes;
+    std::stable_sort(modes.begin(), modes.end(),
                      [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
     // Reached again from the destination without following links, as they were made.
-    for (const auto& [folder, mode] : FPendingFolderModes) {
+    for (const auto& [folder, mode] : modes) {
         const TFolderHandle handle = OpenFolderBelow(FDestDir, folder, false);
         if (handle.Valid()) FileSetModeHandle(handle.Fd(), mode);
     }
-    FPendingFolderModes.clear();
+    modes.clear();
 }
 
 }  // namespace vexa

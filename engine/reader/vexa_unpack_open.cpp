@@ -11,6 +11,7 @@
 #include "engine/vexa_unpack.h"
 #include "support/lfn_file_stream.h"
 #include "support/read_ahead_stream.h"
+#include "support/scope_exit.h"
 #include "support/utils.h"
 
 namespace vexa {
@@ -136,7 +137,7 @@ void TVexaUnpack::CloseArchive() {
 void TVexaUnpack::ReadZip() {
     CancelOperation = false;
     FImproperZip = false;
-    TOperationGuard guard(*this, omUnZip);
+    const auto operation = OperationScope(omUnZip);
     struct CloseAtEnd {
         TVexaUnpack& C;
         ~CloseAtEnd() { C.CloseArchive(); }
@@ -160,45 +161,16 @@ void TVexaUnpack::ReadZip() {
 // ---- the directory
 
 void TVexaUnpack::ReadDirectory(TStream* S) {
-    TOperationGuard guard(*this, omUnZip, false);
-    if (ArchiveIsStream)
-        filesDate = Now();
-    else
-        RememberArchiveStamp();
-    DropDirectory();
-    // A fresh record: a stale one would survive the read of an empty file.
-    ecrec = std::make_unique<TEndCentral>();
-    // The recovery state belongs to one read: left set, a re-read would merge the directory
-    // into an empty list and never scan again.
-    ZipIsBad = false;
-    FImproperZip = false;
+    const auto operation = OperationScope(omUnZip, false);
+    StartDirectoryRead();
     // A read that ends in an exception leaves no half directory behind: the next operation
     // reads it again instead of trusting a partial list.
-    struct DropUnlessComplete {
-        TVexaUnpack& C;
-        bool complete = false;
-        ~DropUnlessComplete() {
-            if (!complete) C.DropDirectory();
-        }
-    } dropUnlessComplete{*this};
+    TScopeExit dropUnlessComplete([this] { DropDirectory(); });
 
     bool found = ecrec->ReadFromStream(*S);
     if (found && ecrec->start_central_disk() > ecrec->this_disk()) found = false;
-
-    // A spanned disk other than the last has no end record; the configuration file beside
-    // it holds a copy of the directory.
     std::unique_ptr<TFileStream> config;
-    if (!found && !ArchiveIsStream) {
-        const std::string configName = ChangeFileExt(FZipName, ".zfc");
-        if (FileExists(configName)) {
-            config = std::make_unique<TFileStream>(configName, fmOpenRead | fmShareDenyWrite);
-            ecrec = std::make_unique<TEndCentral>();
-            if (ecrec->ReadFromStream(*config))
-                found = true;
-            else
-                config.reset();
-        }
-    }
+    if (!found && !ArchiveIsStream) config = OpenDirectoryCopy(found);
     const bool usingConfig = config != nullptr;
     if (usingConfig) S = config.get();
 
@@ -214,34 +186,14 @@ void TVexaUnpack::ReadDirectory(TStream* S) {
 
     std::unique_ptr<TZipHeaderInfo> H;
     if (!found) {
-        if (!Fixing) {
-            if (OnInCompleteZip) OnInCompleteZip(this, FIncompleteZipMode);
-            if (FIncompleteZipMode == izAssumeNotAZip) throw ENotAZipFile(LoadStr(INVALID_ZIP));
-            if (FIncompleteZipMode == izAssumeMulti) throw EIncompleteZip(LoadStr(INCOMPLETE_ZIP));
-        }
+        ActOnMissingEndRecord();
         readAheadWhenSinglePart();
         if (!ScanLocalHeaders(*S, H)) {
             ClearZip();
             throw EBadZipFile(LoadStr(INVALID_ZIP));
         }
     } else {
-        const uint32_t thisDisk = ecrec->this_disk();
-        CurrentDisk = usingConfig ? 0 : thisDisk;
-        FNumDisks = static_cast<int>(thisDisk) + 1;
-        if (thisDisk == 0)
-            FMultiMode = mmNone;
-        else if (FMultiMode == mmNone)
-            FMultiMode = IsRemovableDrive(ExtractFilePath(FZipName)) ? mmSpan : mmBlocks;
-        if (ecrec->num_entries() > 0) {
-            if (!usingConfig && FMultiMode != mmNone && ecrec->start_central_disk() != CurrentDisk)
-                S = SwitchToDisk(static_cast<int>(ecrec->start_central_disk()) + 1);
-            const uint64_t start = usingConfig ? 0 : ecrec->offset_central();
-            // Past the end reads nothing, like the stored offset would; the clamp only keeps a
-            // garbage 64-bit offset from turning negative.
-            S->Seek(
-                static_cast<int64_t>(std::min<uint64_t>(start, static_cast<uint64_t>(S->Size()))),
-                soBeginning);
-        }
+        S = SeekToDirectory(S, usingConfig);
         readAheadWhenSinglePart();
     }
 
@@ -263,7 +215,59 @@ void TVexaUnpack::ReadDirectory(TStream* S) {
     }
     if (usingConfig) CurrentDisk = 0;
     Sort(FSortMode);
-    dropUnlessComplete.complete = true;
+    dropUnlessComplete.Release();
+}
+
+void TVexaUnpack::StartDirectoryRead() {
+    if (ArchiveIsStream)
+        filesDate = Now();
+    else
+        RememberArchiveStamp();
+    DropDirectory();
+    // A fresh record: a stale one would survive the read of an empty file.
+    ecrec = std::make_unique<TEndCentral>();
+    // The recovery state belongs to one read: left set, a re-read would merge the directory
+    // into an empty list and never scan again.
+    ZipIsBad = false;
+    FImproperZip = false;
+}
+
+std::unique_ptr<TFileStream> TVexaUnpack::OpenDirectoryCopy(bool& Found) {
+    // A spanned disk other than the last has no end record; the configuration file beside
+    // it holds a copy of the directory.
+    const std::string configName = ChangeFileExt(FZipName, ".zfc");
+    if (!FileExists(configName)) return nullptr;
+    auto config = std::make_unique<TFileStream>(configName, fmOpenRead | fmShareDenyWrite);
+    ecrec = std::make_unique<TEndCentral>();
+    Found = ecrec->ReadFromStream(*config);
+    if (!Found) config.reset();
+    return config;
+}
+
+void TVexaUnpack::ActOnMissingEndRecord() {
+    if (Fixing) return;
+    if (OnInCompleteZip) OnInCompleteZip(this, FIncompleteZipMode);
+    if (FIncompleteZipMode == izAssumeNotAZip) throw ENotAZipFile(LoadStr(INVALID_ZIP));
+    if (FIncompleteZipMode == izAssumeMulti) throw EIncompleteZip(LoadStr(INCOMPLETE_ZIP));
+}
+
+TStream* TVexaUnpack::SeekToDirectory(TStream* S, bool UsingConfig) {
+    const uint32_t thisDisk = ecrec->this_disk();
+    CurrentDisk = UsingConfig ? 0 : thisDisk;
+    FNumDisks = static_cast<int>(thisDisk) + 1;
+    if (thisDisk == 0)
+        FMultiMode = mmNone;
+    else if (FMultiMode == mmNone)
+        FMultiMode = IsRemovableDrive(ExtractFilePath(FZipName)) ? mmSpan : mmBlocks;
+    if (ecrec->num_entries() == 0) return S;
+    if (!UsingConfig && FMultiMode != mmNone && ecrec->start_central_disk() != CurrentDisk)
+        S = SwitchToDisk(static_cast<int>(ecrec->start_central_disk()) + 1);
+    const uint64_t start = UsingConfig ? 0 : ecrec->offset_central();
+    // Past the end reads nothing, like the stored offset would; the clamp only keeps a
+    // garbage 64-bit offset from turning negative.
+    S->Seek(static_cast<int64_t>(std::min<uint64_t>(start, static_cast<uint64_t>(S->Size()))),
+            soBeginning);
+    return S;
 }
 
 void TVexaUnpack::ReadCentralHeaders(TStream*& S, std::unique_ptr<TZipHeaderInfo>& H,
@@ -318,30 +322,12 @@ void TVexaUnpack::ReadCentralHeaders(TStream*& S, std::unique_ptr<TZipHeaderInfo
         }
 
         TZipHeaderInfo* kept = H.get();
-        try {
-            files->AddObject(std::move(H));
-        } catch (const EListError&) {
-            // Two central headers name one local header: the directory cannot be trusted.
-            if (ScanLocalHeaders(*S, H)) {
-                H.reset();
-                prevHeader = nullptr;
-                i = 0;
-                continue;
-            }
-            H.reset();
-            ClearZip();
-            throw EBadZipFile(LoadStr(INVALID_ZIP));
+        if (!AddCentralHeader(*S, H)) {  // the list was rebuilt from the local headers
+            prevHeader = nullptr;
+            i = 0;
+            continue;
         }
-
-        if (CommentsNow && kept->HasComment()) {
-            SkipAcrossParts(S, kept->Cextra_field_length());
-            std::string comment(kept->file_comment_length(), '\0');
-            comment.resize(static_cast<size_t>(
-                ReadAcrossParts(S, comment.data(), static_cast<int64_t>(comment.size()))));
-            kept->set_filecomment(comment);
-        } else {
-            SkipAcrossParts(S, skip);
-        }
+        ReadPastCentralHeader(S, *kept, CommentsNow);
         if (kept->Cextra_field_length() > 0) {
             pendingExtra = kept->Cextra_field_length();
             prevHeader = kept;
@@ -349,6 +335,32 @@ void TVexaUnpack::ReadCentralHeaders(TStream*& S, std::unique_ptr<TZipHeaderInfo
         ++i;
     }
     H.reset();
+}
+
+bool TVexaUnpack::AddCentralHeader(TStream& S, std::unique_ptr<TZipHeaderInfo>& H) {
+    try {
+        files->AddObject(std::move(H));
+        return true;
+    } catch (const EListError&) {
+        // Two central headers name one local header: the directory cannot be trusted.
+        const bool rebuilt = ScanLocalHeaders(S, H);
+        H.reset();
+        if (rebuilt) return false;
+        ClearZip();
+        throw EBadZipFile(LoadStr(INVALID_ZIP));
+    }
+}
+
+void TVexaUnpack::ReadPastCentralHeader(TStream*& S, TZipHeaderInfo& H, bool CommentsNow) {
+    if (CommentsNow && H.HasComment()) {
+        SkipAcrossParts(S, H.Cextra_field_length());
+        std::string comment(H.file_comment_length(), '\0');
+        comment.resize(static_cast<size_t>(
+            ReadAcrossParts(S, comment.data(), static_cast<int64_t>(comment.size()))));
+        H.set_filecomment(comment);
+    } else {
+        SkipAcrossParts(S, H.Cextra_field_length() + H.file_comment_length());
+    }
 }
 
 bool TVexaUnpack::AtEndOfPart(TStream& S) {
@@ -444,24 +456,20 @@ bool TVexaUnpack::SkipToNextLocalHeader(TStream& S, TZipHeaderInfo& H) {
     const bool more = FindLocalHeaderSignature(S);
     const int64_t end = more ? S.Position() : S.Size();
     bool described = false;
-    uint8_t tail[24] = {};
-    if (end - dataStart >= 16) {
-        S.Seek(end - 16, soBeginning);
-        if (S.Read(tail, 16) == 16 && le::GetU32(tail) == DATA_DESCRIPTOR_SIGNATURE &&
-            le::GetU32(tail + 8) == static_cast<uint64_t>(end - 16 - dataStart)) {
-            H.set_crc32(le::GetU32(tail + 4));
-            H.set_compressed_size(le::GetU32(tail + 8));
-            H.set_uncompressed_size(le::GetU32(tail + 12));
+    // Only a signed descriptor ends data found this way; the narrow form is the usual one.
+    for (const DescriptorForm form : {DescriptorForm{true, false}, DescriptorForm{true, true}}) {
+        const auto size = static_cast<int64_t>(form.Size());
+        if (end - dataStart < size) break;
+        std::array<uint8_t, LONGEST_DESCRIPTOR_SIZE> tail{};
+        S.Seek(end - size, soBeginning);
+        data_descriptor d;
+        if (S.Read(tail.data(), size) == size && d.Decode(tail, form) &&
+            d.compressed_size == static_cast<uint64_t>(end - size - dataStart)) {
+            H.set_crc32(d.crc32);
+            H.set_compressed_size(d.compressed_size);
+            H.set_uncompressed_size(d.uncompressed_size);
             described = true;
-        } else if (end - dataStart >= 24) {
-            S.Seek(end - 24, soBeginning);
-            if (S.Read(tail, 24) == 24 && le::GetU32(tail) == DATA_DESCRIPTOR_SIGNATURE &&
-                le::GetU64(tail + 8) == static_cast<uint64_t>(end - 24 - dataStart)) {
-                H.set_crc32(le::GetU32(tail + 4));
-                H.set_compressed_size(le::GetU64(tail + 8));
-                H.set_uncompressed_size(le::GetU64(tail + 16));
-                described = true;
-            }
+            break;
         }
     }
     if (!described) H.set_compressed_size(static_cast<uint64_t>(end - dataStart));

@@ -13,27 +13,6 @@ constexpr uint8_t TestedBad = 2;
 
 }  // namespace
 
-// Test mode on, and RecreateDirs and DestDir as the caller had them afterwards.
-class TVexaUnpack::TTestModeGuard {
-  public:
-    explicit TTestModeGuard(TVexaUnpack& Owner)
-        : FOwner(Owner), FOldRecreateDirs(Owner.FReCreateDir), FOldDestDir(Owner.FDestDir) {
-        FOwner.FTestMode = true;
-    }
-    ~TTestModeGuard() {
-        FOwner.FTestMode = false;
-        FOwner.FReCreateDir = FOldRecreateDirs;
-        FOwner.FDestDir = FOldDestDir;  // it came from the setter, so it needs no second pass
-    }
-    TTestModeGuard(const TTestModeGuard&) = delete;
-    TTestModeGuard& operator=(const TTestModeGuard&) = delete;
-
-  private:
-    TVexaUnpack& FOwner;
-    bool FOldRecreateDirs;
-    std::string FOldDestDir;
-};
-
 bool TVexaUnpack::GetFileIsOK(int Index) {
     const auto doAll = ScopedValue(FDoAll, false);
     return TestEntry(Index);
@@ -50,10 +29,12 @@ bool TVexaUnpack::TestEntry(int Index) {
         if (known == TestedGood) return true;
         if (known == TestedBad) return false;
     }
-    TTestModeGuard testMode(*this);
+    // Test mode on, and RecreateDirs and DestDir as the caller had them afterwards (DestDir
+    // came from the setter, so it needs no second pass).
+    const auto testMode = ScopedValue(FTestMode, true);
+    const auto recreateDirs = ScopedValue(FReCreateDir, true);
+    const auto destDir = ScopedValue(FDestDir, std::string());
     if (Index != -1) Entry(Index).SetFileIsOK(TestedBad);
-    FReCreateDir = true;
-    FDestDir.clear();
     // Any non-null buffer: in test mode nothing is copied into it.
     uint8_t placeholder = 0;
     uint8_t* buffer = &placeholder;

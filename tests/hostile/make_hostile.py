@@ -134,6 +134,17 @@ def truncated():
     return bytes(archive)
 
 
+def wrong_local_offset():
+    # The directory places moved.txt 4 bytes into its local header (within its name, so the
+    # spans of the entries do not overlap).
+    archive = bytearray(assemble([Entry("first.txt", b"first"), Entry("moved.txt", b"moved"),
+                                  Entry("after.txt", b"after")]))
+    second = archive.find(b"PK\x01\x02", archive.find(b"PK\x01\x02") + 4)
+    offset, = struct.unpack_from("<I", archive, second + 42)
+    struct.pack_into("<I", archive, second + 42, offset + 4)
+    return bytes(archive)
+
+
 def bad_crc():
     return assemble([Entry("good.txt", b"good"),
                      Entry("bad_new.txt", b"new data", method=0, crc=zlib.crc32(b"other")),
@@ -265,8 +276,8 @@ def cp866_names():
 
 CASES = {f.__name__: f for f in (
     symlink_in_dest, plain, deep_name, lie_1tib_deflated, lie_1tib_stored, lie_1mib, truncated,
-    bad_crc, encrypted, deflate64, ppmd, method99, crc_zero, self_overwrite, overlap_bomb,
-    streamed_garbled, streamed_cut, streamed_truncated, overflow_sums, cp866_names)}
+    wrong_local_offset, bad_crc, encrypted, deflate64, ppmd, method99, crc_zero, self_overwrite,
+    overlap_bomb, streamed_garbled, streamed_cut, streamed_truncated, overflow_sums, cp866_names)}
 
 
 def main(argv):
