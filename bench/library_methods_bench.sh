@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Unpacks the benchmark corpus packed with bzip2, LZMA, xz and Zstandard entries: tarnel
-# -Action UNZIP beside 7-Zip (`7zz x`, all cores) on the same archive, best of N wall times,
+# -Action UNZIP beside 7-Zip (`7zz x`, all cores and one) on the same archive, best of N times,
 # one round of every tool at a time. bzip2 and LZMA archives are 7-Zip's own; xz and Zstandard
 # entries are written by tests' small Python writer (no peer writes them as ZIP entries).
 # Usage: bench/library_methods_bench.sh [TARNEL] [N]
@@ -50,12 +50,14 @@ done
 
 timeit() { local s e; s=$(date +%s.%N); "$@" >/dev/null 2>&1; e=$(date +%s.%N); echo "$e - $s" | bc; }
 lower() { echo "if ($1 < $2) $1 else $2" | bc; }
-printf '%-8s %10s %10s %8s\n' method tarnel "7zz x" ratio
+printf '%-8s %8s %8s %12s %8s %12s\n' method tarnel "7zz x" "7zz -mmt=1" ratio "ratio -mmt=1"
 for method in bzip2 lzma xz zstd; do
-  t=999999; s=999999
+  t=999999; s=999999; s1=999999
   for _ in $(seq "$N"); do
     rm -rf "$W/o"; t=$(lower "$t" "$(timeit "$TARNEL" -Action UNZIP -i "$W/$method.zip" -o "$W/o")")
     rm -rf "$W/o"; s=$(lower "$s" "$(timeit 7zz x -y -o"$W/o" "$W/$method.zip")")
+    rm -rf "$W/o"; s1=$(lower "$s1" "$(timeit 7zz x -y -mmt=1 -o"$W/o" "$W/$method.zip")")
   done
-  printf '%-8s %10.2f %10.2f %8.2f\n' "$method" "$t" "$s" "$(echo "$t / $s" | bc -l)"
+  printf '%-8s %8.2f %8.2f %12.2f %8.2f %12.2f\n' "$method" "$t" "$s" "$s1" \
+    "$(echo "$t / $s" | bc -l)" "$(echo "$t / $s1" | bc -l)"
 done

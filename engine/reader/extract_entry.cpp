@@ -115,7 +115,8 @@ void TVexaUnpack::JudgeEntry(TUnZipRun& Run, TUnZipEntry& E, const std::string& 
     const bool authenticated = AuthenticationCodeMatches(Run, E);
     E.Crc = ~E.Crc;
     const bool whole = Run.BytesWritten == Run.EntrySize;
-    const bool good = CanceledByCaller || (authenticated && whole && CrcMatches(E));
+    const bool good =
+        CanceledByCaller || (authenticated && whole && Run.DataError == nullptr && CrcMatches(E));
     if (good && E.Target->Commit()) {
         if (OnEndUnZip) OnEndUnZip(this, E.Index, FName);
         ++Run.FilesDone;
@@ -129,10 +130,12 @@ void TVexaUnpack::JudgeEntry(TUnZipRun& Run, TUnZipEntry& E, const std::string& 
     }
     ReportFailedEntry(Run, E);
     if (!Run.RetryEntry) {
+        // Garbage from a wrong password is the password's fault, not the data's.
         RecordEntryFailure(E.Index, E.StoredName(),
-                           E.Header.Encrypted() ? BadPasswordReason
-                           : !whole             ? "data shorter than declared"
-                                                : "CRC error");
+                           E.Header.Encrypted()       ? BadPasswordReason
+                           : Run.DataError != nullptr ? Run.DataError
+                           : !whole                   ? "data shorter than declared"
+                                                      : "CRC error");
         --Run.FilesLeft;
     }
 }

@@ -11,7 +11,9 @@ do not; Python's zipfile makes the streamed archives. Every
 archive is the same on every run. What each case must do on extraction is in
 tests/hostile_archive_test.cpp.
 """
+import bz2
 import io
+import lzma
 import os
 import struct
 import sys
@@ -151,6 +153,29 @@ def bad_crc():
                      Entry("bad_old.txt", b"replacement", crc=zlib.crc32(b"other"))])
 
 
+def bad_deflate():
+    # Block type 3 does not exist: the entry fails, the one after it still comes out.
+    return assemble([Entry("bad.txt", b"never decoded", data=b"\x07\x00\x00\x00"),
+                     Entry("after.txt", b"after the bad one")])
+
+
+def bzip2_longer():
+    # The stream holds 5000 bytes; the headers declare the first 1000 (CRC of those).
+    data = pattern(5000)
+    return assemble([Entry("long.bin", data[:1000], method=12, data=bz2.compress(data)),
+                     Entry("plain.txt", b"plain")])
+
+
+def lzma_huge_window():
+    # The LZMA header claims a 4 GiB dictionary and the entry 1 GiB: not allocated.
+    stream = lzma.compress(b"tiny", format=lzma.FORMAT_RAW,
+                           filters=[{"id": lzma.FILTER_LZMA1, "dict_size": 1 << 16}])
+    header = bytes([16, 2, 5, 0, 0x5D]) + struct.pack("<I", 0xFFFFFFFF)
+    return assemble([Entry("huge.bin", b"tiny", method=14, data=header + stream, usize=1 << 30,
+                           flags=2),
+                     Entry("plain.txt", b"plain")])
+
+
 def encrypted():
     # Flag bit 0 with a 12-byte header no password opens.
     data = bytes(range(12)) + b"secret data"
@@ -276,7 +301,7 @@ def cp866_names():
 
 CASES = {f.__name__: f for f in (
     symlink_in_dest, plain, deep_name, lie_1tib_deflated, lie_1tib_stored, lie_1mib, truncated,
-    wrong_local_offset, bad_crc, encrypted, deflate64, ppmd, method99, crc_zero, self_overwrite,
+    wrong_local_offset, bad_crc, bad_deflate, bzip2_longer, lzma_huge_window, encrypted, deflate64, ppmd, method99, crc_zero, self_overwrite,
     overlap_bomb, streamed_garbled, streamed_cut, streamed_truncated, overflow_sums, cp866_names)}
 
 
