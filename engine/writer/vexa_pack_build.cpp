@@ -19,7 +19,6 @@ namespace vexa {
 namespace {
 
 constexpr int64_t kCopyStep = 16384;
-constexpr uint16_t kPaddingTag = 0xA220;
 
 std::string Trimmed(const std::string& s) {
     size_t first = 0;
@@ -462,7 +461,7 @@ void TVexaPack::CopyKeptEntry(int Index) {
                            (H.Encrypted() && H.EncryptionStrength() != esPKStandard);
     std::vector<uint8_t> kept;
     for (const ExtraBlock& block : SplitExtraField(extra)) {
-        if (block.Tag == ZIP64_EXTRA_TAG || block.Tag == kPaddingTag) continue;
+        if (block.Tag == ZIP64_EXTRA_TAG || block.Tag == PADDING_EXTRA_TAG) continue;
         if (block.Tag == AES_EXTRA_TAG && writesAes) continue;
         const auto stored = block.Stored(extra);
         kept.insert(kept.end(), stored.begin(), stored.end());
@@ -482,15 +481,8 @@ void TVexaPack::CopyKeptEntry(int Index) {
     CopyRange(source, *zfile, static_cast<int64_t>(H.compressed_size()));
     if (keepDescriptor) {
         le::Writer descriptor;
-        descriptor.U32(DATA_DESCRIPTOR_SIGNATURE);
-        descriptor.U32(H.crc32());
-        if (H.compressed_size() >= ZIP64_MARKER32 || H.uncompressed_size() >= ZIP64_MARKER32) {
-            descriptor.U64(H.compressed_size());
-            descriptor.U64(H.uncompressed_size());
-        } else {
-            descriptor.U32(static_cast<uint32_t>(H.compressed_size()));
-            descriptor.U32(static_cast<uint32_t>(H.uncompressed_size()));
-        }
+        data_descriptor{H.crc32(), H.compressed_size(), H.uncompressed_size()}.EncodeSigned(
+            descriptor);
         zfile->WriteBuffer(descriptor.data().data(), static_cast<int64_t>(descriptor.size()));
     }
 }

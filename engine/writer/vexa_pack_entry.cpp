@@ -25,20 +25,10 @@ constexpr int64_t kStoreBlock = 32768;
 constexpr int64_t kCrcBlock = 8192;
 constexpr uint64_t kMarker32 = ZIP64_MARKER32;
 
-// A reserved room in a local extra field: the growth hint block of the Open Packaging
-// Conventions, which every reader skips.
-constexpr uint16_t kPaddingTag = 0xA220;
-constexpr uint16_t kPaddingSignature = 0xA028;
-
-// What the header's own Zip64 block takes in a local header with these values, block header
-// included (the local form carries both sizes as soon as either needs it).
+// What the header's own Zip64 block takes in a local header with these values.
 uint32_t LocalZip64BlockSize(uint64_t uncompressed, uint64_t compressed, uint64_t offset,
                              uint32_t disk) {
-    const bool u = uncompressed >= kMarker32;
-    const bool c = compressed >= kMarker32;
-    const uint32_t data = (u ? 8u : 0u) + (u || c ? 8u : 0u) + (offset >= kMarker32 ? 8u : 0u) +
-                          (disk > 0xFFFEu ? 4u : 0u);
-    return data == 0 ? 0 : data + static_cast<uint32_t>(EXTRA_BLOCK_HEADER_SIZE);
+    return Zip64Fields::For(uncompressed, compressed, offset, disk).LocalBlockSize();
 }
 
 // The most bytes the data of an entry can take: deflate may grow incompressible data a
@@ -295,10 +285,10 @@ void TVexaPack::WriteLocalHeader(uint16_t Reserve) {
     if (Reserve == 0) return;
     le::Writer block;
     const auto dataSize = static_cast<uint16_t>(Reserve - EXTRA_BLOCK_HEADER_SIZE);
-    block.U16(kPaddingTag);
+    block.U16(PADDING_EXTRA_TAG);
     block.U16(dataSize);
     if (dataSize >= 4) {
-        block.U16(kPaddingSignature);
+        block.U16(PADDING_SIGNATURE);
         block.U16(0);
     }
     while (block.size() < Reserve) block.U8(0);
