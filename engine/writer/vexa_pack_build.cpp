@@ -4,13 +4,16 @@
 // record, and only then puts the new archive in place.
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <vector>
 
 #include "engine/codec/raw_deflater.h"
 #include "engine/messages.h"
 #include "engine/vexa_pack.h"
+#include "engine/writer/pack_entry.h"
 #include "support/lfn_file_stream.h"
 #include "support/owned_temp_file.h"
+#include "support/scope_exit.h"
 #include "support/utils.h"
 #include "support/wildcard.h"
 
@@ -19,6 +22,13 @@ namespace vexa {
 namespace {
 
 constexpr int64_t kCopyStep = 16384;
+
+// A found file's time as GetFileDateTime gives it, without looking at the file again.
+TDateTime DateTimeOfFound(const TSearchRec& Found) {
+    const TDateTime value =
+        FileDateToDateTime(static_cast<int32_t>(FixDosDateTime(static_cast<uint32_t>(Found.Time))));
+    return std::isfinite(value) ? value : Now();
+}
 
 std::string Trimmed(const std::string& s) {
     size_t first = 0;
@@ -83,6 +93,15 @@ class TVexaPack::TBuildRun {
     TBuildRun(const TBuildRun&) = delete;
     TBuildRun& operator=(const TBuildRun&) = delete;
 
+    // The archive's name as the run found it, looked at once.
+    TFileFacts Archive;
+    // The walk's record of each name of FilesList (empty for folders and source runs).
+    std::vector<TSearchRec> Found;
+    const TSearchRec* FoundAt(int Index) const {
+        const auto i = static_cast<size_t>(Index);
+        return i < Found.size() && !Found[i].Name.empty() ? &Found[i] : nullptr;
+    }
+
   private:
     TVexaPack& W;
     bool FOldBusy;
@@ -102,60 +121,38 @@ int TVexaPack::Zip() {
 
 int TVexaPack::ZipFromStream(TStream* theStream, const std::string& FName) {
     if (Trimmed(FName).empty() || theStream == nullptr) return 0;
-    FFreeStream = false;
-    return ZipFromSource(theStream, FName);
+    TCallerSource source;
+    source.TakeNext(theStream);
+    return ZipFromSource(source, FName);
 }
 
 int TVexaPack::ZipFromStream(std::unique_ptr<TStream> theStream, const std::string& FName) {
     if (Trimmed(FName).empty() || theStream == nullptr) return 0;
-    FFreeStream = true;
-    TStream* stream = theStream.get();
-    FOwnedZipStream = std::move(theStream);
-    return ZipFromSource(stream, FName);
-}
-
-int TVexaPack::ZipFromSource(TStream* Stream, const std::string& FName) {
-    CancelOperation = false;
-    struct EndStreamRun {
-        TVexaPack& W;
-        ~EndStreamRun() {
-            W.StreamZipping = false;
-            W.ZipStream = nullptr;
-            W.FOwnedZipStream.reset();
-            W.FFreeStream = false;
-            try {
-                W.CloseArchive();
-            } catch (...) {
-            }
-        }
-    } endRun{*this};
-    StreamZipping = true;
-    ZipStream = Stream;
-    ZipStream->SetPosition(0);
-    FFilesList = {FName};
-    return Zip();
+    TCallerSource source;
+    source.OwnsStreams = true;
+    source.TakeNext(theStream.release());
+    return ZipFromSource(source, FName);
 }
 
 int TVexaPack::ZipFromBuffer(const uint8_t* Buffer, int32_t Amount, const std::string& FName) {
     if (Trimmed(FName).empty() || Amount == 0) return 0;
     if (Amount < 0 || Buffer == nullptr)
         throw EVexaPackException("ZipFromBuffer needs a buffer and a positive amount");
-    struct EndMemoryRun {
-        TVexaPack& W;
-        ~EndMemoryRun() {
-            W.MemZipping = false;
-            W.MemBuffer = W.CurrMem = nullptr;
-            W.MemLen = W.MemLeft = 0;
-            try {
-                W.CloseArchive();
-            } catch (...) {
-            }
+    TCallerSource source;
+    source.Buffer = std::span<const uint8_t>(Buffer, static_cast<size_t>(Amount));
+    source.BufferRun = true;
+    return ZipFromSource(source, FName);
+}
+
+int TVexaPack::ZipFromSource(TCallerSource& Source, const std::string& FName) {
+    CancelOperation = false;
+    auto running = ScopedValue(FCallerSource, &Source);
+    TScopeExit closeArchive([this]() noexcept {
+        try {
+            CloseArchive();
+        } catch (...) {
         }
-    } endRun{*this};
-    // The block is only ever read.
-    MemBuffer = CurrMem = const_cast<uint8_t*>(Buffer);
-    MemLen = MemLeft = Amount;
-    MemZipping = true;
+    });
     FFilesList = {FName};
     return Zip();
 }
@@ -175,13 +172,14 @@ int TVexaPack::BuildArchive() {
 
     TBuildRun run(*this);
     try {
+        if (!ArchiveIsStream) run.Archive = FileFactsOf(FZipName);
         TotalUncompressedSize = 0;
         TotalBytesDone = 0;
         if (!Deleting && !FFilesList.empty()) {
             if (!SourceRun())
-                GatherFiles();
+                run.Found = GatherFiles(run.Archive);
             else
-                TotalUncompressedSize = MemZipping ? MemLen : ZipStream->Size();
+                TotalUncompressedSize = FCallerSource->Size();
         }
         if (!Deleting && !FFilesList.empty()) {
             bool stopNow = false;
@@ -191,16 +189,16 @@ int TVexaPack::BuildArchive() {
                                endRecord, stopNow);
             if (stopNow) throw EUserCanceled(LoadStr(CANCELED_ZIP));
         }
-        ChooseOutput();
+        ChooseOutput(run);
         if (!Deleting && !FFilesList.empty()) {
-            if (StreamZipping)
-                AddStreams();
+            if (SourceRun() && !FCallerSource->BufferRun)
+                AddStreams(run);
             else
-                AddNewFiles();
+                AddNewFiles(run);
         }
         WriteCentralDirectory();
         CloseOutput();
-        FinishSuccessfulRun();
+        FinishSuccessfulRun(run.Archive);
     } catch (...) {
         AbandonOutput();
         throw;
@@ -214,35 +212,31 @@ bool TVexaPack::ArchiveStreamHoldsEntries() {
     return Count() > 0;
 }
 
-void TVexaPack::ChooseOutput() {
+void TVexaPack::ChooseOutput(TBuildRun& Run) {
     const bool streamArchive = ArchiveIsStream;
-    if (!streamArchive) RefuseUnusableArchiveName();
-    UsingTempFile =
-        streamArchive ? ArchiveStreamHoldsEntries() : FileExists(FZipName) && MultiMode() == mmNone;
+    if (!streamArchive) RefuseUnusableArchiveName(Run.Archive);
+    UsingTempFile = streamArchive ? ArchiveStreamHoldsEntries()
+                                  : Run.Archive.Kind == TNameKind::File && MultiMode() == mmNone;
     // The old directory is read before the output is opened, so that its end record (the
     // archive comment) reaches the new one.
     if (UsingTempFile) OpenArchive();
     if (!streamArchive) CreateTempArchive();
     OpenOutput();
-    if (UsingTempFile) CopyOldEntries();
-}
-
-std::string TVexaPack::TargetName() const {
-    return SaveNewName.empty() ? FZipName : SaveNewName;
+    if (UsingTempFile) CopyOldEntries(Run);
 }
 
 // Reading a FIFO or a device as the old archive would wait or read without end, and a folder
 // cannot be replaced by an archive: both are refused before anything is written.
-void TVexaPack::RefuseUnusableArchiveName() const {
-    if (DirectoryExists(FZipName))
+void TVexaPack::RefuseUnusableArchiveName(const TFileFacts& Archive) const {
+    if (Archive.Kind == TNameKind::Folder)
         throw EFCreateError(Format("Cannot create file \"%s\". %s", FZipName.c_str(),
                                    SysErrorMessage(EISDIR).c_str()));
-    if (FileExists(FZipName) && !RegularFileExists(FZipName))
+    if (Archive.Kind == TNameKind::Other)
         throw EFOpenError(Format("Cannot open file \"%s\". Not a regular file", FZipName.c_str()));
 }
 
 void TVexaPack::CreateTempArchive() {
-    const std::string target = TargetName();
+    const std::string& target = FZipName;
     // A new archive is written beside its name and takes it in one rename, so that a run that
     // is killed never leaves half an archive under it. An update goes where the caller asked
     // for temporary files, else beside the archive too (one rename, no copy between file
@@ -273,11 +267,6 @@ void TVexaPack::OpenOutput() {
                                                    static_cast<uint32_t>(FBufferedStreamSize));
         zfile = FOutput.get();
     }
-    if (CreatingSFX && SFXStubFile) {
-        SFXStubFile->SetPosition(0);
-        CopyRange(*SFXStubFile, *zfile, SFXStubFile->Size());
-    }
-
     const int oldEntries = files ? files->Count() : 0;
     const int capacity = static_cast<int>(FFilesList.size()) + oldEntries;
     // Names that differ in case only are different files here: the duplicate test is
@@ -340,14 +329,15 @@ bool TVexaPack::MatchesEntry(const std::string& Name, const TZipHeaderInfo& Entr
 }
 
 // True when the listed file is newer than the entry (at the two-second steps of DOS time).
-bool TVexaPack::FileIsNewer(const std::string& Name, const TZipHeaderInfo& Entry) const {
-    const TDateTime fileTime = GetFileDateTime(Name);
+bool TVexaPack::FileIsNewer(const std::string& Name, const TSearchRec* Found,
+                            const TZipHeaderInfo& Entry) const {
+    const TDateTime fileTime = Found != nullptr ? DateTimeOfFound(*Found) : GetFileDateTime(Name);
     const TDateTime entryTime =
         FileDateToDateTime(static_cast<int32_t>(FixDosDateTime(Entry.last_mod_file_date_time())));
     return entryTime < fileTime;
 }
 
-void TVexaPack::CopyOldEntries() {
+void TVexaPack::CopyOldEntries(TBuildRun& Run) {
     if (!files || files->Count() == 0) return;
     PrepareNameMatching();
     for (int index = 0; index < files->Count(); ++index) {
@@ -377,7 +367,7 @@ void TVexaPack::CopyOldEntries() {
                 keep = false;
             }
         } else if (const int i = FindListedName(old); i >= 0) {
-            keep = TreatListedEntry(index, i);
+            keep = TreatListedEntry(Run, index, i);
         }
 
         if (keep) {
@@ -388,21 +378,20 @@ void TVexaPack::CopyOldEntries() {
         tmpfile_info.reset();
     }
     tmpfile_info.reset();
-    DropTakenNames();
+    DropTakenNames(Run);
 }
 
 // The old entry `Index` meets the listed name `i`: keep it, replace it or delete it. True
 // when the old entry is to be kept.
-bool TVexaPack::TreatListedEntry(int Index, int i) {
+bool TVexaPack::TreatListedEntry(TBuildRun& Run, int Index, int i) {
     const std::string name = FFilesList[static_cast<size_t>(i)];
     TZipHeaderInfo& old = *files->Get(Index);
-    if (!SourceRun() && FZipAction != zaReplace && !Deleting && !FileIsNewer(name, old)) {
+    const TSearchRec* found = Run.FoundAt(i);
+    if (!SourceRun() && FZipAction != zaReplace && !Deleting && !FileIsNewer(name, found, old)) {
         if (FDispose) FDisposeList.push_back(name);
-        TSearchRec rec;
-        if (FindFirst(name, FSearchAttribute, rec) == 0)
+        if (found != nullptr)
             TotalUncompressedSize =
-                AddSize(TotalUncompressedSize, old.compressed_size()) - rec.Size;
-        FindClose(rec);
+                AddSize(TotalUncompressedSize, old.compressed_size()) - found->Size;
         FNameTaken[static_cast<size_t>(i)] = true;
         return true;
     }
@@ -423,19 +412,24 @@ bool TVexaPack::TreatListedEntry(int Index, int i) {
     tmpfile_info = NewHeaderObject();
     if (OnUpdate) OnUpdate(this, uaReplacing, Index);
     FNameTaken[static_cast<size_t>(i)] = true;
-    if (PackOneFile(name))
+    if (PackOneFile(*tmpfile_info, name, found))
         RecordNewEntry(i);
     else
         tmpfile_info.reset();
     return false;
 }
 
-void TVexaPack::DropTakenNames() {
+void TVexaPack::DropTakenNames(TBuildRun& Run) {
     std::vector<std::string> remaining;
+    std::vector<TSearchRec> remainingFound;
     remaining.reserve(FFilesList.size());
-    for (size_t i = 0; i < FFilesList.size(); ++i)
-        if (i >= FNameTaken.size() || !FNameTaken[i]) remaining.push_back(std::move(FFilesList[i]));
+    for (size_t i = 0; i < FFilesList.size(); ++i) {
+        if (i < FNameTaken.size() && FNameTaken[i]) continue;
+        remaining.push_back(std::move(FFilesList[i]));
+        if (i < Run.Found.size()) remainingFound.push_back(std::move(Run.Found[i]));
+    }
     FFilesList = std::move(remaining);
+    Run.Found = std::move(remainingFound);
     FNameTaken.clear();
     FNameKeys.clear();
     FNamesByKey.clear();
@@ -507,9 +501,10 @@ void TVexaPack::CopyRange(TStream& Source, TStream& Target, int64_t Count) {
 
 // ---- the new entries
 
-void TVexaPack::AddNewFile(int Index) {
+void TVexaPack::AddNewFile(TBuildRun& Run, int Index) {
     tmpfile_info = NewHeaderObject();
-    if (PackOneFile(FFilesList[static_cast<size_t>(Index)])) RecordNewEntry(Index);
+    if (PackOneFile(*tmpfile_info, FFilesList[static_cast<size_t>(Index)], Run.FoundAt(Index)))
+        RecordNewEntry(Index);
     tmpfile_info.reset();
 }
 
@@ -528,30 +523,25 @@ void TVexaPack::RecordNewEntry(int Index) {
     if (FDispose) FDisposeList.push_back(FFilesList[static_cast<size_t>(Index)]);
 }
 
-void TVexaPack::AddNewFiles() {
+void TVexaPack::AddNewFiles(TBuildRun& Run) {
     const int count = static_cast<int>(FFilesList.size());
-    for (int n = 0; n < count; ++n) AddNewFile(n);
+    for (int n = 0; n < count; ++n) AddNewFile(Run, n);
 }
 
-void TVexaPack::AddStreams() {
-    for (;;) {
-        AddNewFile(0);
-        FOwnedZipStream.reset();
-        ZipStream = nullptr;
-        if (OnGetNextStream) {
-            FFilesList.clear();
-            std::string nextName;
-            TStream* next = nullptr;
-            OnGetNextStream(this, next, nextName);
-            if (next != nullptr) {
-                if (FFreeStream) FOwnedZipStream.reset(next);
-                ZipStream = next;
-                ZipStream->SetPosition(0);
-                TotalUncompressedSize += ZipStream->Size();
-                FFilesList = {nextName};
-            }
-        }
-        if (ZipStream == nullptr) break;
+void TVexaPack::AddStreams(TBuildRun& Run) {
+    TCallerSource& source = *FCallerSource;
+    while (source.Stream != nullptr) {
+        AddNewFile(Run, 0);
+        source.TakeNext(nullptr);
+        if (!OnGetNextStream) break;
+        FFilesList.clear();
+        std::string nextName;
+        TStream* next = nullptr;
+        OnGetNextStream(this, next, nextName);
+        if (next == nullptr) break;
+        source.TakeNext(next);
+        TotalUncompressedSize += next->Size();
+        FFilesList = {nextName};
     }
 }
 
@@ -578,17 +568,15 @@ void TVexaPack::WriteCentralDirectory() {
 }
 
 void TVexaPack::CloseOutput() {
-    if (auto* file = dynamic_cast<TS_BufferStream*>(FOutput.get())) {
-        // Learns whether the last bytes reached the disk.
-        file->Close();
-        FOutput.reset();
-    }
+    // Learns whether the last bytes reached the disk. An archive held in a stream is built in
+    // memory and copied into the caller's stream once the run has succeeded.
+    if (FOutput) FOutput->Close();
+    if (!ArchiveIsStream) FOutput.reset();
     zfile = nullptr;
 }
 
 void TVexaPack::AbandonOutput() noexcept {
     zfile = nullptr;
-    CloseSource();
     tmpfile_info.reset();
     tmpfiles.reset();
     tmpfiles2.reset();
@@ -603,37 +591,33 @@ void TVexaPack::AbandonOutput() noexcept {
     }
 }
 
-void TVexaPack::FinishSuccessfulRun() {
+void TVexaPack::FinishSuccessfulRun(const TFileFacts& Archive) {
     const bool streamArchive = ArchiveIsStream;
     // The new archive goes in place first: should that fail, the component still describes
     // the old archive, which is untouched.
-    if (UsingTempFile || !streamArchive) ReplaceArchive();
-    if (!CreatingSFX && UsingTempFile && !streamArchive) {
+    if (UsingTempFile || !streamArchive) ReplaceArchive(Archive);
+    if (UsingTempFile && !streamArchive) {
         const std::string name = FZipName;
         ClearZip();
         SetZipName(name);
     }
     if (FDispose) DisposeFiles();
-    if (CreatingSFX) {
-        tmpfiles2.reset();
-    } else {
-        ecrec->Assign(*tmpecrec);
-        FSortedView.reset();
-        files = std::move(tmpfiles2);
-        sortfiles = files.get();
-        FSortMode = ByNone;
-        if (!streamArchive) NoteWrittenArchive();
-    }
+    ecrec->Assign(*tmpecrec);
+    FSortedView.reset();
+    files = std::move(tmpfiles2);
+    sortfiles = files.get();
+    FSortMode = ByNone;
+    if (!streamArchive) NoteWrittenArchive();
     FNumDisks = static_cast<int>(CurrentDisk) + 1;
     if (OnTotalPercentDone) OnTotalPercentDone(this, 100);
 }
 
 void TVexaPack::NoteWrittenArchive() {
-    const int32_t age = FileAge(FZipName);
-    filesDate = age == -1 ? 0 : FileDateToDateTime(age);
     TSearchRec rec;
-    FFilesSize = FindFirst(FZipName, faAnyFile, rec) == 0 ? rec.Size : -1;
+    const bool found = FindFirst(FZipName, faAnyFile, rec) == 0;
     FindClose(rec);
+    filesDate = found ? FileDateToDateTime(rec.Time) : 0;
+    FFilesSize = found ? rec.Size : -1;
 }
 
 void TVexaPack::DisposeFiles() {
@@ -645,7 +629,7 @@ void TVexaPack::DisposeFiles() {
     FDisposeList.clear();
 }
 
-void TVexaPack::ReplaceArchive() {
+void TVexaPack::ReplaceArchive(const TFileFacts& Archive) {
     if (ArchiveIsStream) {
         // The caller's stream stays the caller's: it receives the new archive in place of
         // the old one.
@@ -656,12 +640,9 @@ void TVexaPack::ReplaceArchive() {
         FOutput.reset();
         return;
     }
-    const std::string target = TargetName();
+    const std::string& target = FZipName;
     // The temporary file of an update is private; the archive keeps the permissions it had.
-    if (UsingTempFile) {
-        const uint32_t mode = FileGetMode(target);
-        if (mode != 0) FileSetMode(tmpZipName, mode & 0777);
-    }
+    if (UsingTempFile && Archive.Mode != 0) FileSetMode(tmpZipName, Archive.Mode & 0777);
     // Never removes the old archive first: the new one replaces it whole or not at all.
     MoveOrCopyFile(tmpZipName, target);
     // Renamed, it is the archive now; copied (from another file system), it goes.
