@@ -232,46 +232,48 @@ class TVexaPack : public TVexaUnpack {
     void RefuseUnsupportedRun() const;
     bool ArchiveStreamHoldsEntries();
     void ChooseOutput(TBuildRun& Run);
-    void OpenOutput();
+    void OpenOutput(TBuildRun& Run);
     void CopyOldEntries(TBuildRun& Run);
-    void PrepareNameMatching();
-    int FindListedName(const TZipHeaderInfo& Entry);
+    void PrepareNameMatching(TBuildRun& Run);
+    int FindListedName(TBuildRun& Run, const TZipHeaderInfo& Entry);
     bool MatchesEntry(const std::string& Name, const TZipHeaderInfo& Entry) const;
     bool FileIsNewer(const std::string& Name, const TSearchRec* Found,
                      const TZipHeaderInfo& Entry) const;
     bool TreatListedEntry(TBuildRun& Run, int Index, int i);
     void DropTakenNames(TBuildRun& Run);
-    void CopyKeptEntry(int Index);
+    void CopyKeptEntry(TBuildRun& Run, int Index, TZipHeaderInfo& H);
     void CopyRange(TStream& Source, TStream& Target, int64_t Count);
     void AddNewFile(TBuildRun& Run, int Index);
-    void AddNewEntry();  // tmpfile_info into both lists of the new archive
-    void RecordNewEntry(int Index);
+    // The header goes into both lists of the new archive.
+    void AddNewEntry(TBuildRun& Run, std::unique_ptr<TZipHeaderInfo> Header);
+    void RecordNewEntry(TBuildRun& Run, int Index, std::unique_ptr<TZipHeaderInfo> Header);
     void AddNewFiles(TBuildRun& Run);
     void AddStreams(TBuildRun& Run);
-    void WriteCentralDirectory();
-    void CloseOutput();
-    void AbandonOutput() noexcept;
-    void FinishSuccessfulRun(const TFileFacts& Archive);
-    void DisposeFiles();
-    void ReplaceArchive(const TFileFacts& Archive);
+    void WriteCentralDirectory(TBuildRun& Run);
+    void CloseOutput(TBuildRun& Run);
+    void AbandonOutput(TBuildRun& Run) noexcept;
+    void FinishSuccessfulRun(TBuildRun& Run);
+    void DisposeFiles(TBuildRun& Run);
+    void ReplaceArchive(TBuildRun& Run);
     std::string TempFolder() const;
     void RefuseUnusableArchiveName(const TFileFacts& Archive) const;
-    void CreateTempArchive();
+    void CreateTempArchive(TBuildRun& Run);
     void NoteWrittenArchive();
 
     // ---- one entry (vexa_pack_entry.cpp)
-    bool PackOneFile(TZipHeaderInfo& Header, std::string FName, const TSearchRec* Found);
+    bool PackOneFile(TBuildRun& Run, TZipHeaderInfo& Header, std::string FName,
+                     const TSearchRec* Found);
     bool PrepareSource(TPackEntry& Entry);
     void PrepareFolderEntry(TPackEntry& Entry);
     bool OpenSourceFile(TPackEntry& Entry);
-    void NameEntry(TPackEntry& Entry);
-    bool AskToPack(TPackEntry& Entry);
-    void WriteLocalHeader(TZipHeaderInfo& H, uint16_t Reserve);
-    void WriteProvisionalHeader(TPackEntry& Entry, TArchiveSink& Archive);
-    int64_t PackData(TPackEntry& Entry, TArchiveSink& Archive);
+    void NameEntry(TBuildRun& Run, TPackEntry& Entry);
+    bool AskToPack(TBuildRun& Run, TPackEntry& Entry);
+    static void WriteLocalHeader(TStream& Out, TZipHeaderInfo& H, uint16_t Reserve);
+    void WriteProvisionalHeader(TBuildRun& Run, TPackEntry& Entry, TArchiveSink& Archive);
+    int64_t PackData(TBuildRun& Run, TPackEntry& Entry, TArchiveSink& Archive);
     void ReportEntryBytes(TPackEntry& Entry, int64_t Count);
     void ReportShortSource(const TPackEntry& Entry, int64_t Read);
-    void FinishEntry(TPackEntry& Entry);
+    void FinishEntry(TBuildRun& Run, TPackEntry& Entry);
     void Encrypt(uint8_t* Buffer, int64_t Count);
     static uint32_t PreReadCrc(TPackSource& Source);
     void ClearArchiveBit(const std::string& FName);
@@ -311,27 +313,9 @@ class TVexaPack : public TVexaUnpack {
     int FSearchAttribute = 0x1F9;
     TEncryptStrength FEncryptStrength = esPKStandard;
 
-    // ---- state of a run
-    int64_t AmountWritten = 0;  // bytes written to the current part
-    bool UsingTempFile = false;
+    // ---- state of a run (the rest lives in its TBuildRun)
     TCallerSource* FCallerSource = nullptr;  // the stream or buffer of a source run
-    TStream* zfile = nullptr;                // the output: FOutput, or the caller's archive stream
-    std::unique_ptr<TStream> FOutput;
-    std::unique_ptr<TRawDeflater> FDeflater;  // kept for the entries of a run
-    std::unique_ptr<TSortedZip> tmpfiles;     // the new entries by name; not owning
-    std::unique_ptr<TSortedZip> tmpfiles2;    // the new entries in archive order; owning
-    std::unique_ptr<TEndCentral> tmpecrec;
-    std::unique_ptr<TZipHeaderInfo> tmpfile_info;
-    std::string tmpZipName;
     bool Deleting = false;
-    int FZippedCount = 0;
-    std::unique_ptr<TOwnedTempFile> FTempArchive;  // tmpZipName while the run owns it
-    std::vector<std::string> FDisposeList;
-    // Names of FilesList already dealt with by the walk over the old entries.
-    std::vector<bool> FNameTaken;
-    // Stored-name keys of FilesList and, per key, the list positions still to match.
-    std::vector<std::string> FNameKeys;
-    std::unordered_map<std::string, std::vector<int>> FNamesByKey;
 };
 
 }  // namespace vexa

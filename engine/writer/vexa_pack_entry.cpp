@@ -7,6 +7,7 @@
 #include "engine/message_box.h"
 #include "engine/messages.h"
 #include "engine/vexa_pack.h"
+#include "engine/writer/build_run.h"
 #include "engine/writer/byte_layers.h"
 #include "engine/writer/entry_codec.h"
 #include "engine/writer/pack_entry.h"
@@ -117,18 +118,18 @@ bool TVexaPack::PrepareSource(TPackEntry& Entry) {
 
 // ---- the header
 
-void TVexaPack::NameEntry(TPackEntry& Entry) {
+void TVexaPack::NameEntry(TBuildRun& Run, TPackEntry& Entry) {
     TZipHeaderInfo& H = Entry.Header;
     if (FStore83Names) Entry.Name = ConvertPathNames(Entry.Name, cpnShortNames);
     H.set_filename(Entry.Folder ? std::string() : ExtractFileName(Entry.Name));
-    H.set_relative_offset(static_cast<uint64_t>(zfile->Position()));
+    H.set_relative_offset(static_cast<uint64_t>(Run.Out->Position()));
     H.set_internal_file_attributes(0);
     H.set_disk_number_start(CurrentDisk);
     if (FStorePaths) H.set_directory(StoredFolderOf(Entry.Name));
 }
 
 // False when the entry is left out: its name is taken, or OnStartZip skips it.
-bool TVexaPack::AskToPack(TPackEntry& Entry) {
+bool TVexaPack::AskToPack(TBuildRun& Run, TPackEntry& Entry) {
     const auto giveUp = [&](TSkipReason reason) {
         if (Entry.FromFile && !Entry.Folder) TotalUncompressedSize -= Entry.SourceSize;
         Entry.Source.reset();
@@ -136,7 +137,7 @@ bool TVexaPack::AskToPack(TPackEntry& Entry) {
         if (OnSkippingFile) OnSkippingFile(this, reason, Entry.Name, -1, retry);
         return false;
     };
-    if (HoldsName(*tmpfiles, Entry.Header)) return giveUp(srNoOverwrite);
+    if (HoldsName(*Run.ByName, Entry.Header)) return giveUp(srNoOverwrite);
     bool skip = false;
     if (OnStartZip) OnStartZip(this, Entry.Name, Entry.Header, skip);
     if (skip) return giveUp(srSkippedInStartZip);
@@ -145,9 +146,9 @@ bool TVexaPack::AskToPack(TPackEntry& Entry) {
 
 // Writes the entry's local header and, when Reserve is not 0, a block of that many bytes
 // that keeps room for a Zip64 block the final header may need.
-void TVexaPack::WriteLocalHeader(TZipHeaderInfo& H, uint16_t Reserve) {
+void TVexaPack::WriteLocalHeader(TStream& Out, TZipHeaderInfo& H, uint16_t Reserve) {
     H.set_Lextra_field_length(Reserve);
-    H.SaveLocalToStream(*zfile);
+    H.SaveLocalToStream(Out);
     if (Reserve == 0) return;
     le::Writer block;
     const auto dataSize = static_cast<uint16_t>(Reserve - EXTRA_BLOCK_HEADER_SIZE);
@@ -158,10 +159,10 @@ void TVexaPack::WriteLocalHeader(TZipHeaderInfo& H, uint16_t Reserve) {
         block.U16(0);
     }
     while (block.size() < Reserve) block.U8(0);
-    zfile->WriteBuffer(block.data().data(), static_cast<int64_t>(block.size()));
+    Out.WriteBuffer(block.data().data(), static_cast<int64_t>(block.size()));
 }
 
-void TVexaPack::WriteProvisionalHeader(TPackEntry& Entry, TArchiveSink& Archive) {
+void TVexaPack::WriteProvisionalHeader(TBuildRun& Run, TPackEntry& Entry, TArchiveSink& Archive) {
     TZipHeaderInfo& H = Entry.Header;
     Entry.Encrypted = !FPassword.empty() && !Entry.Folder;
     if (Entry.Encrypted) {
@@ -175,7 +176,7 @@ void TVexaPack::WriteProvisionalHeader(TPackEntry& Entry, TArchiveSink& Archive)
     // Room for the Zip64 block the final header needs when the data may reach 4 GiB even
     // though the source is smaller (deflate grows incompressible data a little).
     Entry.Store = FPackLevel == 0 || InNoCompressList(Entry.Name);
-    Entry.Offset = static_cast<uint64_t>(zfile->Position());
+    Entry.Offset = static_cast<uint64_t>(Run.Out->Position());
     Entry.ProvisionalZip64 =
         LocalZip64BlockSize(H.uncompressed_size(), 0, Entry.Offset, H.disk_number_start());
     if (!Entry.Folder &&
@@ -184,7 +185,7 @@ void TVexaPack::WriteProvisionalHeader(TPackEntry& Entry, TArchiveSink& Archive)
             static_cast<uint16_t>(LocalZip64BlockSize(H.uncompressed_size(), ZIP64_MARKER32,
                                                       Entry.Offset, H.disk_number_start()) -
                                   Entry.ProvisionalZip64);
-    WriteLocalHeader(H, Entry.Reserve);
+    WriteLocalHeader(*Run.Out, H, Entry.Reserve);
 }
 
 // ---- the data
@@ -220,7 +221,7 @@ uint32_t TVexaPack::PreReadCrc(TPackSource& Source) {
 }
 
 // source -> progress -> CRC and size -> codec -> cipher -> archive. Returns the bytes read.
-int64_t TVexaPack::PackData(TPackEntry& Entry, TArchiveSink& Archive) {
+int64_t TVexaPack::PackData(TBuildRun& Run, TPackEntry& Entry, TArchiveSink& Archive) {
     TZipHeaderInfo& H = Entry.Header;
     TCipherLayer::TCipher cipher;
     if (Entry.Encrypted) cipher = [this](uint8_t* b, int64_t n) { Encrypt(b, n); };
@@ -231,10 +232,10 @@ int64_t TVexaPack::PackData(TPackEntry& Entry, TArchiveSink& Archive) {
     TCipherLayer readCipher(counter, cipherFirst ? cipher : nullptr);
     TCipherLayer writeCipher(Archive, cipherFirst ? nullptr : cipher);
 
-    int64_t dataStart = zfile->Position();
+    int64_t dataStart = Run.Out->Position();
     if (Entry.Encrypted) {
         H.set_crc32(PreReadCrc(*Entry.Source));
-        dataStart = zfile->Position();
+        dataStart = Run.Out->Position();
         WriteEncryptionHeader();
     }
     if (Entry.Store) {
@@ -243,14 +244,14 @@ int64_t TVexaPack::PackData(TPackEntry& Entry, TArchiveSink& Archive) {
         H.set_internal_file_attributes(0);
     } else {
         DeflateEntryData(readCipher, writeCipher, FPackLevel,
-                         static_cast<int64_t>(H.uncompressed_size()), FDeflater);
+                         static_cast<int64_t>(H.uncompressed_size()), Run.Deflater);
         H.set_compression_method(METHOD_DEFLATED);
     }
     if (counter.Count() < Entry.SourceSize && !(FCallerSource && FCallerSource->BufferRun))
         ReportShortSource(Entry, counter.Count());
     H.set_uncompressed_size(static_cast<uint64_t>(counter.Count()));
     if (Entry.Encrypted && FEncryptStrength != esPKStandard) WriteAesTrailer();
-    H.set_compressed_size(static_cast<uint64_t>(zfile->Position() - dataStart));
+    H.set_compressed_size(static_cast<uint64_t>(Run.Out->Position() - dataStart));
     H.set_crc32(counter.Crc());
     return counter.Count();
 }
@@ -274,7 +275,7 @@ void TVexaPack::ReportShortSource(const TPackEntry& Entry, int64_t Read) {
 }
 
 // The flags and the final local header, which takes exactly the room of the provisional one.
-void TVexaPack::FinishEntry(TPackEntry& Entry) {
+void TVexaPack::FinishEntry(TBuildRun& Run, TPackEntry& Entry) {
     TZipHeaderInfo& H = Entry.Header;
     uint16_t flags = H.general_purpose_bit_flag();
     if (FPackLevel <= 2) flags |= FLAG_FAST_COMPRESSION;
@@ -282,15 +283,15 @@ void TVexaPack::FinishEntry(TPackEntry& Entry) {
     if (Entry.Encrypted) flags |= FLAG_ENCRYPTED;
     H.set_general_purpose_bit_flag(flags);
 
-    const int64_t entryEnd = zfile->Position();
+    const int64_t entryEnd = Run.Out->Position();
     const int64_t room = static_cast<int64_t>(Entry.ProvisionalZip64) + Entry.Reserve -
                          LocalZip64BlockSize(H.uncompressed_size(), H.compressed_size(),
                                              Entry.Offset, H.disk_number_start());
     if (room != 0 && room < static_cast<int64_t>(EXTRA_BLOCK_HEADER_SIZE))
         throw EVexaPackException(Entry.Name + " grew past 4 GiB while it was being packed");
-    zfile->Seek(static_cast<int64_t>(Entry.Offset), soBeginning);
-    WriteLocalHeader(H, static_cast<uint16_t>(room));
-    zfile->Seek(entryEnd, soBeginning);
+    Run.Out->Seek(static_cast<int64_t>(Entry.Offset), soBeginning);
+    WriteLocalHeader(*Run.Out, H, static_cast<uint16_t>(room));
+    Run.Out->Seek(entryEnd, soBeginning);
 }
 
 void TVexaPack::ClearArchiveBit(const std::string& FName) {
@@ -300,29 +301,30 @@ void TVexaPack::ClearArchiveBit(const std::string& FName) {
 
 // ---- one entry
 
-bool TVexaPack::PackOneFile(TZipHeaderInfo& Header, std::string FName, const TSearchRec* Found) {
+bool TVexaPack::PackOneFile(TBuildRun& Run, TZipHeaderInfo& Header, std::string FName,
+                            const TSearchRec* Found) {
     TPackEntry entry(std::move(FName), Header, Found);
     if (!PrepareSource(entry)) return false;
-    NameEntry(entry);
+    NameEntry(Run, entry);
     // A folder stored without its path would be an entry without a name.
     if (entry.Folder && Header.directory().empty()) return false;
-    if (!AskToPack(entry)) return false;
+    if (!AskToPack(Run, entry)) return false;
 
-    TArchiveSink archive(*zfile, AmountWritten, [this] { CheckCancelAndPause(); });
+    TArchiveSink archive(*Run.Out, Run.PartBytes, [this] { CheckCancelAndPause(); });
     if (MultiMode() != mmNone)
         archive.SetParts([this] { return RoomLeft(); }, [this] { NextPart(); });
-    WriteProvisionalHeader(entry, archive);
+    WriteProvisionalHeader(Run, entry, archive);
     if (entry.Folder) {
         if (OnEndZip) OnEndZip(this, entry.Name, 0, 0, 0);
         return true;
     }
-    PackData(entry, archive);
-    FinishEntry(entry);
+    PackData(Run, entry, archive);
+    FinishEntry(Run, entry);
     entry.Source.reset();
     if (FResetArchiveBitOnZip && entry.FromFile) ClearArchiveBit(entry.Name);
     if (OnEndZip)
         OnEndZip(this, entry.Name, static_cast<int64_t>(Header.uncompressed_size()),
-                 static_cast<int64_t>(Header.compressed_size()), zfile->Size());
+                 static_cast<int64_t>(Header.compressed_size()), Run.Out->Size());
     return true;
 }
 
