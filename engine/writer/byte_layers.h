@@ -62,11 +62,24 @@ class TCipherLayer : public TByteSink, public TByteSource {
         : FSource(&below), FCipher(std::move(cipher)) {}
     void Write(uint8_t* buffer, int64_t count) override;
     int64_t Read(uint8_t* buffer, int64_t count) override;
+    // The cipher's own bytes around the data: a header before, a trailer after.
+    void SetFraming(std::function<void()> header, std::function<void()> trailer) {
+        FHeader = std::move(header);
+        FTrailer = std::move(trailer);
+    }
+    void Begin() {
+        if (FHeader) FHeader();
+    }
+    void End() {
+        if (FTrailer) FTrailer();
+    }
 
   private:
     TByteSink* FSink = nullptr;
     TByteSource* FSource = nullptr;
     TCipher FCipher;
+    std::function<void()> FHeader;
+    std::function<void()> FTrailer;
 };
 
 // Writes into the archive being built and counts what the current part received. Moving

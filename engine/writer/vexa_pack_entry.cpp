@@ -1,5 +1,6 @@
 // TVexaPack: writing one new entry: its source, its header, its data through the entry's byte
 // path (byte_layers.h), and the final local header written over the provisional one.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -232,12 +233,14 @@ int64_t TVexaPack::PackData(TBuildRun& Run, TPackEntry& Entry, TArchiveSink& Arc
     TCipherLayer readCipher(counter, cipherFirst ? cipher : nullptr);
     TCipherLayer writeCipher(Archive, cipherFirst ? nullptr : cipher);
 
-    int64_t dataStart = Run.Out->Position();
     if (Entry.Encrypted) {
         H.set_crc32(PreReadCrc(*Entry.Source));
-        dataStart = Run.Out->Position();
-        WriteEncryptionHeader();
+        std::function<void()> trailer;
+        if (FEncryptStrength != esPKStandard) trailer = [this] { WriteAesTrailer(); };
+        writeCipher.SetFraming([this] { WriteEncryptionHeader(); }, std::move(trailer));
     }
+    const int64_t dataStart = Run.Out->Position();
+    writeCipher.Begin();
     if (Entry.Store) {
         StoreEntryData(readCipher, writeCipher);
         H.set_compression_method(METHOD_STORED);
@@ -250,7 +253,7 @@ int64_t TVexaPack::PackData(TBuildRun& Run, TPackEntry& Entry, TArchiveSink& Arc
     if (counter.Count() < Entry.SourceSize && !(FCallerSource && FCallerSource->BufferRun))
         ReportShortSource(Entry, counter.Count());
     H.set_uncompressed_size(static_cast<uint64_t>(counter.Count()));
-    if (Entry.Encrypted && FEncryptStrength != esPKStandard) WriteAesTrailer();
+    writeCipher.End();
     H.set_compressed_size(static_cast<uint64_t>(Run.Out->Position() - dataStart));
     H.set_crc32(counter.Crc());
     return counter.Count();
