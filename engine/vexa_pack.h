@@ -27,6 +27,10 @@ namespace vexa {
 class TVexaPack;
 class TRawDeflater;
 class TOwnedTempFile;
+class TArchiveSink;
+class TPackSource;
+struct TPackEntry;
+struct TCallerSource;
 
 // How listed files meet the entries of an existing archive.
 enum TZipAction {
@@ -203,7 +207,15 @@ class TVexaPack : public TVexaUnpack {
     class TBuildRun;
 
     // ---- file list expansion (vexa_pack_files.cpp)
-    void GatherFiles();
+    // Expands FilesList into the files and folders of a run; the result holds the walk's
+    // record of each listed file (an empty record for a folder), in list order.
+    std::vector<TSearchRec> GatherFiles(const TFileFacts& Archive);
+    // False when a found file is left out (the archive itself, archive bit, freshening).
+    bool AdmitFile(const std::string& Name, const TSearchRec& Rec, const TFileFacts& Archive,
+                   const TSortedZip* Freshening);
+    void ExpandPattern(std::string Pattern, const TFileFacts& Archive, const TSortedZip* Freshening,
+                       std::vector<TSearchRec>& Found);
+    void ReportSkipped(TSkipReason Reason, const std::string& Name);
     bool InExcludeList(const std::string& Name) const;
     bool InNoCompressList(const std::string& Name) const;
     // The folder that would be stored for Name, derived as the entry's own folder is.
@@ -216,51 +228,55 @@ class TVexaPack : public TVexaUnpack {
 
     // ---- the pipeline (vexa_pack_build.cpp)
     int BuildArchive();
-    int ZipFromSource(TStream* Stream, const std::string& FName);
+    int ZipFromSource(TCallerSource& Source, const std::string& FName);
     void RefuseUnsupportedRun() const;
     bool ArchiveStreamHoldsEntries();
-    void ChooseOutput();
-    void OpenOutput();
-    void CopyOldEntries();
-    void PrepareNameMatching();
-    int FindListedName(const TZipHeaderInfo& Entry);
+    void ChooseOutput(TBuildRun& Run);
+    void OpenOutput(TBuildRun& Run);
+    void CopyOldEntries(TBuildRun& Run);
+    void PrepareNameMatching(TBuildRun& Run);
+    int FindListedName(TBuildRun& Run, const TZipHeaderInfo& Entry);
     bool MatchesEntry(const std::string& Name, const TZipHeaderInfo& Entry) const;
-    bool FileIsNewer(const std::string& Name, const TZipHeaderInfo& Entry) const;
-    bool TreatListedEntry(int Index, int i);
-    void DropTakenNames();
-    void CopyKeptEntry(int Index);
+    bool FileIsNewer(const std::string& Name, const TSearchRec* Found,
+                     const TZipHeaderInfo& Entry) const;
+    bool TreatListedEntry(TBuildRun& Run, int Index, int i);
+    void DropTakenNames(TBuildRun& Run);
+    void CopyKeptEntry(TBuildRun& Run, int Index, TZipHeaderInfo& H);
     void CopyRange(TStream& Source, TStream& Target, int64_t Count);
-    void AddNewFile(int Index);
-    void AddNewEntry();  // tmpfile_info into both lists of the new archive
-    void RecordNewEntry(int Index);
-    void AddNewFiles();
-    void AddStreams();
-    void WriteCentralDirectory();
-    void CloseOutput();
-    void AbandonOutput() noexcept;
-    void FinishSuccessfulRun();
-    void DisposeFiles();
-    void ReplaceArchive();
+    void AddNewFile(TBuildRun& Run, int Index);
+    // The header goes into both lists of the new archive.
+    void AddNewEntry(TBuildRun& Run, std::unique_ptr<TZipHeaderInfo> Header);
+    void RecordNewEntry(TBuildRun& Run, int Index, std::unique_ptr<TZipHeaderInfo> Header);
+    void AddNewFiles(TBuildRun& Run);
+    void AddStreams(TBuildRun& Run);
+    void WriteCentralDirectory(TBuildRun& Run);
+    void CloseOutput(TBuildRun& Run);
+    void AbandonOutput(TBuildRun& Run) noexcept;
+    void FinishSuccessfulRun(TBuildRun& Run);
+    void DisposeFiles(TBuildRun& Run);
+    void ReplaceArchive(TBuildRun& Run);
     std::string TempFolder() const;
-    std::string TargetName() const;  // SaveNewName when set, else ZipName
-    void RefuseUnusableArchiveName() const;
-    void CreateTempArchive();
+    void RefuseUnusableArchiveName(const TFileFacts& Archive) const;
+    void CreateTempArchive(TBuildRun& Run);
     void NoteWrittenArchive();
 
     // ---- one entry (vexa_pack_entry.cpp)
-    bool PackOneFile(std::string FName);
-    int64_t ReadIn(uint8_t* buffer, int64_t count);
-    int64_t WriteOut(uint8_t* buffer, int64_t size, int64_t count);  // encrypts in place
-    int64_t StoreData();
-    int64_t DeflateData(int64_t& BytesRead);
-    int64_t DeflateWhole(std::vector<uint8_t>& source);
-    int64_t DeflateStreaming(int64_t& BytesRead, const std::vector<uint8_t>& prefix);
-    void PreReadCrc();
+    bool PackOneFile(TBuildRun& Run, TZipHeaderInfo& Header, std::string FName,
+                     const TSearchRec* Found);
+    bool PrepareSource(TPackEntry& Entry);
+    void PrepareFolderEntry(TPackEntry& Entry);
+    bool OpenSourceFile(TPackEntry& Entry);
+    void NameEntry(TBuildRun& Run, TPackEntry& Entry);
+    bool AskToPack(TBuildRun& Run, TPackEntry& Entry);
+    static void WriteLocalHeader(TStream& Out, TZipHeaderInfo& H, uint16_t Reserve);
+    void WriteProvisionalHeader(TBuildRun& Run, TPackEntry& Entry, TArchiveSink& Archive);
+    int64_t PackData(TBuildRun& Run, TPackEntry& Entry, TArchiveSink& Archive);
+    void ReportEntryBytes(TPackEntry& Entry, int64_t Count);
+    void ReportShortSource(const TPackEntry& Entry, int64_t Read);
+    void FinishEntry(TBuildRun& Run, TPackEntry& Entry);
+    void Encrypt(uint8_t* Buffer, int64_t Count);
+    static uint32_t PreReadCrc(TPackSource& Source);
     void ClearArchiveBit(const std::string& FName);
-    bool OpenSourceFile(const std::string& FName);
-    void CloseSource() noexcept;
-    void WriteLocalHeader(uint16_t Reserve);
-    void ReportShortRead(const std::string& FName, int64_t Expected, int64_t Read);
 
     // ---- hooks of encrypted and multi-part writing (vexa_pack_encrypt.cpp,
     //      vexa_pack_multipart.cpp); until their ciphers and parts exist they raise
@@ -270,12 +286,11 @@ class TVexaPack : public TVexaUnpack {
     void WriteAesTrailer();
     int64_t RoomLeft();
     void NextPart();
-    void CopySpillToParts();
 
     void SetSearchBit(int Bit, bool Value) {
         FSearchAttribute = Value ? (FSearchAttribute | Bit) : (FSearchAttribute & ~Bit);
     }
-    bool SourceRun() const { return StreamZipping || MemZipping; }
+    bool SourceRun() const { return FCallerSource != nullptr; }
 
     // ---- settings
     int FPackLevel = 6;
@@ -298,39 +313,9 @@ class TVexaPack : public TVexaUnpack {
     int FSearchAttribute = 0x1F9;
     TEncryptStrength FEncryptStrength = esPKStandard;
 
-    // ---- state of a run
-    int64_t AmountWritten = 0;  // bytes written to the current part
-    int64_t AmountToWrite = 0;  // size limit of the current part
-    int64_t FilenameSize = 0;   // average stored name length, for the first-part reserve
-    bool UsingTempFile = false;
-    bool CreatingSFX = false;
-    std::unique_ptr<TStream> SFXStubFile;
-    bool FFreeStream = false;
-    TStream* zfile = nullptr;  // the output: FOutput, or the caller's archive stream
-    std::unique_ptr<TStream> FOutput;
-    TStream* IFile = nullptr;  // the source: FSourceFile, or the stream of a stream run
-    std::unique_ptr<TStream> FSourceFile;
-    std::unique_ptr<TStream> FOwnedZipStream;  // a stream run's stream when it is ours
-    std::unique_ptr<TStream> mfile;            // the spill file of multi-part writing
-    std::unique_ptr<TRawDeflater> FDeflater;   // kept for the entries of a run
-    std::unique_ptr<TSortedZip> tmpfiles;      // the new entries by name; not owning
-    std::unique_ptr<TSortedZip> tmpfiles2;     // the new entries in archive order; owning
-    std::unique_ptr<TEndCentral> tmpecrec;
-    std::unique_ptr<TZipHeaderInfo> tmpfile_info;
-    std::string tmpZipName;
-    std::string mZipName;
+    // ---- state of a run (the rest lives in its TBuildRun)
+    TCallerSource* FCallerSource = nullptr;  // the stream or buffer of a source run
     bool Deleting = false;
-    int64_t FileBytes = 0;
-    std::string SaveNewName;
-    std::array<uint8_t, 16> aes_authentication{};
-    int FZippedCount = 0;
-    std::unique_ptr<TOwnedTempFile> FTempArchive;  // tmpZipName while the run owns it
-    std::vector<std::string> FDisposeList;
-    // Names of FilesList already dealt with by the walk over the old entries.
-    std::vector<bool> FNameTaken;
-    // Stored-name keys of FilesList and, per key, the list positions still to match.
-    std::vector<std::string> FNameKeys;
-    std::unordered_map<std::string, std::vector<int>> FNamesByKey;
 };
 
 }  // namespace vexa

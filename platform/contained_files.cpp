@@ -99,6 +99,19 @@ bool FileIdOf(const std::string& name, TFileId& id) {
     return true;
 }
 
+TFileFacts FileFactsOf(const std::string& name) {
+    TFileFacts facts;
+    struct stat st {};
+    if (name.empty() || ::stat(name.c_str(), &st) != 0) return facts;
+    facts.Kind = S_ISDIR(st.st_mode)   ? TNameKind::Folder
+                 : S_ISREG(st.st_mode) ? TNameKind::File
+                                       : TNameKind::Other;
+    facts.Id = TFileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    facts.Size = static_cast<int64_t>(st.st_size);
+    facts.Mode = st.st_mode;
+    return facts;
+}
+
 THandle CreateNewFileAt(const TFolderHandle& folder, const std::string& name) {
     const int fd = ::openat(folder.Fd(), name.c_str(),
                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);

@@ -90,12 +90,19 @@ THandle FileOpenRegular(const std::string& name, uint16_t mode, bool& notRegular
     struct stat st {};
     if (name.empty() || ::stat(name.c_str(), &st) != 0)
         return RefuseOpen(name.empty() ? ENOENT : errno);
-    if (S_ISDIR(st.st_mode)) return RefuseOpen(EISDIR);
-    notRegular = !S_ISREG(st.st_mode);
+    return FileOpenSeenRegular(name, st.st_mode, mode, notRegular);
+}
+
+THandle FileOpenSeenRegular(const std::string& name, uint32_t seenMode, uint16_t mode,
+                            bool& notRegular) {
+    notRegular = false;
+    if (name.empty()) return RefuseOpen(ENOENT);
+    if (S_ISDIR(seenMode)) return RefuseOpen(EISDIR);
+    notRegular = !S_ISREG(seenMode);
     if (notRegular) return RefuseOpen(EINVAL);
     const int access = AccessFlags(mode);
     // A DOS read-only file, as FileOpen has it.
-    if (access != O_RDONLY && (st.st_mode & S_IWUSR) == 0) return RefuseOpen(EACCES);
+    if (access != O_RDONLY && (seenMode & S_IWUSR) == 0) return RefuseOpen(EACCES);
 
     // The name may have been swapped for a FIFO since: the open must not wait for a writer,
     // and what was opened is checked again.

@@ -69,6 +69,10 @@ int64_t FileSizeOf(THandle h);  // -1 on error
 // and never opens a device or socket: anything that is not a regular file fails at once, with
 // notRegular set (a folder fails with EISDIR as in FileOpen). Never creates or truncates.
 THandle FileOpenRegular(const std::string& name, uint16_t mode, bool& notRegular);
+// The same for a file whose st_mode a search has just read (seenMode): that look stands for
+// FileOpenRegular's own; what is opened is checked again all the same.
+THandle FileOpenSeenRegular(const std::string& name, uint32_t seenMode, uint16_t mode,
+                            bool& notRegular);
 bool RegularFileExists(const std::string& name);  // a regular file (links followed)
 
 // ---- existence, folders, names
@@ -132,6 +136,15 @@ struct TFileId {
 TNameKind NameKindAt(const TFolderHandle& folder, const std::string& name, TFileId* id = nullptr,
                      uint32_t* mode = nullptr);
 bool FileIdOf(const std::string& name, TFileId& id);  // links followed; false when missing
+// One look at a name, links followed: what it is (Missing, File for a regular file, Folder,
+// Other), its identity, size and st_mode.
+struct TFileFacts {
+    TNameKind Kind = TNameKind::Missing;
+    TFileId Id;
+    int64_t Size = 0;
+    uint32_t Mode = 0;
+};
+TFileFacts FileFactsOf(const std::string& name);
 // A new file, open for reading and writing; never an existing name, never through a link.
 THandle CreateNewFileAt(const TFolderHandle& folder, const std::string& name);
 bool RenameAt(const TFolderHandle& folder, const std::string& from, const std::string& to);

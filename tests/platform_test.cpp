@@ -150,6 +150,52 @@ TEST(Files, OpeningARegularFileNeverWaitsOnAFifoOrOpensADevice) {
     FileClose(h);
 }
 
+// A search's look stands for the opener's own: one look per file. What is opened is checked
+// again, so a name swapped for a FIFO after the look still never makes the open wait.
+TEST(Files, OpeningAFileASearchHasSeenChecksWhatItOpened) {
+    test::TempDir dir;
+    test::WriteFile(dir / "a.txt", "x");
+    TSearchRec seen;
+    ASSERT_EQ(FindFirst(dir / "a.txt", faAnyFile, seen), 0);
+    FindClose(seen);
+    bool notRegular = true;
+    THandle h = FileOpenSeenRegular(dir / "a.txt", seen.Mode, fmOpenRead, notRegular);
+    EXPECT_NE(h, InvalidHandle);
+    EXPECT_FALSE(notRegular);
+    FileClose(h);
+
+    ASSERT_TRUE(DeleteFile(dir / "a.txt"));
+    ASSERT_EQ(::mkfifo((dir / "a.txt").c_str(), 0644), 0);
+    h = FileOpenSeenRegular(dir / "a.txt", seen.Mode, fmOpenRead, notRegular);
+    EXPECT_EQ(h, InvalidHandle);
+    EXPECT_TRUE(notRegular);
+
+    // A look that saw no regular file refuses without opening.
+    h = FileOpenSeenRegular("/dev/null", S_IFCHR | 0666, fmOpenRead, notRegular);
+    EXPECT_EQ(h, InvalidHandle);
+    EXPECT_TRUE(notRegular);
+    h = FileOpenSeenRegular(dir.path(), S_IFDIR | 0755, fmOpenRead, notRegular);
+    EXPECT_EQ(h, InvalidHandle);
+    EXPECT_EQ(GetLastOSError(), EISDIR);
+}
+
+TEST(Files, FileFactsTellKindSizeAndIdentityInOneLook) {
+    test::TempDir dir;
+    test::WriteFile(dir / "a.txt", "hello");
+    ASSERT_EQ(::link((dir / "a.txt").c_str(), (dir / "b.txt").c_str()), 0);
+    ASSERT_EQ(::symlink("a.txt", (dir / "to-a").c_str()), 0);
+    const TFileFacts a = FileFactsOf(dir / "a.txt");
+    EXPECT_EQ(a.Kind, TNameKind::File);
+    EXPECT_EQ(a.Size, 5);
+    EXPECT_TRUE(S_ISREG(a.Mode));
+    EXPECT_EQ(FileFactsOf(dir / "b.txt").Id, a.Id);
+    EXPECT_EQ(FileFactsOf(dir / "to-a").Id, a.Id);  // links followed
+    EXPECT_EQ(FileFactsOf(dir.path()).Kind, TNameKind::Folder);
+    EXPECT_EQ(FileFactsOf("/dev/null").Kind, TNameKind::Other);
+    EXPECT_EQ(FileFactsOf(dir / "missing").Kind, TNameKind::Missing);
+    EXPECT_EQ(FileFactsOf("").Kind, TNameKind::Missing);
+}
+
 TEST(Files, PathHelpers) {
     EXPECT_EQ(ExtractFilePath("/a/b/c.txt"), "/a/b/");
     EXPECT_EQ(ExtractFileDir("/a/b/c.txt"), "/a/b");

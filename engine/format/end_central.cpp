@@ -6,14 +6,12 @@
 #include <vector>
 
 #include "engine/format/le_bytes.h"
+#include "engine/format/zip64_rule.h"
 #include "engine/vexa_exceptions.h"
 
 namespace vexa {
 
 namespace {
-
-constexpr uint16_t MAX_FIELD_16 = ZIP64_MARKER16 - 1;  // largest value kept in a 16-bit field
-constexpr uint32_t MAX_FIELD_32 = ZIP64_MARKER32 - 1;
 
 // Puts the stream back where it was on every exit except a dismissed one.
 class PositionRestorer {
@@ -42,8 +40,7 @@ class PositionRestorer {
 template <typename Wide, typename Narrow>
 Wide ReadWithZip64(Narrow field, const std::unique_ptr<zip64_end_of_central>& zip64,
                    auto zip64_end_of_central::*member) {
-    constexpr Narrow marker = static_cast<Narrow>(~Narrow{0});
-    if (field == marker && zip64) return static_cast<Wide>(zip64.get()->*member);
+    if (field == kZip64Marker<Narrow> && zip64) return static_cast<Wide>(zip64.get()->*member);
     return field;
 }
 
@@ -117,12 +114,7 @@ uint32_t TEndCentral::this_disk() const {
     return ReadWithZip64<uint32_t>(Fecrec.this_disk, FZip64EOC, &zip64_end_of_central::this_disk);
 }
 void TEndCentral::set_this_disk(uint32_t v) {
-    if (v > MAX_FIELD_16) {
-        Zip64Record().this_disk = v;
-        Fecrec.this_disk = ZIP64_MARKER16;
-    } else {
-        Fecrec.this_disk = static_cast<uint16_t>(v);
-    }
+    SetWithZip64(Fecrec.this_disk, &zip64_end_of_central::this_disk, v);
 }
 
 uint32_t TEndCentral::start_central_disk() const {
@@ -130,12 +122,7 @@ uint32_t TEndCentral::start_central_disk() const {
                                    &zip64_end_of_central::start_central_disk);
 }
 void TEndCentral::set_start_central_disk(uint32_t v) {
-    if (v > MAX_FIELD_16) {
-        Zip64Record().start_central_disk = v;
-        Fecrec.start_central_disk = ZIP64_MARKER16;
-    } else {
-        Fecrec.start_central_disk = static_cast<uint16_t>(v);
-    }
+    SetWithZip64(Fecrec.start_central_disk, &zip64_end_of_central::start_central_disk, v);
 }
 
 uint32_t TEndCentral::num_entries_this_disk() const {
@@ -143,12 +130,7 @@ uint32_t TEndCentral::num_entries_this_disk() const {
                                    &zip64_end_of_central::num_entries_this_disk);
 }
 void TEndCentral::set_num_entries_this_disk(uint32_t v) {
-    if (v > MAX_FIELD_16) {
-        Zip64Record().num_entries_this_disk = v;
-        Fecrec.num_entries_this_disk = ZIP64_MARKER16;
-    } else {
-        Fecrec.num_entries_this_disk = static_cast<uint16_t>(v);
-    }
+    SetWithZip64(Fecrec.num_entries_this_disk, &zip64_end_of_central::num_entries_this_disk, v);
 }
 
 uint64_t TEndCentral::num_entries() const {
@@ -156,12 +138,7 @@ uint64_t TEndCentral::num_entries() const {
                                    &zip64_end_of_central::num_entries);
 }
 void TEndCentral::set_num_entries(uint64_t v) {
-    if (v > MAX_FIELD_16) {
-        Zip64Record().num_entries = v;
-        Fecrec.num_entries = ZIP64_MARKER16;
-    } else {
-        Fecrec.num_entries = static_cast<uint16_t>(v);
-    }
+    SetWithZip64(Fecrec.num_entries, &zip64_end_of_central::num_entries, v);
 }
 
 uint64_t TEndCentral::size_central() const {
@@ -169,12 +146,7 @@ uint64_t TEndCentral::size_central() const {
                                    &zip64_end_of_central::size_central);
 }
 void TEndCentral::set_size_central(uint64_t v) {
-    if (v > MAX_FIELD_32) {
-        Zip64Record().size_central = v;
-        Fecrec.size_central = ZIP64_MARKER32;
-    } else {
-        Fecrec.size_central = static_cast<uint32_t>(v);
-    }
+    SetWithZip64(Fecrec.size_central, &zip64_end_of_central::size_central, v);
 }
 
 uint64_t TEndCentral::offset_central() const {
@@ -182,12 +154,7 @@ uint64_t TEndCentral::offset_central() const {
                                    &zip64_end_of_central::offset_central);
 }
 void TEndCentral::set_offset_central(uint64_t v) {
-    if (v > MAX_FIELD_32) {
-        Zip64Record().offset_central = v;
-        Fecrec.offset_central = ZIP64_MARKER32;
-    } else {
-        Fecrec.offset_central = static_cast<uint32_t>(v);
-    }
+    SetWithZip64(Fecrec.offset_central, &zip64_end_of_central::offset_central, v);
 }
 
 // ---- Locator values
@@ -209,6 +176,11 @@ uint32_t TEndCentral::num_disks() const {
 }
 void TEndCentral::set_num_disks(uint32_t v) {
     Zip64Locator().num_disks = v;
+}
+
+template <typename Narrow, typename Wide>
+void TEndCentral::SetWithZip64(Narrow& field, Wide zip64_end_of_central::*member, uint64_t v) {
+    PutOrMark(field, v, [this, member]() -> Wide& { return Zip64Record().*member; });
 }
 
 zip64_end_of_central& TEndCentral::Zip64Record() {

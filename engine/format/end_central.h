@@ -92,6 +92,9 @@ class TEndCentral {
 
   private:
     zip64_end_of_central& Zip64Record();
+    // The classic field gets v, or its marker while the Zip64 end record gets v.
+    template <typename Narrow, typename Wide>
+    void SetWithZip64(Narrow& field, Wide zip64_end_of_central::*member, uint64_t v);
     zip64_end_of_central_locator& Zip64Locator();
     void ReleaseZip64Records();
     static std::optional<zip64_end_of_central> ReadZip64EndRecord(TStream& S, int64_t size,

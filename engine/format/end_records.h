@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "engine/format/le_bytes.h"
 #include "engine/format/signatures.h"
 
 namespace vexa {
@@ -30,13 +31,14 @@ struct end_of_central {
     uint16_t zip_comment_length = 0;
 
     template <typename Self, typename Visit>
-    static void EachField(Self& r, Visit&& v) {
+    static constexpr void EachField(Self& r, Visit&& v) {
         v(r.ID), v(r.this_disk), v(r.start_central_disk), v(r.num_entries_this_disk);
         v(r.num_entries), v(r.size_central), v(r.offset_central), v(r.zip_comment_length);
     }
 
     bool operator==(const end_of_central&) const = default;
 };
+static_assert(le::FieldBytes<end_of_central>() == END_OF_CENTRAL_SIZE);
 
 // Zip64 end of central directory record (56 bytes; no extensible data sector is written).
 struct zip64_end_of_central {
@@ -52,7 +54,7 @@ struct zip64_end_of_central {
     uint64_t offset_central = 0;
 
     template <typename Self, typename Visit>
-    static void EachField(Self& r, Visit&& v) {
+    static constexpr void EachField(Self& r, Visit&& v) {
         v(r.ID), v(r.size), v(r.version_made_by), v(r.version_needed), v(r.this_disk);
         v(r.start_central_disk), v(r.num_entries_this_disk), v(r.num_entries);
         v(r.size_central), v(r.offset_central);
@@ -60,6 +62,7 @@ struct zip64_end_of_central {
 
     bool operator==(const zip64_end_of_central&) const = default;
 };
+static_assert(le::FieldBytes<zip64_end_of_central>() == ZIP64_END_OF_CENTRAL_SIZE);
 
 // Zip64 end of central directory locator (20 bytes), directly before the end record.
 struct zip64_end_of_central_locator {
@@ -69,13 +72,14 @@ struct zip64_end_of_central_locator {
     uint32_t num_disks = 1;
 
     template <typename Self, typename Visit>
-    static void EachField(Self& r, Visit&& v) {
+    static constexpr void EachField(Self& r, Visit&& v) {
         v(r.ID), v(r.num_disk_start_zip64_end_central), v(r.offset_zip64_end_central);
         v(r.num_disks);
     }
 
     bool operator==(const zip64_end_of_central_locator&) const = default;
 };
+static_assert(le::FieldBytes<zip64_end_of_central_locator>() == ZIP64_END_OF_CENTRAL_LOCATOR_SIZE);
 
 std::array<uint8_t, END_OF_CENTRAL_SIZE> EncodeEndOfCentral(const end_of_central& r);
 end_of_central DecodeEndOfCentral(std::span<const uint8_t, END_OF_CENTRAL_SIZE> bytes);

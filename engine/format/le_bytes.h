@@ -117,12 +117,24 @@ void EncodeFields(const Record& record, Writer& out) {
     Record::EachField(record, [&out](const auto& field) { out.Put(field); });
 }
 
+// The bytes a record's fields take on disk, counted from its field list at compile time.
+template <typename Record>
+constexpr size_t FieldBytes() {
+    size_t total = 0;
+    Record record{};
+    Record::EachField(record, [&total](const auto& field) { total += sizeof(field); });
+    return total;
+}
+
+// A fixed size that is not the fields' total would cut or pad the record: refused at compile
+// time.
 template <size_t N, typename Record>
 std::array<uint8_t, N> EncodeFields(const Record& record) {
+    static_assert(FieldBytes<Record>() == N, "record size differs from its fields' total");
     Writer w;
     EncodeFields(record, w);
     std::array<uint8_t, N> bytes{};
-    std::copy_n(w.data().begin(), std::min(N, w.size()), bytes.begin());
+    std::copy_n(w.data().begin(), N, bytes.begin());
     return bytes;
 }
 

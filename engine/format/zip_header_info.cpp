@@ -119,12 +119,7 @@ uint64_t TZipHeaderInfo::Widened(uint32_t field, uint64_t zip64_Extra_Field::*me
 
 // Values that do not fit 32 bits go to the Zip64 block, the field keeps the marker.
 void TZipHeaderInfo::Narrow(uint32_t& field, uint64_t zip64_Extra_Field::*member, uint64_t v) {
-    if (v >= ZIP64_MARKER32) {
-        Zip64Record().*member = v;
-        field = ZIP64_MARKER32;
-    } else {
-        field = static_cast<uint32_t>(v);
-    }
+    PutOrMark(field, v, [this, member]() -> uint64_t& { return Zip64Record().*member; });
 }
 
 uint64_t TZipHeaderInfo::compressed_size() const {
@@ -157,12 +152,7 @@ uint32_t TZipHeaderInfo::disk_number_start() const {
 }
 
 void TZipHeaderInfo::set_disk_number_start(uint32_t v) {
-    if (v > 0xFFFEu) {
-        Zip64Record().DiskStart = v;
-        Fdisk_number_start = ZIP64_MARKER16;
-    } else {
-        Fdisk_number_start = static_cast<uint16_t>(v);
-    }
+    PutOrMark(Fdisk_number_start, v, [this]() -> uint32_t& { return Zip64Record().DiskStart; });
 }
 
 void TZipHeaderInfo::set_filecomment(const std::string& v) {
@@ -357,22 +347,18 @@ void TZipHeaderInfo::ParseZip64Block(std::span<const uint8_t> data) {
     }
 }
 
+// The markers alone say which values the Zip64 block carries.
+Zip64Fields TZipHeaderInfo::MarkedZip64Fields() const {
+    return {Funcompressed_size == ZIP64_MARKER32, Fcompressed_size == ZIP64_MARKER32,
+            Frelative_offset == ZIP64_MARKER32, Fdisk_number_start == ZIP64_MARKER16};
+}
+
 uint32_t TZipHeaderInfo::LocalZip64DataSize() const {
-    uint32_t z = 0;
-    if (Funcompressed_size == ZIP64_MARKER32) z += 8;
-    if (Fcompressed_size == ZIP64_MARKER32 || Funcompressed_size == ZIP64_MARKER32) z += 8;
-    if (Frelative_offset == ZIP64_MARKER32) z += 8;
-    if (Fdisk_number_start == ZIP64_MARKER16) z += 4;
-    return z;
+    return MarkedZip64Fields().LocalDataSize();
 }
 
 uint32_t TZipHeaderInfo::CentralZip64DataSize() const {
-    uint32_t z = 0;
-    if (Funcompressed_size == ZIP64_MARKER32) z += 8;
-    if (Fcompressed_size == ZIP64_MARKER32) z += 8;
-    if (Frelative_offset == ZIP64_MARKER32) z += 8;
-    if (Fdisk_number_start == ZIP64_MARKER16) z += 4;
-    return z;
+    return MarkedZip64Fields().CentralDataSize();
 }
 
 void TZipHeaderInfo::WriteZip64Block(le::Writer& out, uint32_t dataSize, bool localForm) const {

@@ -194,6 +194,7 @@ class TZipHeaderInfo : public TObject {
     void ParseExtraField(std::span<const uint8_t> field, std::string_view rawName);
     void ParseZip64Block(std::span<const uint8_t> data);
     void ReadAndParseExtraField(TStream& S, uint16_t length, std::string_view rawName);
+    Zip64Fields MarkedZip64Fields() const;
     uint32_t LocalZip64DataSize() const;
     uint32_t CentralZip64DataSize() const;
     void WriteZip64Block(le::Writer& out, uint32_t dataSize, bool localForm) const;

@@ -34,6 +34,18 @@ void data_descriptor::EncodeZip64(le::Writer& out) const {
     out.U64(uncompressed_size);
 }
 
+void data_descriptor::EncodeSigned(le::Writer& out) const {
+    out.U32(DATA_DESCRIPTOR_SIGNATURE);
+    out.U32(crc32);
+    if (WideSizes()) {
+        out.U64(compressed_size);
+        out.U64(uncompressed_size);
+    } else {
+        out.U32(static_cast<uint32_t>(compressed_size));
+        out.U32(static_cast<uint32_t>(uncompressed_size));
+    }
+}
+
 bool data_descriptor::Decode(std::span<const uint8_t> bytes, DescriptorForm form) {
     if (bytes.size() < form.Size()) return false;
     le::Reader r(bytes);

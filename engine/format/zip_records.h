@@ -12,6 +12,7 @@
 
 #include "engine/format/le_bytes.h"
 #include "engine/format/signatures.h"
+#include "engine/format/zip64_rule.h"
 
 namespace vexa {
 
@@ -42,6 +43,10 @@ inline constexpr uint16_t ZIP64_EXTRA_TAG = 0x0001;
 inline constexpr uint16_t NTFS_EXTRA_TAG = 0x000A;
 inline constexpr uint16_t UPATH_EXTRA_TAG = 0x7075;
 inline constexpr uint16_t AES_EXTRA_TAG = 0x9901;
+// A reserved room in a local extra field: the growth hint block of the Open Packaging
+// Conventions, which every reader skips. Its data start with the signature when they can.
+inline constexpr uint16_t PADDING_EXTRA_TAG = 0xA220;
+inline constexpr uint16_t PADDING_SIGNATURE = 0xA028;
 inline constexpr size_t EXTRA_BLOCK_HEADER_SIZE = 4;
 
 // The signature field of the two header records: one 32-bit value, or two 16-bit words.
@@ -66,7 +71,7 @@ struct local_file_header {
     uint16_t extra_field_length = 0;
 
     template <typename Self, typename Visit>
-    static void EachField(Self& h, Visit&& v) {
+    static constexpr void EachField(Self& h, Visit&& v) {
         v(h.Signature.Sig), v(h.version_needed_to_extract), v(h.general_purpose_bit_flag);
         v(h.compression_method), v(h.last_mod_file_date_time), v(h.crc32);
         v(h.compressed_size), v(h.uncompressed_size), v(h.filename_length);
@@ -78,6 +83,7 @@ struct local_file_header {
     void Encode(le::Writer& out) const;
     std::array<uint8_t, SIZE> Encode() const;
 };
+static_assert(le::FieldBytes<local_file_header>() == local_file_header::SIZE);
 
 struct central_file_header {
     static constexpr size_t SIZE = 46;
@@ -100,7 +106,7 @@ struct central_file_header {
     uint32_t relative_offset = 0;
 
     template <typename Self, typename Visit>
-    static void EachField(Self& h, Visit&& v) {
+    static constexpr void EachField(Self& h, Visit&& v) {
         v(h.Signature.Sig), v(h.version_made_by), v(h.version_needed_to_extract);
         v(h.general_purpose_bit_flag), v(h.compression_method), v(h.last_mod_file_date_time);
         v(h.crc32), v(h.compressed_size), v(h.uncompressed_size), v(h.filename_length);
@@ -112,6 +118,7 @@ struct central_file_header {
     void Encode(le::Writer& out) const;
     std::array<uint8_t, SIZE> Encode() const;
 };
+static_assert(le::FieldBytes<central_file_header>() == central_file_header::SIZE);
 
 // A stored form of the data descriptor: with or without its signature, 32- or 64-bit sizes.
 struct DescriptorForm {
@@ -131,7 +138,13 @@ struct data_descriptor {
     uint64_t compressed_size = 0;
     uint64_t uncompressed_size = 0;
 
+    // Either size needs 64 bits, so both are written that wide.
+    bool WideSizes() const {
+        return NeedsZip64<uint32_t>(compressed_size) || NeedsZip64<uint32_t>(uncompressed_size);
+    }
     void EncodeZip64(le::Writer& out) const;
+    // Signature, CRC and both sizes: 32-bit (16 bytes) when both fit, else 64-bit (24 bytes).
+    void EncodeSigned(le::Writer& out) const;
     // Decodes the descriptor of the given form at the start of bytes; false when they are
     // too short or a signed form lacks its signature.
     bool Decode(std::span<const uint8_t> bytes, DescriptorForm form);
@@ -145,6 +158,35 @@ struct zip64_Extra_Field {
     uint64_t Compressed_Size = 0;
     uint64_t Relative_Offset = 0;
     uint32_t DiskStart = 0;
+};
+
+// Which values of an entry its Zip64 block carries, and what the block takes on disk.
+struct Zip64Fields {
+    bool uncompressed = false;
+    bool compressed = false;
+    bool offset = false;
+    bool disk = false;
+
+    // The fields these values overflow.
+    static Zip64Fields For(uint64_t uncompressed, uint64_t compressed, uint64_t offset,
+                           uint32_t disk) {
+        return {NeedsZip64<uint32_t>(uncompressed), NeedsZip64<uint32_t>(compressed),
+                NeedsZip64<uint32_t>(offset), NeedsZip64<uint16_t>(disk)};
+    }
+    // Data bytes of the block (0: no block). The local form carries both sizes as soon as
+    // the uncompressed size needs it.
+    uint32_t LocalDataSize() const {
+        return (uncompressed ? 16u : compressed ? 8u : 0u) + (offset ? 8u : 0u) + (disk ? 4u : 0u);
+    }
+    uint32_t CentralDataSize() const {
+        return (uncompressed ? 8u : 0u) + (compressed ? 8u : 0u) + (offset ? 8u : 0u) +
+               (disk ? 4u : 0u);
+    }
+    // The whole local block, header included; 0 when there is none.
+    uint32_t LocalBlockSize() const {
+        const uint32_t data = LocalDataSize();
+        return data == 0 ? 0 : data + static_cast<uint32_t>(EXTRA_BLOCK_HEADER_SIZE);
+    }
 };
 
 // WinZip AES information; always 11 bytes on disk.
@@ -161,7 +203,7 @@ struct AES_Extra_Field {
     uint16_t compression_method = 0;
 
     template <typename Self, typename Visit>
-    static void EachField(Self& b, Visit&& v) {
+    static constexpr void EachField(Self& b, Visit&& v) {
         v(b.Tag), v(b.Size), v(b.Version), v(b.Vendor_id), v(b.Strength), v(b.compression_method);
     }
 
@@ -169,6 +211,7 @@ struct AES_Extra_Field {
     bool Decode(std::span<const uint8_t> block);
     void Encode(le::Writer& out) const;
 };
+static_assert(le::FieldBytes<AES_Extra_Field>() == AES_Extra_Field::SIZE);
 
 // Info-ZIP Unicode path: only its fixed part is kept; the name itself replaces the entry's.
 struct UPATH_Extra_Field {

@@ -4,13 +4,17 @@
 // record, and only then puts the new archive in place.
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <vector>
 
 #include "engine/codec/raw_deflater.h"
 #include "engine/messages.h"
 #include "engine/vexa_pack.h"
+#include "engine/writer/build_run.h"
+#include "engine/writer/pack_entry.h"
 #include "support/lfn_file_stream.h"
 #include "support/owned_temp_file.h"
+#include "support/scope_exit.h"
 #include "support/utils.h"
 #include "support/wildcard.h"
 
@@ -19,7 +23,13 @@ namespace vexa {
 namespace {
 
 constexpr int64_t kCopyStep = 16384;
-constexpr uint16_t kPaddingTag = 0xA220;
+
+// A found file's time as GetFileDateTime gives it, without looking at the file again.
+TDateTime DateTimeOfFound(const TSearchRec& Found) {
+    const TDateTime value =
+        FileDateToDateTime(static_cast<int32_t>(FixDosDateTime(static_cast<uint32_t>(Found.Time))));
+    return std::isfinite(value) ? value : Now();
+}
 
 std::string Trimmed(const std::string& s) {
     size_t first = 0;
@@ -31,66 +41,44 @@ std::string Trimmed(const std::string& s) {
 
 }  // namespace
 
-// Everything a run changes on the component is put back here, on success and on failure.
-class TVexaPack::TBuildRun {
-  public:
-    explicit TBuildRun(TVexaPack& Writer)
-        : W(Writer),
-          FOldBusy(Writer.FBusy),
-          FOldMode(Writer.FOperationMode),
-          FOldSort(Writer.FSortMode),
-          FOldKeepOpen(Writer.FKeepZipOpen) {
-        W.FBusy = true;
-        W.CurrentDisk = 0;
-        // Indexes follow the archive order while the run walks the entries.
-        W.FSortedView.reset();
-        W.sortfiles = W.files.get();
-        W.FSortMode = ByNone;
-        W.FKeepZipOpen = true;
-        W.FOperationMode = omZip;
-        W.tmpZipName.clear();
-        W.FTempArchive.reset();
-        W.UsingTempFile = false;
-        W.AmountWritten = 0;
-        W.FDisposeList.clear();
-    }
-    ~TBuildRun() {
-        W.FKeepZipOpen = FOldKeepOpen;
-        W.FSortMode = FOldSort;
-        W.tmpfile_info.reset();
-        W.tmpfiles.reset();
-        W.tmpfiles2.reset();
-        W.tmpecrec.reset();
-        W.FDeflater.reset();
-        W.FTempArchive.reset();
-        try {
-            W.CloseArchive();
-            if (W.ArchiveIsStream && W.theZipFile != nullptr)
-                W.ReadDirectory(W.theZipFile);  // sorts by SortMode
-            else
-                W.Sort(FOldSort);
-        } catch (...) {
-            // The run's own outcome is what the caller must learn; a failed refresh of the
-            // view leaves the component with the directory it had.
-        }
-        W.FBusy = FOldBusy;
-        W.FOperationMode = FOldMode;
-        W.FFilesList.clear();
-        W.FDisposeList.clear();
-        W.FNameTaken.clear();
-        W.FNameKeys.clear();
-        W.FNamesByKey.clear();
-    }
-    TBuildRun(const TBuildRun&) = delete;
-    TBuildRun& operator=(const TBuildRun&) = delete;
+TVexaPack::TBuildRun::TBuildRun(TVexaPack& Writer)
+    : W(Writer),
+      FOldBusy(Writer.FBusy),
+      FOldMode(Writer.FOperationMode),
+      FOldSort(Writer.FSortMode),
+      FOldKeepOpen(Writer.FKeepZipOpen) {
+    W.FBusy = true;
+    W.CurrentDisk = 0;
+    // Indexes follow the archive order while the run walks the entries.
+    W.FSortedView.reset();
+    W.sortfiles = W.files.get();
+    W.FSortMode = ByNone;
+    W.FKeepZipOpen = true;
+    W.FOperationMode = omZip;
+}
 
-  private:
-    TVexaPack& W;
-    bool FOldBusy;
-    TOperationMode FOldMode;
-    TZipSortMode FOldSort;
-    bool FOldKeepOpen;
-};
+TVexaPack::TBuildRun::~TBuildRun() {
+    W.FKeepZipOpen = FOldKeepOpen;
+    W.FSortMode = FOldSort;
+    ByName.reset();
+    InOrder.reset();
+    EndRecord.reset();
+    Deflater.reset();
+    TempArchive.reset();
+    try {
+        W.CloseArchive();
+        if (W.ArchiveIsStream && W.theZipFile != nullptr)
+            W.ReadDirectory(W.theZipFile);  // sorts by SortMode
+        else
+            W.Sort(FOldSort);
+    } catch (...) {
+        // The run's own outcome is what the caller must learn; a failed refresh of the
+        // view leaves the component with the directory it had.
+    }
+    W.FBusy = FOldBusy;
+    W.FOperationMode = FOldMode;
+    W.FFilesList.clear();
+}
 
 // ---- public entry points
 
@@ -103,60 +91,38 @@ int TVexaPack::Zip() {
 
 int TVexaPack::ZipFromStream(TStream* theStream, const std::string& FName) {
     if (Trimmed(FName).empty() || theStream == nullptr) return 0;
-    FFreeStream = false;
-    return ZipFromSource(theStream, FName);
+    TCallerSource source;
+    source.TakeNext(theStream);
+    return ZipFromSource(source, FName);
 }
 
 int TVexaPack::ZipFromStream(std::unique_ptr<TStream> theStream, const std::string& FName) {
     if (Trimmed(FName).empty() || theStream == nullptr) return 0;
-    FFreeStream = true;
-    TStream* stream = theStream.get();
-    FOwnedZipStream = std::move(theStream);
-    return ZipFromSource(stream, FName);
-}
-
-int TVexaPack::ZipFromSource(TStream* Stream, const std::string& FName) {
-    CancelOperation = false;
-    struct EndStreamRun {
-        TVexaPack& W;
-        ~EndStreamRun() {
-            W.StreamZipping = false;
-            W.ZipStream = nullptr;
-            W.FOwnedZipStream.reset();
-            W.FFreeStream = false;
-            try {
-                W.CloseArchive();
-            } catch (...) {
-            }
-        }
-    } endRun{*this};
-    StreamZipping = true;
-    ZipStream = Stream;
-    ZipStream->SetPosition(0);
-    FFilesList = {FName};
-    return Zip();
+    TCallerSource source;
+    source.OwnsStreams = true;
+    source.TakeNext(theStream.release());
+    return ZipFromSource(source, FName);
 }
 
 int TVexaPack::ZipFromBuffer(const uint8_t* Buffer, int32_t Amount, const std::string& FName) {
     if (Trimmed(FName).empty() || Amount == 0) return 0;
     if (Amount < 0 || Buffer == nullptr)
         throw EVexaPackException("ZipFromBuffer needs a buffer and a positive amount");
-    struct EndMemoryRun {
-        TVexaPack& W;
-        ~EndMemoryRun() {
-            W.MemZipping = false;
-            W.MemBuffer = W.CurrMem = nullptr;
-            W.MemLen = W.MemLeft = 0;
-            try {
-                W.CloseArchive();
-            } catch (...) {
-            }
+    TCallerSource source;
+    source.Buffer = std::span<const uint8_t>(Buffer, static_cast<size_t>(Amount));
+    source.BufferRun = true;
+    return ZipFromSource(source, FName);
+}
+
+int TVexaPack::ZipFromSource(TCallerSource& Source, const std::string& FName) {
+    CancelOperation = false;
+    auto running = ScopedValue(FCallerSource, &Source);
+    TScopeExit closeArchive([this]() noexcept {
+        try {
+            CloseArchive();
+        } catch (...) {
         }
-    } endRun{*this};
-    // The block is only ever read.
-    MemBuffer = CurrMem = const_cast<uint8_t*>(Buffer);
-    MemLen = MemLeft = Amount;
-    MemZipping = true;
+    });
     FFilesList = {FName};
     return Zip();
 }
@@ -169,20 +135,20 @@ void TVexaPack::RefuseUnsupportedRun() const {
 }
 
 int TVexaPack::BuildArchive() {
-    FZippedCount = 0;
     CancelOperation = false;
     if (Trimmed(FZipName).empty() && !(ArchiveIsStream && theZipFile != nullptr)) return 0;
     RefuseUnsupportedRun();
 
-    TBuildRun run(*this);
+    TBuildRun Run(*this);
     try {
+        if (!ArchiveIsStream) Run.Archive = FileFactsOf(FZipName);
         TotalUncompressedSize = 0;
         TotalBytesDone = 0;
         if (!Deleting && !FFilesList.empty()) {
             if (!SourceRun())
-                GatherFiles();
+                Run.Found = GatherFiles(Run.Archive);
             else
-                TotalUncompressedSize = MemZipping ? MemLen : ZipStream->Size();
+                TotalUncompressedSize = FCallerSource->Size();
         }
         if (!Deleting && !FFilesList.empty()) {
             bool stopNow = false;
@@ -192,21 +158,21 @@ int TVexaPack::BuildArchive() {
                                endRecord, stopNow);
             if (stopNow) throw EUserCanceled(LoadStr(CANCELED_ZIP));
         }
-        ChooseOutput();
+        ChooseOutput(Run);
         if (!Deleting && !FFilesList.empty()) {
-            if (StreamZipping)
-                AddStreams();
+            if (SourceRun() && !FCallerSource->BufferRun)
+                AddStreams(Run);
             else
-                AddNewFiles();
+                AddNewFiles(Run);
         }
-        WriteCentralDirectory();
-        CloseOutput();
-        FinishSuccessfulRun();
+        WriteCentralDirectory(Run);
+        CloseOutput(Run);
+        FinishSuccessfulRun(Run);
     } catch (...) {
-        AbandonOutput();
+        AbandonOutput(Run);
         throw;
     }
-    return FZippedCount;
+    return Run.ZippedCount;
 }
 
 bool TVexaPack::ArchiveStreamHoldsEntries() {
@@ -215,116 +181,110 @@ bool TVexaPack::ArchiveStreamHoldsEntries() {
     return Count() > 0;
 }
 
-void TVexaPack::ChooseOutput() {
+void TVexaPack::ChooseOutput(TBuildRun& Run) {
     const bool streamArchive = ArchiveIsStream;
-    if (!streamArchive) RefuseUnusableArchiveName();
-    UsingTempFile =
-        streamArchive ? ArchiveStreamHoldsEntries() : FileExists(FZipName) && MultiMode() == mmNone;
+    if (!streamArchive) RefuseUnusableArchiveName(Run.Archive);
+    Run.UsingTempFile = streamArchive
+                            ? ArchiveStreamHoldsEntries()
+                            : Run.Archive.Kind == TNameKind::File && MultiMode() == mmNone;
     // The old directory is read before the output is opened, so that its end record (the
     // archive comment) reaches the new one.
-    if (UsingTempFile) OpenArchive();
-    if (!streamArchive) CreateTempArchive();
-    OpenOutput();
-    if (UsingTempFile) CopyOldEntries();
-}
-
-std::string TVexaPack::TargetName() const {
-    return SaveNewName.empty() ? FZipName : SaveNewName;
+    if (Run.UsingTempFile) OpenArchive();
+    if (!streamArchive) CreateTempArchive(Run);
+    OpenOutput(Run);
+    if (Run.UsingTempFile) CopyOldEntries(Run);
 }
 
 // Reading a FIFO or a device as the old archive would wait or read without end, and a folder
 // cannot be replaced by an archive: both are refused before anything is written.
-void TVexaPack::RefuseUnusableArchiveName() const {
-    if (DirectoryExists(FZipName))
+void TVexaPack::RefuseUnusableArchiveName(const TFileFacts& Archive) const {
+    if (Archive.Kind == TNameKind::Folder)
         throw EFCreateError(Format("Cannot create file \"%s\". %s", FZipName.c_str(),
                                    SysErrorMessage(EISDIR).c_str()));
-    if (FileExists(FZipName) && !RegularFileExists(FZipName))
+    if (Archive.Kind == TNameKind::Other)
         throw EFOpenError(Format("Cannot open file \"%s\". Not a regular file", FZipName.c_str()));
 }
 
-void TVexaPack::CreateTempArchive() {
-    const std::string target = TargetName();
+void TVexaPack::CreateTempArchive(TBuildRun& Run) {
+    const std::string& target = FZipName;
     // A new archive is written beside its name and takes it in one rename, so that a run that
     // is killed never leaves half an archive under it. An update goes where the caller asked
     // for temporary files, else beside the archive too (one rename, no copy between file
     // systems). What killed runs left in either place goes first.
-    const bool callersFolder = UsingTempFile && !FTempPath.empty() && DirectoryExists(FTempPath);
+    const bool callersFolder =
+        Run.UsingTempFile && !FTempPath.empty() && DirectoryExists(FTempPath);
     const std::string folder = callersFolder ? TempFolder() : std::string();
     RemoveOrphanedTempFilesFor("", target);
     if (callersFolder) RemoveOrphanedTempFilesFor(folder, target);
     // An update stays private until it takes the old archive's permissions.
-    FTempArchive = std::make_unique<TOwnedTempFile>(folder, target, UsingTempFile ? 0600 : 0666);
-    tmpZipName = FTempArchive->Name();
+    Run.TempArchive =
+        std::make_unique<TOwnedTempFile>(folder, target, Run.UsingTempFile ? 0600 : 0666);
+    Run.TempName = Run.TempArchive->Name();
 }
 
-void TVexaPack::OpenOutput() {
+void TVexaPack::OpenOutput(TBuildRun& Run) {
     if (MultiMode() == mmBlocks || MultiMode() == mmSpan) MultiPartUnavailable();
     if (ArchiveIsStream) {
-        if (UsingTempFile) {
-            FOutput = std::make_unique<TMemoryStream>();
-            zfile = FOutput.get();
+        if (Run.UsingTempFile) {
+            Run.Output = std::make_unique<TMemoryStream>();
+            Run.Out = Run.Output.get();
         } else {
             // The stream holds no entries: the new archive takes its place from the start.
-            zfile = theZipFile;
-            zfile->SetPosition(0);
-            zfile->SetSize(0);
+            Run.Out = theZipFile;
+            Run.Out->SetPosition(0);
+            Run.Out->SetSize(0);
         }
     } else {
-        FOutput = std::make_unique<TLFNFileStream>(tmpZipName, fmCreate, FFlushFilesOnClose,
-                                                   static_cast<uint32_t>(FBufferedStreamSize));
-        zfile = FOutput.get();
+        Run.Output = std::make_unique<TLFNFileStream>(Run.TempName, fmCreate, FFlushFilesOnClose,
+                                                      static_cast<uint32_t>(FBufferedStreamSize));
+        Run.Out = Run.Output.get();
     }
-    if (CreatingSFX && SFXStubFile) {
-        SFXStubFile->SetPosition(0);
-        CopyRange(*SFXStubFile, *zfile, SFXStubFile->Size());
-    }
-
     const int oldEntries = files ? files->Count() : 0;
     const int capacity = static_cast<int>(FFilesList.size()) + oldEntries;
     // Names that differ in case only are different files here: the duplicate test is
     // AddNewEntry's, exact.
-    tmpfiles = std::make_unique<TSortedZip>(dupAccept, false, capacity);
-    tmpfiles->SetSortMode(ByName);
-    tmpfiles2 = std::make_unique<TSortedZip>(dupError, true, capacity);
-    tmpfiles2->SetSortMode(ByNone);
-    tmpecrec = std::make_unique<TEndCentral>();
-    if (UsingTempFile || ecrec->Modified()) {
+    Run.ByName = std::make_unique<TSortedZip>(dupAccept, false, capacity);
+    Run.ByName->SetSortMode(ByName);
+    Run.InOrder = std::make_unique<TSortedZip>(dupError, true, capacity);
+    Run.InOrder->SetSortMode(ByNone);
+    Run.EndRecord = std::make_unique<TEndCentral>();
+    if (Run.UsingTempFile || ecrec->Modified()) {
         // Carries the archive comment and a pending change of it.
         if (ecrec->zip_comment_length() != 0 && ecrec->ZipComment().empty()) ZipComment();
-        tmpecrec->Assign(*ecrec);
-        tmpecrec->set_num_entries(0);
-        tmpecrec->set_num_entries_this_disk(0);
-        tmpecrec->SetModified(false);
+        Run.EndRecord->Assign(*ecrec);
+        Run.EndRecord->set_num_entries(0);
+        Run.EndRecord->set_num_entries_this_disk(0);
+        Run.EndRecord->SetModified(false);
     }
 }
 
 // ---- the old entries
 
-void TVexaPack::PrepareNameMatching() {
+void TVexaPack::PrepareNameMatching(TBuildRun& Run) {
     const size_t n = FFilesList.size();
-    FNameTaken.assign(n, false);
-    FNameKeys.clear();
-    FNamesByKey.clear();
+    Run.NameTaken.assign(n, false);
+    Run.NameKeys.clear();
+    Run.NamesByKey.clear();
     if (Deleting) return;  // a deletion matches patterns one by one
-    FNameKeys.reserve(n);
+    Run.NameKeys.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-        FNameKeys.push_back(StoredNameKey(FFilesList[i]));
-        FNamesByKey[FNameKeys.back()].push_back(static_cast<int>(i));
+        Run.NameKeys.push_back(StoredNameKey(FFilesList[i]));
+        Run.NamesByKey[Run.NameKeys.back()].push_back(static_cast<int>(i));
     }
 }
 
-int TVexaPack::FindListedName(const TZipHeaderInfo& Entry) {
+int TVexaPack::FindListedName(TBuildRun& Run, const TZipHeaderInfo& Entry) {
     if (Deleting) {
         for (size_t i = 0; i < FFilesList.size(); ++i)
-            if (!FNameTaken[i] && MatchesEntry(FFilesList[i], Entry)) return static_cast<int>(i);
+            if (!Run.NameTaken[i] && MatchesEntry(FFilesList[i], Entry)) return static_cast<int>(i);
         return -1;
     }
     // Outside a deletion a name matches when its stored form equals the entry's name, so a
     // look-up by that form finds the first listed name that matches.
-    const auto found = FNamesByKey.find(Entry.directory() + Entry.filename());
-    if (found == FNamesByKey.end()) return -1;
+    const auto found = Run.NamesByKey.find(Entry.directory() + Entry.filename());
+    if (found == Run.NamesByKey.end()) return -1;
     for (const int i : found->second)
-        if (!FNameTaken[static_cast<size_t>(i)]) return i;
+        if (!Run.NameTaken[static_cast<size_t>(i)]) return i;
     return -1;
 }
 
@@ -341,31 +301,32 @@ bool TVexaPack::MatchesEntry(const std::string& Name, const TZipHeaderInfo& Entr
 }
 
 // True when the listed file is newer than the entry (at the two-second steps of DOS time).
-bool TVexaPack::FileIsNewer(const std::string& Name, const TZipHeaderInfo& Entry) const {
-    const TDateTime fileTime = GetFileDateTime(Name);
+bool TVexaPack::FileIsNewer(const std::string& Name, const TSearchRec* Found,
+                            const TZipHeaderInfo& Entry) const {
+    const TDateTime fileTime = Found != nullptr ? DateTimeOfFound(*Found) : GetFileDateTime(Name);
     const TDateTime entryTime =
         FileDateToDateTime(static_cast<int32_t>(FixDosDateTime(Entry.last_mod_file_date_time())));
     return entryTime < fileTime;
 }
 
-void TVexaPack::CopyOldEntries() {
+void TVexaPack::CopyOldEntries(TBuildRun& Run) {
     if (!files || files->Count() == 0) return;
-    PrepareNameMatching();
+    PrepareNameMatching(Run);
     for (int index = 0; index < files->Count(); ++index) {
         if (CancelOperation) {
             CancelOperation = false;
             throw EUserCanceled(LoadStr(USER_ABORTED));
         }
         TZipHeaderInfo& old = *files->Get(index);
-        tmpfile_info = NewHeaderObject();
-        tmpfile_info->Assign(old);
+        std::unique_ptr<TZipHeaderInfo> header = NewHeaderObject();
+        header->Assign(old);
         if (index == 0 && old.relative_offset() > 0 && FPreserveStubs) {
             theZipFile->Seek(0, soBeginning);
-            CopyRange(*theZipFile, *zfile, static_cast<int64_t>(old.relative_offset()));
+            CopyRange(*theZipFile, *Run.Out, static_cast<int64_t>(old.relative_offset()));
         }
         if (old.FileIsOK() == 2) continue;  // found bad by a test: dropped
         if (old.HasComment() && old.filecomment().empty())
-            tmpfile_info->set_filecomment(LoadEntryComment(old));
+            header->set_filecomment(LoadEntryComment(old));
 
         bool keep = true;
         if (Deleting && old.Selected()) {
@@ -374,77 +335,75 @@ void TVexaPack::CopyOldEntries() {
             bool skip = false;
             if (OnDeleteEntry) OnDeleteEntry(this, old.directory() + old.filename(), skip);
             if (!skip) {
-                ++FZippedCount;
+                ++Run.ZippedCount;
                 keep = false;
             }
-        } else if (const int i = FindListedName(old); i >= 0) {
-            keep = TreatListedEntry(index, i);
+        } else if (const int i = FindListedName(Run, old); i >= 0) {
+            keep = TreatListedEntry(Run, index, i);
         }
 
         if (keep) {
             if (OnUpdate) OnUpdate(this, uaKeeping, index);
-            CopyKeptEntry(index);
-            AddNewEntry();
+            CopyKeptEntry(Run, index, *header);
+            AddNewEntry(Run, std::move(header));
         }
-        tmpfile_info.reset();
     }
-    tmpfile_info.reset();
-    DropTakenNames();
+    DropTakenNames(Run);
 }
 
 // The old entry `Index` meets the listed name `i`: keep it, replace it or delete it. True
 // when the old entry is to be kept.
-bool TVexaPack::TreatListedEntry(int Index, int i) {
+bool TVexaPack::TreatListedEntry(TBuildRun& Run, int Index, int i) {
     const std::string name = FFilesList[static_cast<size_t>(i)];
     TZipHeaderInfo& old = *files->Get(Index);
-    if (!SourceRun() && FZipAction != zaReplace && !Deleting && !FileIsNewer(name, old)) {
-        if (FDispose) FDisposeList.push_back(name);
-        TSearchRec rec;
-        if (FindFirst(name, FSearchAttribute, rec) == 0)
+    const TSearchRec* found = Run.FoundAt(i);
+    if (!SourceRun() && FZipAction != zaReplace && !Deleting && !FileIsNewer(name, found, old)) {
+        if (FDispose) Run.DisposeList.push_back(name);
+        if (found != nullptr)
             TotalUncompressedSize =
-                AddSize(TotalUncompressedSize, old.compressed_size()) - rec.Size;
-        FindClose(rec);
-        FNameTaken[static_cast<size_t>(i)] = true;
+                AddSize(TotalUncompressedSize, old.compressed_size()) - found->Size;
+        Run.NameTaken[static_cast<size_t>(i)] = true;
         return true;
     }
     bool skip = false;
     if (Deleting) {
         if (OnDeleteEntry) OnDeleteEntry(this, old.directory() + old.filename(), skip);
-        if (!skip) ++FZippedCount;
+        if (!skip) ++Run.ZippedCount;
     }
     if (skip) {
-        FNameTaken[static_cast<size_t>(i)] = true;
+        Run.NameTaken[static_cast<size_t>(i)] = true;
         return true;
     }
     if (Deleting) {
-        if (!IsWildcard(name)) FNameTaken[static_cast<size_t>(i)] = true;  // a pattern goes on
+        if (!IsWildcard(name)) Run.NameTaken[static_cast<size_t>(i)] = true;  // a pattern goes on
         return false;
     }
     // Replaced in place: the new entry takes the old one's position in the directory.
-    tmpfile_info = NewHeaderObject();
+    std::unique_ptr<TZipHeaderInfo> fresh = NewHeaderObject();
     if (OnUpdate) OnUpdate(this, uaReplacing, Index);
-    FNameTaken[static_cast<size_t>(i)] = true;
-    if (PackOneFile(name))
-        RecordNewEntry(i);
-    else
-        tmpfile_info.reset();
+    Run.NameTaken[static_cast<size_t>(i)] = true;
+    if (PackOneFile(Run, *fresh, name, found)) RecordNewEntry(Run, i, std::move(fresh));
     return false;
 }
 
-void TVexaPack::DropTakenNames() {
+void TVexaPack::DropTakenNames(TBuildRun& Run) {
     std::vector<std::string> remaining;
+    std::vector<TSearchRec> remainingFound;
     remaining.reserve(FFilesList.size());
-    for (size_t i = 0; i < FFilesList.size(); ++i)
-        if (i >= FNameTaken.size() || !FNameTaken[i]) remaining.push_back(std::move(FFilesList[i]));
+    for (size_t i = 0; i < FFilesList.size(); ++i) {
+        if (i < Run.NameTaken.size() && Run.NameTaken[i]) continue;
+        remaining.push_back(std::move(FFilesList[i]));
+        if (i < Run.Found.size()) remainingFound.push_back(std::move(Run.Found[i]));
+    }
     FFilesList = std::move(remaining);
-    FNameTaken.clear();
-    FNameKeys.clear();
-    FNamesByKey.clear();
+    Run.Found = std::move(remainingFound);
+    Run.NameTaken.clear();
+    Run.NameKeys.clear();
+    Run.NamesByKey.clear();
 }
 
-void TVexaPack::CopyKeptEntry(int Index) {
+void TVexaPack::CopyKeptEntry(TBuildRun& Run, int Index, TZipHeaderInfo& H) {
     TZipHeaderInfo& old = *files->Get(Index);
-    TZipHeaderInfo& H = *tmpfile_info;
     TStream& source = *theZipFile;
     source.Seek(static_cast<int64_t>(old.relative_offset()), soBeginning);
     std::array<uint8_t, local_file_header::SIZE> raw{};
@@ -462,7 +421,7 @@ void TVexaPack::CopyKeptEntry(int Index) {
                            (H.Encrypted() && H.EncryptionStrength() != esPKStandard);
     std::vector<uint8_t> kept;
     for (const ExtraBlock& block : SplitExtraField(extra)) {
-        if (block.Tag == ZIP64_EXTRA_TAG || block.Tag == kPaddingTag) continue;
+        if (block.Tag == ZIP64_EXTRA_TAG || block.Tag == PADDING_EXTRA_TAG) continue;
         if (block.Tag == AES_EXTRA_TAG && writesAes) continue;
         const auto stored = block.Stored(extra);
         kept.insert(kept.end(), stored.begin(), stored.end());
@@ -475,23 +434,16 @@ void TVexaPack::CopyKeptEntry(int Index) {
         (flags & FLAG_DATA_DESCRIPTOR) != 0 && (flags & FLAG_ENCRYPTED) != 0 && !writesAes;
     if (!keepDescriptor) flags &= static_cast<uint16_t>(~FLAG_DATA_DESCRIPTOR);
     H.set_general_purpose_bit_flag(flags);
-    H.set_relative_offset(static_cast<uint64_t>(zfile->Position()));
+    H.set_relative_offset(static_cast<uint64_t>(Run.Out->Position()));
     H.set_Lextra_field_length(static_cast<uint16_t>(kept.size()));
-    H.SaveLocalToStream(*zfile);
-    zfile->WriteBuffer(kept.data(), static_cast<int64_t>(kept.size()));
-    CopyRange(source, *zfile, static_cast<int64_t>(H.compressed_size()));
+    H.SaveLocalToStream(*Run.Out);
+    Run.Out->WriteBuffer(kept.data(), static_cast<int64_t>(kept.size()));
+    CopyRange(source, *Run.Out, static_cast<int64_t>(H.compressed_size()));
     if (keepDescriptor) {
         le::Writer descriptor;
-        descriptor.U32(DATA_DESCRIPTOR_SIGNATURE);
-        descriptor.U32(H.crc32());
-        if (H.compressed_size() >= ZIP64_MARKER32 || H.uncompressed_size() >= ZIP64_MARKER32) {
-            descriptor.U64(H.compressed_size());
-            descriptor.U64(H.uncompressed_size());
-        } else {
-            descriptor.U32(static_cast<uint32_t>(H.compressed_size()));
-            descriptor.U32(static_cast<uint32_t>(H.uncompressed_size()));
-        }
-        zfile->WriteBuffer(descriptor.data().data(), static_cast<int64_t>(descriptor.size()));
+        data_descriptor{H.crc32(), H.compressed_size(), H.uncompressed_size()}.EncodeSigned(
+            descriptor);
+        Run.Out->WriteBuffer(descriptor.data().data(), static_cast<int64_t>(descriptor.size()));
     }
 }
 
@@ -515,94 +467,86 @@ void TVexaPack::CopyRange(TStream& Source, TStream& Target, int64_t Count) {
 
 // ---- the new entries
 
-void TVexaPack::AddNewFile(int Index) {
-    tmpfile_info = NewHeaderObject();
-    if (PackOneFile(FFilesList[static_cast<size_t>(Index)])) RecordNewEntry(Index);
-    tmpfile_info.reset();
+void TVexaPack::AddNewFile(TBuildRun& Run, int Index) {
+    std::unique_ptr<TZipHeaderInfo> header = NewHeaderObject();
+    if (PackOneFile(Run, *header, FFilesList[static_cast<size_t>(Index)], Run.FoundAt(Index)))
+        RecordNewEntry(Run, Index, std::move(header));
 }
 
-void TVexaPack::AddNewEntry() {
+void TVexaPack::AddNewEntry(TBuildRun& Run, std::unique_ptr<TZipHeaderInfo> Header) {
     // Two entries with one name (an old archive that holds them, or a header renamed by
     // OnStartZip) make the run fail rather than write an ambiguous archive.
-    if (HoldsName(*tmpfiles, *tmpfile_info)) sorted_object_list::RaiseDuplicate();
-    tmpfiles->AddObject(tmpfile_info.get());
-    tmpfiles2->AddObject(std::move(tmpfile_info));
-    tmpecrec->set_num_entries(tmpecrec->num_entries() + 1);
+    if (HoldsName(*Run.ByName, *Header)) sorted_object_list::RaiseDuplicate();
+    Run.ByName->AddObject(Header.get());
+    Run.InOrder->AddObject(std::move(Header));
+    Run.EndRecord->set_num_entries(Run.EndRecord->num_entries() + 1);
 }
 
-void TVexaPack::RecordNewEntry(int Index) {
-    AddNewEntry();
-    ++FZippedCount;
-    if (FDispose) FDisposeList.push_back(FFilesList[static_cast<size_t>(Index)]);
+void TVexaPack::RecordNewEntry(TBuildRun& Run, int Index, std::unique_ptr<TZipHeaderInfo> Header) {
+    AddNewEntry(Run, std::move(Header));
+    ++Run.ZippedCount;
+    if (FDispose) Run.DisposeList.push_back(FFilesList[static_cast<size_t>(Index)]);
 }
 
-void TVexaPack::AddNewFiles() {
+void TVexaPack::AddNewFiles(TBuildRun& Run) {
     const int count = static_cast<int>(FFilesList.size());
-    for (int n = 0; n < count; ++n) AddNewFile(n);
+    for (int n = 0; n < count; ++n) AddNewFile(Run, n);
 }
 
-void TVexaPack::AddStreams() {
-    for (;;) {
-        AddNewFile(0);
-        FOwnedZipStream.reset();
-        ZipStream = nullptr;
-        if (OnGetNextStream) {
-            FFilesList.clear();
-            std::string nextName;
-            TStream* next = nullptr;
-            OnGetNextStream(this, next, nextName);
-            if (next != nullptr) {
-                if (FFreeStream) FOwnedZipStream.reset(next);
-                ZipStream = next;
-                ZipStream->SetPosition(0);
-                TotalUncompressedSize += ZipStream->Size();
-                FFilesList = {nextName};
-            }
-        }
-        if (ZipStream == nullptr) break;
+void TVexaPack::AddStreams(TBuildRun& Run) {
+    TCallerSource& source = *FCallerSource;
+    while (source.Stream != nullptr) {
+        AddNewFile(Run, 0);
+        source.TakeNext(nullptr);
+        if (!OnGetNextStream) break;
+        FFilesList.clear();
+        std::string nextName;
+        TStream* next = nullptr;
+        OnGetNextStream(this, next, nextName);
+        if (next == nullptr) break;
+        source.TakeNext(next);
+        TotalUncompressedSize += next->Size();
+        FFilesList = {nextName};
     }
 }
 
 // ---- the directory and the end
 
-void TVexaPack::WriteCentralDirectory() {
-    tmpecrec->set_offset_central(static_cast<uint64_t>(zfile->Position()));
-    tmpecrec->set_start_central_disk(CurrentDisk);
+void TVexaPack::WriteCentralDirectory(TBuildRun& Run) {
+    Run.EndRecord->set_offset_central(static_cast<uint64_t>(Run.Out->Position()));
+    Run.EndRecord->set_start_central_disk(CurrentDisk);
     uint64_t size = 0;
     uint32_t onThisDisk = 0;
-    TStream* oldArchive = UsingTempFile ? theZipFile : nullptr;
-    for (int i = 0; i < tmpfiles2->Count(); ++i) {
-        TZipHeaderInfo& H = *tmpfiles2->Get(i);
-        const int64_t at = zfile->Position();
+    TStream* oldArchive = Run.UsingTempFile ? theZipFile : nullptr;
+    for (int i = 0; i < Run.InOrder->Count(); ++i) {
+        TZipHeaderInfo& H = *Run.InOrder->Get(i);
+        const int64_t at = Run.Out->Position();
         H.set_central_offset(at);
-        H.SaveCentralToStream(*zfile, oldArchive, UsingTempFile);
-        size += static_cast<uint64_t>(zfile->Position() - at);
+        H.SaveCentralToStream(*Run.Out, oldArchive, Run.UsingTempFile);
+        size += static_cast<uint64_t>(Run.Out->Position() - at);
         ++onThisDisk;
     }
-    tmpecrec->set_num_entries_this_disk(onThisDisk);
-    tmpecrec->set_size_central(size);
-    tmpecrec->set_this_disk(CurrentDisk);
-    tmpecrec->SaveToStream(*zfile);
+    Run.EndRecord->set_num_entries_this_disk(onThisDisk);
+    Run.EndRecord->set_size_central(size);
+    Run.EndRecord->set_this_disk(CurrentDisk);
+    Run.EndRecord->SaveToStream(*Run.Out);
 }
 
-void TVexaPack::CloseOutput() {
-    if (auto* file = dynamic_cast<TS_BufferStream*>(FOutput.get())) {
-        // Learns whether the last bytes reached the disk.
-        file->Close();
-        FOutput.reset();
-    }
-    zfile = nullptr;
+void TVexaPack::CloseOutput(TBuildRun& Run) {
+    // Learns whether the last bytes reached the disk. An archive held in a stream is built in
+    // memory and copied into the caller's stream once the run has succeeded.
+    if (Run.Output) Run.Output->Close();
+    if (!ArchiveIsStream) Run.Output.reset();
+    Run.Out = nullptr;
 }
 
-void TVexaPack::AbandonOutput() noexcept {
-    zfile = nullptr;
-    CloseSource();
-    tmpfile_info.reset();
-    tmpfiles.reset();
-    tmpfiles2.reset();
-    FOutput.reset();
-    FTempArchive.reset();  // deletes what the run wrote
-    if (ArchiveIsStream && !UsingTempFile && theZipFile != nullptr) {
+void TVexaPack::AbandonOutput(TBuildRun& Run) noexcept {
+    Run.Out = nullptr;
+    Run.ByName.reset();
+    Run.InOrder.reset();
+    Run.Output.reset();
+    Run.TempArchive.reset();  // deletes what the run wrote
+    if (ArchiveIsStream && !Run.UsingTempFile && theZipFile != nullptr) {
         // It held no entries; it holds none again rather than half an archive.
         try {
             theZipFile->SetSize(0);
@@ -611,70 +555,64 @@ void TVexaPack::AbandonOutput() noexcept {
     }
 }
 
-void TVexaPack::FinishSuccessfulRun() {
+void TVexaPack::FinishSuccessfulRun(TBuildRun& Run) {
     const bool streamArchive = ArchiveIsStream;
     // The new archive goes in place first: should that fail, the component still describes
     // the old archive, which is untouched.
-    if (UsingTempFile || !streamArchive) ReplaceArchive();
-    if (!CreatingSFX && UsingTempFile && !streamArchive) {
+    if (Run.UsingTempFile || !streamArchive) ReplaceArchive(Run);
+    if (Run.UsingTempFile && !streamArchive) {
         const std::string name = FZipName;
         ClearZip();
         SetZipName(name);
     }
-    if (FDispose) DisposeFiles();
-    if (CreatingSFX) {
-        tmpfiles2.reset();
-    } else {
-        ecrec->Assign(*tmpecrec);
-        FSortedView.reset();
-        files = std::move(tmpfiles2);
-        sortfiles = files.get();
-        FSortMode = ByNone;
-        if (!streamArchive) NoteWrittenArchive();
-    }
+    if (FDispose) DisposeFiles(Run);
+    ecrec->Assign(*Run.EndRecord);
+    FSortedView.reset();
+    files = std::move(Run.InOrder);
+    sortfiles = files.get();
+    FSortMode = ByNone;
+    if (!streamArchive) NoteWrittenArchive();
     FNumDisks = static_cast<int>(CurrentDisk) + 1;
     if (OnTotalPercentDone) OnTotalPercentDone(this, 100);
 }
 
 void TVexaPack::NoteWrittenArchive() {
-    const int32_t age = FileAge(FZipName);
-    filesDate = age == -1 ? 0 : FileDateToDateTime(age);
     TSearchRec rec;
-    FFilesSize = FindFirst(FZipName, faAnyFile, rec) == 0 ? rec.Size : -1;
+    const bool found = FindFirst(FZipName, faAnyFile, rec) == 0;
     FindClose(rec);
+    filesDate = found ? FileDateToDateTime(rec.Time) : 0;
+    FFilesSize = found ? rec.Size : -1;
 }
 
-void TVexaPack::DisposeFiles() {
-    for (const std::string& name : FDisposeList) {
+void TVexaPack::DisposeFiles(TBuildRun& Run) {
+    for (const std::string& name : Run.DisposeList) {
         bool skip = false;
         if (OnDisposeFile) OnDisposeFile(this, name, skip);
         if (!skip) DeleteFile(name);
     }
-    FDisposeList.clear();
+    Run.DisposeList.clear();
 }
 
-void TVexaPack::ReplaceArchive() {
+void TVexaPack::ReplaceArchive(TBuildRun& Run) {
     if (ArchiveIsStream) {
         // The caller's stream stays the caller's: it receives the new archive in place of
         // the old one.
-        auto& fresh = static_cast<TMemoryStream&>(*FOutput);
+        auto& fresh = static_cast<TMemoryStream&>(*Run.Output);
         theZipFile->SetPosition(0);
         theZipFile->WriteBuffer(fresh.Memory(), fresh.Size());
         theZipFile->SetSize(fresh.Size());
-        FOutput.reset();
+        Run.Output.reset();
         return;
     }
-    const std::string target = TargetName();
+    const std::string& target = FZipName;
     // The temporary file of an update is private; the archive keeps the permissions it had.
-    if (UsingTempFile) {
-        const uint32_t mode = FileGetMode(target);
-        if (mode != 0) FileSetMode(tmpZipName, mode & 0777);
-    }
+    if (Run.UsingTempFile && Run.Archive.Mode != 0)
+        FileSetMode(Run.TempName, Run.Archive.Mode & 0777);
     // Never removes the old archive first: the new one replaces it whole or not at all.
-    MoveOrCopyFile(tmpZipName, target);
+    MoveOrCopyFile(Run.TempName, target);
     // Renamed, it is the archive now; copied (from another file system), it goes.
-    if (!FileExists(tmpZipName)) FTempArchive->Committed();
-    FTempArchive.reset();
+    if (!FileExists(Run.TempName)) Run.TempArchive->Committed();
+    Run.TempArchive.reset();
 }
 
 std::string TVexaPack::TempFolder() const {

@@ -1,44 +1,27 @@
-// TVexaPack: writing one new entry: its header, its data stored or deflated, and the final
-// local header written over the provisional one.
-#include <libdeflate.h>
-#include <zlib.h>
-
-#include <algorithm>
-#include <array>
-#include <cstring>
+// TVexaPack: writing one new entry: its source, its header, its data through the entry's byte
+// path (byte_layers.h), and the final local header written over the provisional one.
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
-#include "engine/codec/raw_deflater.h"
 #include "engine/message_box.h"
 #include "engine/messages.h"
 #include "engine/vexa_pack.h"
-#include "support/crc32.h"
-#include "support/lfn_file_stream.h"
+#include "engine/writer/build_run.h"
+#include "engine/writer/byte_layers.h"
+#include "engine/writer/entry_codec.h"
+#include "engine/writer/pack_entry.h"
 #include "support/utils.h"
 
 namespace vexa {
 
 namespace {
 
-constexpr int64_t kStoreBlock = 32768;
-constexpr int64_t kCrcBlock = 8192;
-constexpr uint64_t kMarker32 = ZIP64_MARKER32;
-
-// A reserved room in a local extra field: the growth hint block of the Open Packaging
-// Conventions, which every reader skips.
-constexpr uint16_t kPaddingTag = 0xA220;
-constexpr uint16_t kPaddingSignature = 0xA028;
-
-// What the header's own Zip64 block takes in a local header with these values, block header
-// included (the local form carries both sizes as soon as either needs it).
+// What the header's own Zip64 block takes in a local header with these values.
 uint32_t LocalZip64BlockSize(uint64_t uncompressed, uint64_t compressed, uint64_t offset,
                              uint32_t disk) {
-    const bool u = uncompressed >= kMarker32;
-    const bool c = compressed >= kMarker32;
-    const uint32_t data = (u ? 8u : 0u) + (u || c ? 8u : 0u) + (offset >= kMarker32 ? 8u : 0u) +
-                          (disk > 0xFFFEu ? 4u : 0u);
-    return data == 0 ? 0 : data + static_cast<uint32_t>(EXTRA_BLOCK_HEADER_SIZE);
+    return Zip64Fields::For(uncompressed, compressed, offset, disk).LocalBlockSize();
 }
 
 // The most bytes the data of an entry can take: deflate may grow incompressible data a
@@ -49,228 +32,269 @@ uint64_t WorstCompressedSize(uint64_t uncompressed, bool stored) {
     return uncompressed + (uncompressed >> 12) + (uncompressed >> 14) + 64 + kCipherOverhead;
 }
 
+uint32_t ExternalAttributesOf(int attr, uint32_t mode) {
+    return (attr < 0 ? 0u : static_cast<uint32_t>(attr) & 0xFFu) | (mode << 16);
+}
+
 uint32_t ExternalAttributesOf(const std::string& path) {
-    const int attr = FileGetAttr(path);
-    return (attr < 0 ? 0u : static_cast<uint32_t>(attr) & 0xFFu) | (FileGetMode(path) << 16);
+    return ExternalAttributesOf(FileGetAttr(path), FileGetMode(path));
 }
 
 }  // namespace
 
 // ---- the source
 
-bool TVexaPack::OpenSourceFile(const std::string& FName) {
+// Opens the listed file the walk has seen; false (after asking OnSkippingFile for a retry)
+// when it cannot be opened, or after OnNoSuchFile when it is gone.
+bool TVexaPack::OpenSourceFile(TPackEntry& Entry) {
     for (;;) {
         try {
-            // Only a regular file: a FIFO or a device would wait or read without end.
-            FSourceFile = std::make_unique<TLFNFileStream>(
-                TFileStream::OpenRegular(FName, FFileOpenMode), FFileOpenMode, false,
-                static_cast<uint32_t>(FBufferedStreamSize));
-            IFile = FSourceFile.get();
+            Entry.Source =
+                std::make_unique<TFileSource>(Entry.Name, *Entry.Found, FFileOpenMode,
+                                              static_cast<uint32_t>(FBufferedStreamSize));
             return true;
         } catch (const Exception&) {
+            if (!FileExists(Entry.Name)) {
+                if (OnNoSuchFile) OnNoSuchFile(this, Entry.Name);
+                return false;
+            }
             bool retry = false;
-            if (OnSkippingFile) OnSkippingFile(this, srFileOpenError, FName, -1, retry);
+            if (OnSkippingFile) OnSkippingFile(this, srFileOpenError, Entry.Name, -1, retry);
             if (!retry) return false;
         }
     }
 }
 
-void TVexaPack::CloseSource() noexcept {
-    // A stream run's stream belongs to the run, a memory run has none.
-    if (!SourceRun()) FSourceFile.reset();
-    IFile = nullptr;
+void TVexaPack::PrepareFolderEntry(TPackEntry& Entry) {
+    TZipHeaderInfo& H = Entry.Header;
+    const std::string folder = ExcludeTrailingPathDelimiter(Entry.Name);
+    const bool exists = Entry.FromFile && DirectoryExists(folder);
+    TSearchRec rec;
+    if (exists && FindFirst(folder, FSearchAttribute, rec) == 0)
+        H.set_last_mod_file_date_time(static_cast<uint32_t>(rec.Time));
+    else
+        H.SetDateTime(Now());
+    FindClose(rec);
+    H.set_uncompressed_size(0);
+    H.set_compressed_size(0);
+    H.set_compression_method(METHOD_STORED);
+    H.set_internal_file_attributes(0);
+    H.set_crc32(0);
+    if (exists) H.set_external_file_attributes(ExternalAttributesOf(folder));
 }
 
-int64_t TVexaPack::ReadIn(uint8_t* buffer, int64_t count) {
-    int64_t n = 0;
-    if (MemZipping) {
-        n = std::min(count, MemLeft);
-        if (n > 0) {
-            std::memcpy(buffer, CurrMem, static_cast<size_t>(n));
-            CurrMem += n;
-            MemLeft -= n;
+// The entry's time, attributes and open source; false when it is left out.
+bool TVexaPack::PrepareSource(TPackEntry& Entry) {
+    TZipHeaderInfo& H = Entry.Header;
+    Entry.FromFile = FCallerSource == nullptr;
+    Entry.Folder = EndsWithPathDelim(Entry.Name);
+    if (Entry.Folder) {
+        PrepareFolderEntry(Entry);
+    } else if (!Entry.FromFile) {
+        Entry.Source = FCallerSource->Open();
+        H.SetDateTime(Now());
+    } else {
+        // A name the walk did not see (it cannot come from a run's own list) is looked at once.
+        std::optional<TSearchRec> looked;
+        if (Entry.Found == nullptr) {
+            looked.emplace();
+            const bool found = FindFirst(Entry.Name, FSearchAttribute, *looked) == 0;
+            FindClose(*looked);
+            if (!found || (looked->Attr & faDirectory) != 0) {
+                if (OnNoSuchFile) OnNoSuchFile(this, Entry.Name);
+                return false;
+            }
+            Entry.Found = &*looked;
         }
-    } else if (IFile != nullptr) {
-        n = IFile->Read(buffer, count);
+        H.set_external_file_attributes(ExternalAttributesOf(Entry.Found->Attr, Entry.Found->Mode));
+        H.set_last_mod_file_date_time(static_cast<uint32_t>(Entry.Found->Time));
+        const bool opened = OpenSourceFile(Entry);
+        if (looked) Entry.Found = nullptr;
+        if (!opened) return false;
     }
-    if (n <= 0) return 0;
+    Entry.SourceSize = Entry.Source ? Entry.Source->Size() : 0;
+    H.set_uncompressed_size(static_cast<uint64_t>(Entry.SourceSize));
+    return true;
+}
+
+// ---- the header
+
+void TVexaPack::NameEntry(TBuildRun& Run, TPackEntry& Entry) {
+    TZipHeaderInfo& H = Entry.Header;
+    if (FStore83Names) Entry.Name = ConvertPathNames(Entry.Name, cpnShortNames);
+    H.set_filename(Entry.Folder ? std::string() : ExtractFileName(Entry.Name));
+    H.set_relative_offset(static_cast<uint64_t>(Run.Out->Position()));
+    H.set_internal_file_attributes(0);
+    H.set_disk_number_start(CurrentDisk);
+    if (FStorePaths) H.set_directory(StoredFolderOf(Entry.Name));
+}
+
+// False when the entry is left out: its name is taken, or OnStartZip skips it.
+bool TVexaPack::AskToPack(TBuildRun& Run, TPackEntry& Entry) {
+    const auto giveUp = [&](TSkipReason reason) {
+        if (Entry.FromFile && !Entry.Folder) TotalUncompressedSize -= Entry.SourceSize;
+        Entry.Source.reset();
+        bool retry = false;
+        if (OnSkippingFile) OnSkippingFile(this, reason, Entry.Name, -1, retry);
+        return false;
+    };
+    if (HoldsName(*Run.ByName, Entry.Header)) return giveUp(srNoOverwrite);
+    bool skip = false;
+    if (OnStartZip) OnStartZip(this, Entry.Name, Entry.Header, skip);
+    if (skip) return giveUp(srSkippedInStartZip);
+    return true;
+}
+
+// Writes the entry's local header and, when Reserve is not 0, a block of that many bytes
+// that keeps room for a Zip64 block the final header may need.
+void TVexaPack::WriteLocalHeader(TStream& Out, TZipHeaderInfo& H, uint16_t Reserve) {
+    H.set_Lextra_field_length(Reserve);
+    H.SaveLocalToStream(Out);
+    if (Reserve == 0) return;
+    le::Writer block;
+    const auto dataSize = static_cast<uint16_t>(Reserve - EXTRA_BLOCK_HEADER_SIZE);
+    block.U16(PADDING_EXTRA_TAG);
+    block.U16(dataSize);
+    if (dataSize >= 4) {
+        block.U16(PADDING_SIGNATURE);
+        block.U16(0);
+    }
+    while (block.size() < Reserve) block.U8(0);
+    Out.WriteBuffer(block.data().data(), static_cast<int64_t>(block.size()));
+}
+
+void TVexaPack::WriteProvisionalHeader(TBuildRun& Run, TPackEntry& Entry, TArchiveSink& Archive) {
+    TZipHeaderInfo& H = Entry.Header;
+    Entry.Encrypted = !FPassword.empty() && !Entry.Folder;
+    if (Entry.Encrypted) {
+        H.set_general_purpose_bit_flag(H.general_purpose_bit_flag() | FLAG_ENCRYPTED);
+        H.SetEncryptionStrength(FEncryptStrength);
+    }
+    if (Archive.MakeRoom(static_cast<int64_t>(H.LocalSize()))) {
+        H.set_disk_number_start(CurrentDisk);
+        H.set_relative_offset(0);
+    }
+    // Room for the Zip64 block the final header needs when the data may reach 4 GiB even
+    // though the source is smaller (deflate grows incompressible data a little).
+    Entry.Store = FPackLevel == 0 || InNoCompressList(Entry.Name);
+    Entry.Offset = static_cast<uint64_t>(Run.Out->Position());
+    Entry.ProvisionalZip64 =
+        LocalZip64BlockSize(H.uncompressed_size(), 0, Entry.Offset, H.disk_number_start());
+    if (!Entry.Folder &&
+        NeedsZip64<uint32_t>(WorstCompressedSize(H.uncompressed_size(), Entry.Store)))
+        Entry.Reserve =
+            static_cast<uint16_t>(LocalZip64BlockSize(H.uncompressed_size(), ZIP64_MARKER32,
+                                                      Entry.Offset, H.disk_number_start()) -
+                                  Entry.ProvisionalZip64);
+    WriteLocalHeader(*Run.Out, H, Entry.Reserve);
+}
+
+// ---- the data
+
+void TVexaPack::ReportEntryBytes(TPackEntry& Entry, int64_t Count) {
     if (OnFilePercentDone) {
-        FileBytes += n;
-        const int p = PercentOf(FileBytes, static_cast<int64_t>(tmpfile_info->uncompressed_size()));
+        Entry.BytesReported += Count;
+        const int p =
+            PercentOf(Entry.BytesReported, static_cast<int64_t>(Entry.Header.uncompressed_size()));
         OnFilePercentDone(this, MultiMode() != mmNone ? p / 2 : p);
     }
     if (OnTotalPercentDone) {
-        TotalBytesDone += n;
+        TotalBytesDone += Count;
         OnTotalPercentDone(this, PercentOf(TotalBytesDone, TotalUncompressedSize));
     }
-    Crc32Val = CrcUpdate(Crc32Val, buffer, static_cast<size_t>(n));
-    if (!FPassword.empty() && FEncryptBeforeCompress) {
-        if (OnEncrypt)
-            OnEncrypt(this, buffer, static_cast<int>(n), FPassword);
-        else
-            encrypt_buff(buffer, static_cast<int32_t>(n));
-    }
-    return n;
 }
 
-void TVexaPack::PreReadCrc() {
-    Crc32Val = CrcSeed;
-    if (MemZipping) {
-        for (int64_t done = 0; done < MemLen;) {
-            const int64_t n = std::min(kCrcBlock, MemLen - done);
-            Crc32Val = CrcUpdate(Crc32Val, MemBuffer + done, static_cast<size_t>(n));
-            done += n;
-        }
-        return;
-    }
-    std::vector<uint8_t> block(kCrcBlock);
-    for (int64_t n = IFile->Read(block.data(), kCrcBlock); n > 0;
-         n = IFile->Read(block.data(), kCrcBlock))
-        Crc32Val = CrcUpdate(Crc32Val, block.data(), static_cast<size_t>(n));
-    IFile->Seek(0, soBeginning);
-}
-
-// ---- the output
-
-int64_t TVexaPack::WriteOut(uint8_t* buffer, int64_t size, int64_t count) {
-    const int64_t length = size * count;
-    if (!FPassword.empty() && !FEncryptBeforeCompress) {
-        if (OnEncrypt)
-            OnEncrypt(this, buffer, static_cast<int>(length), FPassword);
-        else
-            encrypt_buff(buffer, static_cast<int32_t>(length));
-    }
-    TStream& out = MultiMode() != mmNone && mfile ? *mfile : *zfile;
-    if (out.Write(buffer, length) < length) throw ENotEnoughRoom(LoadStr(NOT_ENOUGH_ROOM));
-    AmountWritten += length;
-    CheckCancelAndPause();
-    return count;
-}
-
-int64_t TVexaPack::StoreData() {
-    std::vector<uint8_t> block(kStoreBlock);
-    int64_t total = 0;
-    for (;;) {
-        const int64_t n = ReadIn(block.data(), kStoreBlock);
-        total += n;
-        if (n <= 0) break;
-        WriteOut(block.data(), 1, n);
-    }
-    return total;
-}
-
-namespace {
-
-// Sources up to this size are read whole and deflated in one libdeflate call: about twice as
-// fast as zlib at the same level, and no larger. Bigger ones stream through zlib.
-constexpr int64_t kWholeSourceLimit = 64ll << 20;
-
-struct TCompressorFree {
-    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
-
-libdeflate_compressor* CompressorFor(int level) {
-    thread_local std::array<std::unique_ptr<libdeflate_compressor, TCompressorFree>, 10> cache;
-    auto& c = cache.at(static_cast<size_t>(level));
-    if (!c) c.reset(libdeflate_alloc_compressor(level));
-    if (!c) throw EZCompressionError("error");
-    return c.get();
-}
-
-}  // namespace
-
-int64_t TVexaPack::DeflateData(int64_t& BytesRead) {
-    BytesRead = 0;
-    std::vector<uint8_t> whole;
-    const auto expected = static_cast<int64_t>(tmpfile_info->uncompressed_size());
-    if (expected <= kWholeSourceLimit) {
-        whole.resize(static_cast<size_t>(expected) + TRawDeflater::BlockSize);
-        for (;;) {
-            if (whole.size() - static_cast<size_t>(BytesRead) < TRawDeflater::BlockSize) {
-                if (BytesRead >= kWholeSourceLimit) break;  // it grew: zlib takes the rest
-                whole.resize(whole.size() * 2);
-            }
-            const int64_t n = ReadIn(whole.data() + BytesRead, TRawDeflater::BlockSize);
-            if (n <= 0) {
-                whole.resize(static_cast<size_t>(BytesRead));
-                // zlib ends an empty source in two bytes, libdeflate in five.
-                if (BytesRead == 0) break;
-                return DeflateWhole(whole);
-            }
-            BytesRead += n;
-        }
-        whole.resize(static_cast<size_t>(BytesRead));
-    }
-    return DeflateStreaming(BytesRead, whole);
-}
-
-int64_t TVexaPack::DeflateWhole(std::vector<uint8_t>& source) {
-    libdeflate_compressor* c = CompressorFor(FPackLevel);
-    std::vector<uint8_t> out(libdeflate_deflate_compress_bound(c, source.size()));
-    const size_t produced =
-        libdeflate_deflate_compress(c, source.data(), source.size(), out.data(), out.size());
-    if (produced == 0) throw EZCompressionError("error");
-    for (size_t done = 0; done < produced;) {
-        const size_t piece = std::min<size_t>(produced - done, TRawDeflater::BlockSize);
-        WriteOut(out.data() + done, 1, static_cast<int64_t>(piece));
-        done += piece;
-    }
-    return static_cast<int64_t>(produced);
-}
-
-// zlib's streaming deflate; `prefix` holds bytes already read (and counted in BytesRead).
-int64_t TVexaPack::DeflateStreaming(int64_t& BytesRead, const std::vector<uint8_t>& prefix) {
-    // One deflate state serves every entry of a run at one level.
-    if (!FDeflater || FDeflater->Level() != FPackLevel)
-        FDeflater = std::make_unique<TRawDeflater>(FPackLevel);
+void TVexaPack::Encrypt(uint8_t* Buffer, int64_t Count) {
+    if (OnEncrypt)
+        OnEncrypt(this, Buffer, static_cast<int>(Count), FPassword);
     else
-        FDeflater->Reset();
-    TRawDeflater& deflater = *FDeflater;
-    constexpr uInt kBlock = TRawDeflater::BlockSize;
-    uint8_t* const in = deflater.InBlock();
-    uint8_t* const out = deflater.OutBlock();
-    z_stream& zs = deflater.Stream();
+        encrypt_buff(Buffer, static_cast<int32_t>(Count));
+}
 
-    size_t prefixUsed = 0;
-    auto nextInput = [&]() -> int64_t {
-        if (prefixUsed < prefix.size()) {
-            const size_t n = std::min<size_t>(prefix.size() - prefixUsed, kBlock);
-            std::memcpy(in, prefix.data() + prefixUsed, n);
-            prefixUsed += n;
-            return static_cast<int64_t>(n);
-        }
-        const int64_t n = ReadIn(in, kBlock);
-        BytesRead += n;
-        return n;
-    };
-
-    int64_t written = 0;
-    int64_t n = nextInput();
-    zs.next_in = in;
-    zs.avail_in = static_cast<uInt>(n);
-    zs.next_out = out;
-    zs.avail_out = kBlock;
-    int flush = Z_NO_FLUSH;
-    for (;;) {
-        if (zs.avail_in == 0 && flush == Z_NO_FLUSH) {
-            n = nextInput();
-            zs.next_in = in;
-            zs.avail_in = static_cast<uInt>(n);
-            if (n == 0) flush = Z_FINISH;
-        }
-        const int result = deflate(&zs, flush);
-        // No progress possible is not a failure: more room or input follows.
-        if (result != Z_BUF_ERROR) TRawDeflater::Check(result);
-        if (zs.avail_out == 0 || flush == Z_FINISH) {
-            const int64_t produced = kBlock - zs.avail_out;
-            if (produced > 0) WriteOut(out, 1, produced);
-            written += produced;
-            zs.next_out = out;
-            zs.avail_out = kBlock;
-        }
-        if (result == Z_STREAM_END) break;
+// The CRC of a whole source, read ahead of packing (a traditional encryption header needs it).
+uint32_t TVexaPack::PreReadCrc(TPackSource& Source) {
+    TCrcCounter counter(Source);
+    std::vector<uint8_t> block(8192);
+    while (counter.Read(block.data(), static_cast<int64_t>(block.size())) > 0) {
     }
-    return written;
+    Source.Rewind();
+    return counter.Crc();
+}
+
+// source -> progress -> CRC and size -> codec -> cipher -> archive. Returns the bytes read.
+int64_t TVexaPack::PackData(TBuildRun& Run, TPackEntry& Entry, TArchiveSink& Archive) {
+    TZipHeaderInfo& H = Entry.Header;
+    TCipherLayer::TCipher cipher;
+    if (Entry.Encrypted) cipher = [this](uint8_t* b, int64_t n) { Encrypt(b, n); };
+    const bool cipherFirst = Entry.Encrypted && FEncryptBeforeCompress;
+
+    TProgressLayer progress(*Entry.Source, [&](int64_t n) { ReportEntryBytes(Entry, n); });
+    TCrcCounter counter(progress);
+    TCipherLayer readCipher(counter, cipherFirst ? cipher : nullptr);
+    TCipherLayer writeCipher(Archive, cipherFirst ? nullptr : cipher);
+
+    if (Entry.Encrypted) {
+        H.set_crc32(PreReadCrc(*Entry.Source));
+        std::function<void()> trailer;
+        if (FEncryptStrength != esPKStandard) trailer = [this] { WriteAesTrailer(); };
+        writeCipher.SetFraming([this] { WriteEncryptionHeader(); }, std::move(trailer));
+    }
+    const int64_t dataStart = Run.Out->Position();
+    writeCipher.Begin();
+    if (Entry.Store) {
+        StoreEntryData(readCipher, writeCipher);
+        H.set_compression_method(METHOD_STORED);
+        H.set_internal_file_attributes(0);
+    } else {
+        DeflateEntryData(readCipher, writeCipher, FPackLevel,
+                         static_cast<int64_t>(H.uncompressed_size()), Run.Deflater);
+        H.set_compression_method(METHOD_DEFLATED);
+    }
+    if (counter.Count() < Entry.SourceSize && !(FCallerSource && FCallerSource->BufferRun))
+        ReportShortSource(Entry, counter.Count());
+    H.set_uncompressed_size(static_cast<uint64_t>(counter.Count()));
+    writeCipher.End();
+    H.set_compressed_size(static_cast<uint64_t>(Run.Out->Position() - dataStart));
+    H.set_crc32(counter.Crc());
+    return counter.Count();
+}
+
+// A read error looks like an early end; a file that is still as long as it was is not one
+// that shrank.
+void TVexaPack::ReportShortSource(const TPackEntry& Entry, int64_t Read) {
+    if (Entry.FromFile) {
+        TSearchRec rec;
+        const bool stillThere = FindFirst(Entry.Name, FSearchAttribute, rec) == 0;
+        FindClose(rec);
+        if (stillThere && rec.Size >= Entry.SourceSize)
+            throw EReadError(Format("Cannot read %s: %s", Entry.Name.c_str(),
+                                    SysErrorMessage(GetLastOSError()).c_str()));
+    }
+    const std::string text = Format(
+        "%s became shorter while it was being packed: %lld bytes were expected, %lld "
+        "were read. The entry holds the bytes that were read.",
+        Entry.Name.c_str(), static_cast<long long>(Entry.SourceSize), static_cast<long long>(Read));
+    HandleMessage(SHORT_READ, text, Entry.Name, MB_OK);
+}
+
+// The flags and the final local header, which takes exactly the room of the provisional one.
+void TVexaPack::FinishEntry(TBuildRun& Run, TPackEntry& Entry) {
+    TZipHeaderInfo& H = Entry.Header;
+    uint16_t flags = H.general_purpose_bit_flag();
+    if (FPackLevel <= 2) flags |= FLAG_FAST_COMPRESSION;
+    if (FPackLevel > 7) flags |= FLAG_MAX_COMPRESSION;
+    if (Entry.Encrypted) flags |= FLAG_ENCRYPTED;
+    H.set_general_purpose_bit_flag(flags);
+
+    const int64_t entryEnd = Run.Out->Position();
+    const int64_t room = static_cast<int64_t>(Entry.ProvisionalZip64) + Entry.Reserve -
+                         LocalZip64BlockSize(H.uncompressed_size(), H.compressed_size(),
+                                             Entry.Offset, H.disk_number_start());
+    if (room != 0 && room < static_cast<int64_t>(EXTRA_BLOCK_HEADER_SIZE))
+        throw EVexaPackException(Entry.Name + " grew past 4 GiB while it was being packed");
+    Run.Out->Seek(static_cast<int64_t>(Entry.Offset), soBeginning);
+    WriteLocalHeader(*Run.Out, H, static_cast<uint16_t>(room));
+    Run.Out->Seek(entryEnd, soBeginning);
 }
 
 void TVexaPack::ClearArchiveBit(const std::string& FName) {
@@ -278,211 +302,32 @@ void TVexaPack::ClearArchiveBit(const std::string& FName) {
     if (attr >= 0) FileSetAttr(FName, attr & ~faArchive);
 }
 
-void TVexaPack::ReportShortRead(const std::string& FName, int64_t Expected, int64_t Read) {
-    const std::string text = Format(
-        "%s became shorter while it was being packed: %lld bytes were expected, %lld "
-        "were read. The entry holds the bytes that were read.",
-        FName.c_str(), static_cast<long long>(Expected), static_cast<long long>(Read));
-    HandleMessage(SHORT_READ, text, FName, MB_OK);
-}
-
-// Writes tmpfile_info's local header and, when Reserve is not 0, a block of that many bytes
-// that keeps room for a Zip64 block the final header may need.
-void TVexaPack::WriteLocalHeader(uint16_t Reserve) {
-    TZipHeaderInfo& H = *tmpfile_info;
-    H.set_Lextra_field_length(Reserve);
-    H.SaveLocalToStream(*zfile);
-    if (Reserve == 0) return;
-    le::Writer block;
-    const auto dataSize = static_cast<uint16_t>(Reserve - EXTRA_BLOCK_HEADER_SIZE);
-    block.U16(kPaddingTag);
-    block.U16(dataSize);
-    if (dataSize >= 4) {
-        block.U16(kPaddingSignature);
-        block.U16(0);
-    }
-    while (block.size() < Reserve) block.U8(0);
-    zfile->WriteBuffer(block.data().data(), static_cast<int64_t>(block.size()));
-}
-
 // ---- one entry
 
-bool TVexaPack::PackOneFile(std::string FName) {
-    FileBytes = 0;
-    TZipHeaderInfo& H = *tmpfile_info;
-    const bool folderEntry = EndsWithPathDelim(FName);
-    const bool fileRun = !SourceRun();
-
-    // The source is closed (and a spill file removed) on every way out.
-    struct SourceCloser {
-        TVexaPack& W;
-        ~SourceCloser() {
-            W.CloseSource();
-            W.mfile.reset();
-            if (!W.mZipName.empty()) DeleteFile(W.mZipName);
-            W.mZipName.clear();
-        }
-    } closer{*this};
-
-    if (folderEntry) {
-        const std::string folder = ExcludeTrailingPathDelimiter(FName);
-        const bool exists = fileRun && DirectoryExists(folder);
-        TSearchRec rec;
-        if (exists && FindFirst(folder, FSearchAttribute, rec) == 0)
-            H.set_last_mod_file_date_time(static_cast<uint32_t>(rec.Time));
-        else
-            H.SetDateTime(Now());
-        FindClose(rec);
-        H.set_uncompressed_size(0);
-        H.set_compressed_size(0);
-        H.set_compression_method(METHOD_STORED);
-        H.set_internal_file_attributes(0);
-        H.set_crc32(0);
-        if (exists) H.set_external_file_attributes(ExternalAttributesOf(folder));
-    } else if (!fileRun) {
-        if (StreamZipping) IFile = ZipStream;
-        H.SetDateTime(Now());
-    } else {
-        if (!FileExists(FName)) {
-            if (OnNoSuchFile) OnNoSuchFile(this, FName);
-            return false;
-        }
-        H.set_external_file_attributes(ExternalAttributesOf(FName));
-        if (!OpenSourceFile(FName)) return false;
-        const int32_t age = FileAge(FName);
-        H.set_last_mod_file_date_time(
-            static_cast<uint32_t>(age != -1 ? age : DateTimeToFileDate(Now())));
-    }
-
-    int64_t sourceSize = 0;
-    if (MemZipping)
-        sourceSize = MemLen;
-    else if (!folderEntry && IFile != nullptr)
-        sourceSize = IFile->Size();
-    H.set_uncompressed_size(static_cast<uint64_t>(sourceSize));
-
-    if (FStore83Names) FName = ConvertPathNames(FName, cpnShortNames);
-    H.set_filename(folderEntry ? std::string() : ExtractFileName(FName));
-    H.set_relative_offset(static_cast<uint64_t>(zfile->Position()));
-    H.set_internal_file_attributes(0);
-    H.set_disk_number_start(CurrentDisk);
-    if (FStorePaths) H.set_directory(StoredFolderOf(FName));
+bool TVexaPack::PackOneFile(TBuildRun& Run, TZipHeaderInfo& Header, std::string FName,
+                            const TSearchRec* Found) {
+    TPackEntry entry(std::move(FName), Header, Found);
+    if (!PrepareSource(entry)) return false;
+    NameEntry(Run, entry);
     // A folder stored without its path would be an entry without a name.
-    if (folderEntry && H.directory().empty()) return false;
+    if (entry.Folder && Header.directory().empty()) return false;
+    if (!AskToPack(Run, entry)) return false;
 
-    bool retry = false;
-    const auto giveUp = [&](TSkipReason reason) {
-        if (fileRun && !folderEntry) TotalUncompressedSize -= sourceSize;
-        CloseSource();
-        if (OnSkippingFile) OnSkippingFile(this, reason, FName, -1, retry);
-        return false;
-    };
-    if (HoldsName(*tmpfiles, H)) return giveUp(srNoOverwrite);
-    bool skip = false;
-    if (OnStartZip) OnStartZip(this, FName, H, skip);
-    if (skip) return giveUp(srSkippedInStartZip);
-
-    const bool encrypted = !FPassword.empty() && !folderEntry;
-    if (encrypted) {
-        H.set_general_purpose_bit_flag(H.general_purpose_bit_flag() | FLAG_ENCRYPTED);
-        H.SetEncryptionStrength(FEncryptStrength);
-    }
-    const bool multi = MultiMode() != mmNone;
-    if (multi && static_cast<int64_t>(H.LocalSize()) >= RoomLeft()) {
-        NextPart();
-        H.set_disk_number_start(CurrentDisk);
-        H.set_relative_offset(0);
-    }
-
-    // Room for the Zip64 block the final header needs when the data may reach 4 GiB even
-    // though the source is smaller (deflate grows incompressible data a little).
-    const bool store = FPackLevel == 0 || InNoCompressList(FName);
-    const uint64_t offset = static_cast<uint64_t>(zfile->Position());
-    const uint32_t provisionalZip64 =
-        LocalZip64BlockSize(H.uncompressed_size(), 0, offset, H.disk_number_start());
-    uint16_t reserve = 0;
-    if (!folderEntry && WorstCompressedSize(H.uncompressed_size(), store) >= kMarker32)
-        reserve = static_cast<uint16_t>(
-            LocalZip64BlockSize(H.uncompressed_size(), kMarker32, offset, H.disk_number_start()) -
-            provisionalZip64);
-
-    if (multi && !folderEntry) {
-        mZipName = MakeTempFileName(TempFolder());
-        if (mZipName.empty())
-            throw EFCreateError("Cannot create a temporary file in " + TempFolder());
-        mfile = std::make_unique<TLFNFileStream>(mZipName, fmCreate, false,
-                                                 static_cast<uint32_t>(FBufferedStreamSize));
-    } else {
-        WriteLocalHeader(reserve);
-    }
-    if (folderEntry) {
-        if (OnEndZip) OnEndZip(this, FName, 0, 0, 0);
+    TArchiveSink archive(*Run.Out, Run.PartBytes, [this] { CheckCancelAndPause(); });
+    if (MultiMode() != mmNone)
+        archive.SetParts([this] { return RoomLeft(); }, [this] { NextPart(); });
+    WriteProvisionalHeader(Run, entry, archive);
+    if (entry.Folder) {
+        if (OnEndZip) OnEndZip(this, entry.Name, 0, 0, 0);
         return true;
     }
-
-    TStream& dataOut = multi ? *mfile : *zfile;
-    int64_t dataStart = dataOut.Position();
-    if (encrypted) {
-        PreReadCrc();
-        H.set_crc32(~Crc32Val);
-        dataStart = dataOut.Position();
-        WriteEncryptionHeader();
-    }
-    Crc32Val = CrcSeed;
-
-    int64_t bytesRead = 0;
-    if (store) {
-        bytesRead = StoreData();
-        H.set_compression_method(METHOD_STORED);
-        H.set_internal_file_attributes(0);
-    } else {
-        DeflateData(bytesRead);
-        H.set_compression_method(METHOD_DEFLATED);
-    }
-    if (!MemZipping && bytesRead < sourceSize) {
-        // A read error looks like an early end; a file that is still as long as it was is
-        // not one that shrank.
-        if (fileRun) {
-            TSearchRec rec;
-            const bool stillThere = FindFirst(FName, FSearchAttribute, rec) == 0;
-            FindClose(rec);
-            if (stillThere && rec.Size >= sourceSize)
-                throw EReadError(Format("Cannot read %s: %s", FName.c_str(),
-                                        SysErrorMessage(GetLastOSError()).c_str()));
-        }
-        ReportShortRead(FName, sourceSize, bytesRead);
-    }
-    H.set_uncompressed_size(static_cast<uint64_t>(bytesRead));
-    if (encrypted && FEncryptStrength != esPKStandard) WriteAesTrailer();
-    H.set_compressed_size(static_cast<uint64_t>(dataOut.Position() - dataStart));
-    H.set_crc32(~Crc32Val);
-
-    uint16_t flags = H.general_purpose_bit_flag();
-    if (FPackLevel <= 2) flags |= FLAG_FAST_COMPRESSION;
-    if (FPackLevel > 7) flags |= FLAG_MAX_COMPRESSION;
-    if (encrypted) flags |= FLAG_ENCRYPTED;
-    H.set_general_purpose_bit_flag(flags);
-
-    if (multi) {
-        CopySpillToParts();
-    } else {
-        // The final header takes exactly the room of the provisional one.
-        const int64_t entryEnd = zfile->Position();
-        const int64_t room = static_cast<int64_t>(provisionalZip64) + reserve -
-                             LocalZip64BlockSize(H.uncompressed_size(), H.compressed_size(), offset,
-                                                 H.disk_number_start());
-        if (room != 0 && room < static_cast<int64_t>(EXTRA_BLOCK_HEADER_SIZE))
-            throw EVexaPackException(FName + " grew past 4 GiB while it was being packed");
-        zfile->Seek(static_cast<int64_t>(offset), soBeginning);
-        WriteLocalHeader(static_cast<uint16_t>(room));
-        zfile->Seek(entryEnd, soBeginning);
-    }
-
-    CloseSource();
-    if (FResetArchiveBitOnZip && fileRun) ClearArchiveBit(FName);
+    PackData(Run, entry, archive);
+    FinishEntry(Run, entry);
+    entry.Source.reset();
+    if (FResetArchiveBitOnZip && entry.FromFile) ClearArchiveBit(entry.Name);
     if (OnEndZip)
-        OnEndZip(this, FName, static_cast<int64_t>(H.uncompressed_size()),
-                 static_cast<int64_t>(H.compressed_size()), zfile->Size());
+        OnEndZip(this, entry.Name, static_cast<int64_t>(Header.uncompressed_size()),
+                 static_cast<int64_t>(Header.compressed_size()), Run.Out->Size());
     return true;
 }
 

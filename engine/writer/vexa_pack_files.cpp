@@ -76,27 +76,86 @@ bool TVexaPack::HoldsName(const TSortedZip& List, const TZipHeaderInfo& Key) {
 }
 
 void TVexaPack::ExpandFilesList(int& NumFiles, int64_t& TotalBytes) {
-    GatherFiles();
+    GatherFiles(FileFactsOf(FZipName));
     NumFiles = static_cast<int>(FFilesList.size());
     TotalBytes = TotalUncompressedSize;
 }
 
-void TVexaPack::GatherFiles() {
+void TVexaPack::ReportSkipped(TSkipReason Reason, const std::string& Name) {
+    bool retry = false;
+    if (OnSkippingFile) OnSkippingFile(this, Reason, Name, -1, retry);
+}
+
+// The one filter every found file passes (after the exclusion patterns), listed by name or
+// met by a pattern. The walk's record answers everything but the archive's identity, which
+// is asked only of a file as long as the archive.
+bool TVexaPack::AdmitFile(const std::string& Name, const TSearchRec& Rec, const TFileFacts& Archive,
+                          const TSortedZip* Freshening) {
+    // The archive being written never goes into itself (a folder packed into an archive
+    // inside it lists the archive on the next run).
+    if (!ArchiveIsStream && Archive.Kind != TNameKind::Missing && Rec.Size == Archive.Size) {
+        TFileId id;
+        if (FileIdOf(Name, id) && id == Archive.Id) return false;
+    }
+    if (FSkipIfArchiveBitNotSet && (Rec.Attr & faArchive) == 0) {
+        ReportSkipped(srArchiveBitNotSet, Name);
+        return false;
+    }
+    if (Freshening != nullptr) {
+        TZipHeaderInfo key;
+        key.set_filename(ExtractFileName(Name));
+        key.set_directory(StoredPathOf(Name));
+        if (!HoldsName(*Freshening, key)) {
+            ReportSkipped(srNoFileToFreshen, Name);
+            return false;
+        }
+    }
+    return true;
+}
+
+// A pattern's matches, in the order the walk meets them.
+void TVexaPack::ExpandPattern(std::string Pattern, const TFileFacts& Archive,
+                              const TSortedZip* Freshening, std::vector<TSearchRec>& Found) {
+    bool recurse = FRecurse;
+    if (Pattern.front() == '|' || Pattern.front() == '>') {
+        recurse = Pattern.front() == '>';
+        Pattern.erase(0, 1);
+    }
+    std::string folder = ExtractFilePath(Pattern);
+    if (folder.empty()) folder = FRootDir;
+    if (!IsWildcard(folder) && !DirectoryExists(folder)) {
+        if (OnNoSuchFile) OnNoSuchFile(this, Pattern);
+        return;
+    }
+    std::string filePattern = ExtractFileName(Pattern);
+    if (filePattern == "*.*") filePattern = "*";
+    TDirSearch search(folder, filePattern, recurse, FSearchAttribute);
+    TSearchRec rec;
+    for (std::string found = search.NextFile(rec); !found.empty(); found = search.NextFile(rec)) {
+        if (OnRecursingFile) OnRecursingFile(this, found);
+        if (EndsWithPathDelim(found)) {
+            if (FAddDirEntries) {
+                FFilesList.push_back(found);
+                Found.emplace_back();
+            }
+            continue;
+        }
+        if (InExcludeList(found)) {
+            ReportSkipped(srExcludeList, found);
+            continue;
+        }
+        CheckCancelAndPause();
+        if (!AdmitFile(found, rec, Archive, Freshening)) continue;
+        TotalUncompressedSize += rec.Size;
+        FFilesList.push_back(found);
+        Found.push_back(rec);
+        Found.back().FindHandle.reset();
+    }
+}
+
+std::vector<TSearchRec> TVexaPack::GatherFiles(const TFileFacts& Archive) {
     TotalUncompressedSize = 0;
     TotalBytesDone = 0;
-    FilenameSize = 0;
-    const bool reserve =
-        MultiMode() != mmNone && FMultiZipInfo.SaveZipInfoOnFirstDisk() && FStorePaths;
-    const auto countName = [&](const std::string& name) {
-        if (reserve) FilenameSize += static_cast<int64_t>(name.size()) - 2;
-    };
-    const auto skip = [this](TSkipReason reason, const std::string& name) {
-        bool retry = false;
-        if (OnSkippingFile) OnSkippingFile(this, reason, name, -1, retry);
-    };
-    const auto noSuchFile = [this](const std::string& name) {
-        if (OnNoSuchFile) OnNoSuchFile(this, name);
-    };
 
     // Freshening needs the loaded entries by name; a private view leaves the caller's alone.
     std::unique_ptr<TSortedZip> byName;
@@ -108,105 +167,42 @@ void TVexaPack::GatherFiles() {
             for (int i = 0; i < files->Count(); ++i) byName->AddObject(files->Get(i));
         }
     }
-    const auto hasEntryFor = [&](const std::string& name) {
-        TZipHeaderInfo key;
-        key.set_filename(ExtractFileName(name));
-        key.set_directory(StoredPathOf(name));
-        return HoldsName(*byName, key);
-    };
 
-    // First pass: plain names are checked, patterns are put aside.
+    // Folders and plain names in list order, then the patterns' matches in list order.
     std::vector<std::string> input = std::move(FFilesList);
     FFilesList.clear();
-    std::vector<std::string> wildList;
+    std::vector<TSearchRec> found;
+    std::vector<std::string> patterns;
     for (const std::string& listed : input) {
         if (EndsWithPathDelim(listed)) {
-            countName(listed);
             FFilesList.push_back(listed);
+            found.emplace_back();
             continue;
         }
         if (IsWildcard(listed)) {
-            wildList.push_back(listed);
+            patterns.push_back(listed);
             continue;
         }
         const std::string name = ExtractFilePath(listed).empty() ? FRootDir + listed : listed;
         if (InExcludeList(name)) {
-            skip(srExcludeList, name);
+            ReportSkipped(srExcludeList, name);
             continue;
         }
         TSearchRec rec;
-        const int found = FindFirst(name, FSearchAttribute, rec);
+        const int result = FindFirst(name, FSearchAttribute, rec);
         FindClose(rec);
-        if (found != 0) {
-            noSuchFile(name);
+        if (result != 0) {
+            if (OnNoSuchFile) OnNoSuchFile(this, name);
             continue;
         }
-        // Nor does a listed name put the archive into itself (a folder packed into an
-        // archive inside it lists the archive on the next run).
-        if (!ArchiveIsStream && SameFile(name, FZipName)) continue;
-        if (FSkipIfArchiveBitNotSet && (rec.Attr & faArchive) == 0) {
-            skip(srArchiveBitNotSet, name);
-            continue;
-        }
-        if (byName && !hasEntryFor(name)) {
-            skip(srNoFileToFreshen, name);
-            continue;
-        }
+        if (!AdmitFile(name, rec, Archive, byName.get())) continue;
         TotalUncompressedSize += rec.Size;
-        countName(name);
         FFilesList.push_back(name);
+        found.push_back(rec);
     }
-
-    // Second pass: the patterns, expanded in the order they were listed.
-    for (std::string pattern : wildList) {
-        bool recurse = FRecurse;
-        if (pattern.front() == '|' || pattern.front() == '>') {
-            recurse = pattern.front() == '>';
-            pattern.erase(0, 1);
-        }
-        std::string folder = ExtractFilePath(pattern);
-        if (folder.empty()) folder = FRootDir;
-        if (!IsWildcard(folder) && !DirectoryExists(folder)) {
-            noSuchFile(pattern);
-            continue;
-        }
-        std::string filePattern = ExtractFileName(pattern);
-        if (filePattern == "*.*") filePattern = "*";
-        TDirSearch search(folder, filePattern, recurse, FSearchAttribute);
-        TSearchRec rec;
-        for (std::string found = search.NextFile(rec); !found.empty();
-             found = search.NextFile(rec)) {
-            if (OnRecursingFile) OnRecursingFile(this, found);
-            if (EndsWithPathDelim(found)) {
-                if (FAddDirEntries) {
-                    countName(found);
-                    FFilesList.push_back(found);
-                }
-                continue;
-            }
-            if (InExcludeList(found)) {
-                skip(srExcludeList, found);
-                continue;
-            }
-            CheckCancelAndPause();
-            // The archive being written never goes into itself.
-            if (!ArchiveIsStream && SameFile(found, FZipName)) continue;
-            if (FSkipIfArchiveBitNotSet && (rec.Attr & faArchive) == 0) {
-                skip(srArchiveBitNotSet, found);
-                continue;
-            }
-            if (byName && !hasEntryFor(found)) {
-                skip(srNoFileToFreshen, found);
-                continue;
-            }
-            TotalUncompressedSize += rec.Size;
-            countName(found);
-            FFilesList.push_back(found);
-        }
-    }
-
-    if (FilenameSize > 0 && !FFilesList.empty())
-        FilenameSize /= static_cast<int64_t>(FFilesList.size());
+    for (const std::string& pattern : patterns)
+        ExpandPattern(pattern, Archive, byName.get(), found);
+    return found;
 }
 
 }  // namespace vexa

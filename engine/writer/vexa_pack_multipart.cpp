@@ -17,8 +17,4 @@ void TVexaPack::NextPart() {
     MultiPartUnavailable();
 }
 
-void TVexaPack::CopySpillToParts() {
-    MultiPartUnavailable();
-}
-
 }  // namespace vexa

@@ -1,0 +1,68 @@
+// The state of one writing run (Zip, ZipFromStream, ZipFromBuffer): what it writes to, the
+// new archive's entry lists and end record, what it found and matched. BuildArchive makes it
+// and hands it to every step; whatever the run changed on the component is put back when it
+// ends, on success and on failure.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/codec/raw_deflater.h"
+#include "engine/vexa_pack.h"
+#include "platform/platform.h"
+#include "support/owned_temp_file.h"
+
+namespace vexa {
+
+class TVexaPack::TBuildRun {
+  public:
+    explicit TBuildRun(TVexaPack& Writer);
+    ~TBuildRun();
+    TBuildRun(const TBuildRun&) = delete;
+    TBuildRun& operator=(const TBuildRun&) = delete;
+
+    // The walk's record of the name FilesList holds at Index; null for a folder, a source
+    // run's name, or a name the walk did not see.
+    const TSearchRec* FoundAt(int Index) const {
+        const auto i = static_cast<size_t>(Index);
+        return i < Found.size() && !Found[i].Name.empty() ? &Found[i] : nullptr;
+    }
+
+    // The archive's name as the run found it, looked at once.
+    TFileFacts Archive;
+    // The walk's record of each name of FilesList (empty for folders and source runs).
+    std::vector<TSearchRec> Found;
+
+    // ---- the output
+    bool UsingTempFile = false;  // an old archive exists: the new one replaces it at the end
+    TStream* Out = nullptr;      // Output, or the caller's archive stream
+    std::unique_ptr<TStream> Output;
+    std::unique_ptr<TOwnedTempFile> TempArchive;  // TempName while the run owns it
+    std::string TempName;
+    int64_t PartBytes = 0;  // bytes of entry data written to the current part
+
+    // ---- the new archive
+    std::unique_ptr<TSortedZip> ByName;   // the new entries by name; not owning
+    std::unique_ptr<TSortedZip> InOrder;  // the new entries in archive order; owning
+    std::unique_ptr<TEndCentral> EndRecord;
+    std::unique_ptr<TRawDeflater> Deflater;  // one deflate state for the entries of the run
+    int ZippedCount = 0;                     // entries added, replaced or deleted
+    std::vector<std::string> DisposeList;    // sources to delete once the run has succeeded
+
+    // ---- listed names meeting the old entries
+    std::vector<bool> NameTaken;  // names of FilesList already dealt with
+    // Stored-name keys of FilesList and, per key, the list positions still to match.
+    std::vector<std::string> NameKeys;
+    std::unordered_map<std::string, std::vector<int>> NamesByKey;
+
+  private:
+    TVexaPack& W;
+    bool FOldBusy;
+    TOperationMode FOldMode;
+    TZipSortMode FOldSort;
+    bool FOldKeepOpen;
+};
+
+}  // namespace vexa

@@ -1,0 +1,133 @@
+#include "engine/writer/entry_codec.h"
+
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "engine/vexa_exceptions.h"
+
+namespace vexa {
+
+namespace {
+
+constexpr int64_t kStoreBlock = 32768;
+
+// Sources up to this size are read whole and deflated in one libdeflate call: about twice as
+// fast as zlib at the same level, and no larger. Bigger ones stream through zlib.
+constexpr int64_t kWholeSourceLimit = 64ll << 20;
+
+struct TCompressorFree {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+libdeflate_compressor* CompressorFor(int level) {
+    thread_local std::array<std::unique_ptr<libdeflate_compressor, TCompressorFree>, 10> cache;
+    auto& c = cache.at(static_cast<size_t>(level));
+    if (!c) c.reset(libdeflate_alloc_compressor(level));
+    if (!c) throw EZCompressionError("error");
+    return c.get();
+}
+
+void DeflateWhole(std::vector<uint8_t>& source, TByteSink& out, int level) {
+    libdeflate_compressor* c = CompressorFor(level);
+    std::vector<uint8_t> packed(libdeflate_deflate_compress_bound(c, source.size()));
+    const size_t produced =
+        libdeflate_deflate_compress(c, source.data(), source.size(), packed.data(), packed.size());
+    if (produced == 0) throw EZCompressionError("error");
+    for (size_t done = 0; done < produced;) {
+        const size_t piece = std::min<size_t>(produced - done, TRawDeflater::BlockSize);
+        out.Write(packed.data() + done, static_cast<int64_t>(piece));
+        done += piece;
+    }
+}
+
+// zlib's streaming deflate; `prefix` holds bytes already read from `in`.
+void DeflateStreaming(TByteSource& in, TByteSink& out, const std::vector<uint8_t>& prefix,
+                      TRawDeflater& deflater) {
+    constexpr uInt kBlock = TRawDeflater::BlockSize;
+    uint8_t* const inBlock = deflater.InBlock();
+    uint8_t* const outBlock = deflater.OutBlock();
+    z_stream& zs = deflater.Stream();
+
+    size_t prefixUsed = 0;
+    auto nextInput = [&]() -> int64_t {
+        if (prefixUsed < prefix.size()) {
+            const size_t n = std::min<size_t>(prefix.size() - prefixUsed, kBlock);
+            std::memcpy(inBlock, prefix.data() + prefixUsed, n);
+            prefixUsed += n;
+            return static_cast<int64_t>(n);
+        }
+        return in.Read(inBlock, kBlock);
+    };
+
+    int64_t n = nextInput();
+    zs.next_in = inBlock;
+    zs.avail_in = static_cast<uInt>(n);
+    zs.next_out = outBlock;
+    zs.avail_out = kBlock;
+    int flush = Z_NO_FLUSH;
+    for (;;) {
+        if (zs.avail_in == 0 && flush == Z_NO_FLUSH) {
+            n = nextInput();
+            zs.next_in = inBlock;
+            zs.avail_in = static_cast<uInt>(n);
+            if (n == 0) flush = Z_FINISH;
+        }
+        const int result = deflate(&zs, flush);
+        // No progress possible is not a failure: more room or input follows.
+        if (result != Z_BUF_ERROR) TRawDeflater::Check(result);
+        if (zs.avail_out == 0 || flush == Z_FINISH) {
+            const int64_t produced = kBlock - zs.avail_out;
+            if (produced > 0) out.Write(outBlock, produced);
+            zs.next_out = outBlock;
+            zs.avail_out = kBlock;
+        }
+        if (result == Z_STREAM_END) break;
+    }
+}
+
+}  // namespace
+
+void StoreEntryData(TByteSource& in, TByteSink& out) {
+    std::vector<uint8_t> block(kStoreBlock);
+    for (int64_t n = in.Read(block.data(), kStoreBlock); n > 0;
+         n = in.Read(block.data(), kStoreBlock))
+        out.Write(block.data(), n);
+}
+
+void DeflateEntryData(TByteSource& in, TByteSink& out, int level, int64_t expected,
+                      std::unique_ptr<TRawDeflater>& deflater) {
+    std::vector<uint8_t> whole;
+    if (expected <= kWholeSourceLimit) {
+        int64_t read = 0;
+        whole.resize(static_cast<size_t>(expected) + TRawDeflater::BlockSize);
+        for (;;) {
+            if (whole.size() - static_cast<size_t>(read) < TRawDeflater::BlockSize) {
+                if (read >= kWholeSourceLimit) break;  // it grew: zlib takes the rest
+                whole.resize(whole.size() * 2);
+            }
+            const int64_t n = in.Read(whole.data() + read, TRawDeflater::BlockSize);
+            if (n <= 0) {
+                whole.resize(static_cast<size_t>(read));
+                // zlib ends an empty source in two bytes, libdeflate in five.
+                if (read == 0) break;
+                DeflateWhole(whole, out, level);
+                return;
+            }
+            read += n;
+        }
+        whole.resize(static_cast<size_t>(read));
+    }
+    // One deflate state serves every entry of a run at one level.
+    if (!deflater || deflater->Level() != level)
+        deflater = std::make_unique<TRawDeflater>(level);
+    else
+        deflater->Reset();
+    DeflateStreaming(in, out, whole, *deflater);
+}
+
+}  // namespace vexa

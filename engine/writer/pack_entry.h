@@ -1,0 +1,54 @@
+// The state of one new entry while it is packed, and the caller's source of a run that packs
+// a stream or a buffer instead of files.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "engine/format/zip_header_info.h"
+#include "engine/writer/pack_source.h"
+#include "platform/platform.h"
+#include "support/stream.h"
+
+namespace vexa {
+
+// What a ZipFromStream or ZipFromBuffer run packs in place of files.
+struct TCallerSource {
+    // A stream run: the current stream, and that stream again when the run owns it.
+    TStream* Stream = nullptr;
+    std::unique_ptr<TStream> Owned;
+    bool OwnsStreams = false;  // streams OnGetNextStream hands over are owned too
+    // A buffer run: the caller's bytes.
+    std::span<const uint8_t> Buffer;
+    bool BufferRun = false;
+
+    int64_t Size() const {
+        return BufferRun ? static_cast<int64_t>(Buffer.size()) : Stream->Size();
+    }
+    std::unique_ptr<TPackSource> Open() const;
+    // The next stream takes the current one's place (null ends a stream run).
+    void TakeNext(TStream* next);
+};
+
+struct TPackEntry {
+    TPackEntry(std::string name, TZipHeaderInfo& header, const TSearchRec* found)
+        : Name(std::move(name)), Header(header), Found(found) {}
+
+    std::string Name;  // as listed; becomes the stored name
+    TZipHeaderInfo& Header;
+    const TSearchRec* Found;  // the walk's look at a listed file (null: none)
+    bool Folder = false;
+    bool FromFile = true;  // a file of the list, not the caller's stream or buffer
+    std::unique_ptr<TPackSource> Source;
+    int64_t SourceSize = 0;
+    int64_t BytesReported = 0;  // read so far, for the entry's percentage
+    bool Store = false;
+    bool Encrypted = false;
+    uint64_t Offset = 0;            // of the local header
+    uint32_t ProvisionalZip64 = 0;  // the Zip64 block of the provisional local header
+    uint16_t Reserve = 0;           // room kept for a Zip64 block the final header may need
+};
+
+}  // namespace vexa
