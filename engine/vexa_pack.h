@@ -316,6 +316,9 @@ class TVexaPack : public TVexaUnpack {
     // ---- state of a run (the rest lives in its TBuildRun)
     TCallerSource* FCallerSource = nullptr;  // the stream or buffer of a source run
     bool Deleting = false;
+    // Bytes the run packs and has packed: the total percentage.
+    int64_t TotalUncompressedSize = 0;
+    int64_t TotalBytesDone = 0;
 };
 
 }  // namespace vexa

@@ -448,18 +448,6 @@ class TVexaUnpack {
     TStream* theZipFile = nullptr;
     std::unique_ptr<TStream> FOwnedZipFile;
 
-    // ---- working fields the writer uses (the reader keeps its own in the run objects)
-    uint32_t Crc32Val = 0;
-    TStream* ZipStream = nullptr;
-    bool StreamZipping = false;
-    bool MemZipping = false;
-    uint8_t* MemBuffer = nullptr;
-    uint8_t* CurrMem = nullptr;
-    int64_t MemLen = 0;
-    int64_t MemLeft = 0;
-    int64_t TotalUncompressedSize = 0;
-    int64_t TotalBytesDone = 0;
-
     // ---- cancel and pause: set from anywhere, honoured at the check points
     std::atomic<bool> CancelOperation{false};
     std::atomic<bool> PauseOperation{false};
