@@ -7,12 +7,13 @@
 
 namespace vexa {
 
-TS_BufferStream::TS_BufferStream(TStream& stream, uint32_t bufferSize)
+TS_BufferStream::TS_BufferStream(TStream& stream, uint32_t bufferSize, int64_t startPosition)
     : FStream(&stream),
       FHandleStream(dynamic_cast<THandleStream*>(&stream)),
       FBuffer(std::make_unique_for_overwrite<uint8_t[]>(bufferSize)),
       FBufSize(bufferSize),
-      FStreamPos(std::max<int64_t>(0, stream.Seek(0, soCurrent))) {}
+      FStreamPos(startPosition >= 0 ? startPosition
+                                    : std::max<int64_t>(0, stream.Seek(0, soCurrent))) {}
 
 TS_BufferStream::~TS_BufferStream() {
     FinishQuietly();

@@ -27,8 +27,9 @@ enum TS_BufferState : int { bsUnknown = 0, bsRead = 1, bsWrite = 2 };
 // the commit failed. The destructor does the same on a best-effort basis and never raises.
 class TS_BufferStream : public TStream {
   public:
-    // bufferSize 0 makes an unbuffered pass-through.
-    TS_BufferStream(TStream& stream, uint32_t bufferSize);
+    // bufferSize 0 makes an unbuffered pass-through. startPosition: where the wrapped stream
+    // stands, when the caller knows it (a file just opened is at 0); -1 asks the stream.
+    TS_BufferStream(TStream& stream, uint32_t bufferSize, int64_t startPosition = -1);
     ~TS_BufferStream() override;
 
     int64_t Read(void* buffer, int64_t count) override;

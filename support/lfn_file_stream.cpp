@@ -13,7 +13,7 @@ TLFNFileStream::TLFNFileStream(THandle adoptedHandle, const std::string& fileNam
 
 TLFNFileStream::TLFNFileStream(std::unique_ptr<TFileStream> file, uint16_t mode, bool flushOut,
                                uint32_t bufSize)
-    : TS_BufferStream(*file, bufSize), FFile(std::move(file)) {
+    : TS_BufferStream(*file, bufSize, 0), FFile(std::move(file)) {
     SetFlushOnDestroy(flushOut && ModeWrites(mode));
 }
 

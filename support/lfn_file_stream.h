@@ -17,10 +17,12 @@ class TLFNFileStream : public TS_BufferStream {
   public:
     // flushOut asks for a commit to disk on close; it applies only to modes that write.
     TLFNFileStream(const std::string& fileName, uint16_t mode, bool flushOut, uint32_t bufSize);
-    // A file created elsewhere (the handle is taken over), written through the buffer.
+    // A file just created elsewhere, still at its start (the handle is taken over), written
+    // through the buffer.
     TLFNFileStream(THandle adoptedHandle, const std::string& fileName, bool flushOut,
                    uint32_t bufSize);
-    // Over a file already open (TFileStream::OpenRegular); mode is the one it was opened with.
+    // Over a file just opened (TFileStream::OpenRegular), still at its start; mode is the one
+    // it was opened with.
     TLFNFileStream(std::unique_ptr<TFileStream> file, uint16_t mode, bool flushOut,
                    uint32_t bufSize);
     ~TLFNFileStream() override;
