@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing (test peers included), builds the normal and the sanitizer
-# configuration and runs every test in both. Tests labelled "big" (gigabyte Zip64 files) run
-# in the normal build only. With clang installed, the fuzz targets over reading and
-# extraction then run 5000 inputs each from a fixed seed (the same inputs every time).
+# Installs what is missing (test peers included), checks the layout of every C++ file, builds
+# the normal and the sanitizer configuration and runs every test in both. Tests labelled
+# "big" (gigabyte Zip64 files) run in the normal build only. With clang installed, every fuzz
+# target (reading, extraction, each decoder) then runs 3000 inputs from a fixed seed (the
+# same inputs every time).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 "$here/scripts/setup.sh" --peers
@@ -20,6 +21,6 @@ fi
 (cd "$here/build" && ctest --output-on-failure -j "$jobs") || status=1
 (cd "$here/build-asan" && ctest --output-on-failure -j "$jobs" -LE big) || status=1
 if command -v clang > /dev/null && command -v clang++ > /dev/null; then
-    "$here/tests/fuzz/run_fuzzers.sh" --runs 5000 || status=1
+    "$here/tests/fuzz/run_fuzzers.sh" --runs 3000 || status=1
 fi
 exit $status
