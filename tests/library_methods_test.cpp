@@ -257,9 +257,9 @@ std::map<std::string, std::string> SourceFiles() {
             {"sub/runs.bin", std::string(50000, 'r') + std::string(50000, 's')}};
 }
 
-// Writes the source files into folder and packs them into archive; "xz" and "zstd" use a
-// small writer of our own around Python's lzma and the zstd program (no peer writes these
-// as ZIP entries), anything else is 7-Zip's -mm value.
+// Writes the source files into folder and packs them into archive; "xz" and "zstd" use
+// tests/testlib/method_zip.py (no peer writes these as ZIP entries), anything else is
+// 7-Zip's -mm value.
 bool MakeArchive(const std::string& method, const std::string& folder, const std::string& archive) {
     for (const auto& [name, data] : SourceFiles()) test::WriteFile(folder + "/" + name, data);
     if (method != "xz" && method != "zstd") {
@@ -267,31 +267,10 @@ bool MakeArchive(const std::string& method, const std::string& folder, const std
                                 ShellQuote(archive) + " . > /dev/null")
                    .exitCode == 0;
     }
-    const std::string script = R"(
-import lzma, os, struct, subprocess, sys, zlib
-folder, archive, method = sys.argv[1], sys.argv[2], sys.argv[3]
-local, central = b"", b""
-for root, _, files in sorted(os.walk(folder)):
-    for f in sorted(files):
-        path = os.path.join(root, f)
-        name = os.path.relpath(path, folder).encode()
-        data = open(path, "rb").read()
-        if method == "xz":
-            packed, number = lzma.compress(data, format=lzma.FORMAT_XZ), 95
-        else:
-            packed = subprocess.run(["zstd", "-q", "-c", "-19"], input=data, check=True,
-                                    stdout=subprocess.PIPE).stdout
-            number = 93
-        fields = struct.pack("<HHHHHIIIHH", 63, 0, number, 0, 0x5A21, zlib.crc32(data),
-                             len(packed), len(data), len(name), 0)
-        central += (b"PK\x01\x02" + struct.pack("<H", 0x033F) + fields +
-                    struct.pack("<HHHII", 0, 0, 0, 0o100644 << 16, len(local)) + name)
-        local += b"PK\x03\x04" + fields + name + packed
-count = central.count(b"PK\x01\x02")
-end = b"PK\x05\x06" + struct.pack("<HHHHIIH", 0, 0, count, count, len(central), len(local), 0)
-open(archive, "wb").write(local + central + end)
-)";
-    return test::RunPythonIn(folder + "/..", script, {folder, archive, method});
+    return test::RunCommand("python3 " +
+                            ShellQuote(test::SourceDir() + "/tests/testlib/method_zip.py") + " " +
+                            ShellQuote(folder) + " " + ShellQuote(archive) + " " + method)
+               .exitCode == 0;
 }
 
 struct PeerArchive {
