@@ -56,21 +56,19 @@ std::string AddTrailingBackslash(const std::string& path) {
 
 namespace {
 
+// The names alone decide, so the walk never looks at a file: the one look at each is the
+// writer's.
 void CollectFilesOnce(const std::string& folder, std::vector<std::string>& list,
                       const std::string& mask, TWalkedFolders& walked) {
     const std::string dir = AddTrailingBackslash(folder);
-    TSearchRec rec;
-    if (FindFirst(dir + mask, faAnyFile, rec) != 0) return;
-    do {
-        if (rec.Name == "." || rec.Name == "..") continue;
+    for (const std::string& name : FindNames(dir + mask)) {
         // The dot alone decides: a name with one is a file, any other a folder. Links are
         // followed, so a folder already walked (a link up the tree) is not walked again.
-        if (rec.Name.find('.') != std::string::npos)
-            list.push_back(dir + rec.Name);
-        else if (walked.FirstVisit(dir + rec.Name))
-            CollectFilesOnce(dir + rec.Name, list, "*.*", walked);
-    } while (FindNext(rec) == 0);
-    FindClose(rec);
+        if (name.find('.') != std::string::npos)
+            list.push_back(dir + name);
+        else if (walked.FirstVisit(dir + name))
+            CollectFilesOnce(dir + name, list, "*.*", walked);
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cmath>
 #include <ctime>
+#include <string_view>
 #include <vector>
 
 #include "platform/os_error.h"
@@ -215,6 +216,11 @@ int64_t FileCopyRange(THandle from, THandle to, int64_t count) {
 int64_t FileSizeOf(THandle h) {
     struct stat st {};
     return ::fstat(h, &st) == 0 ? static_cast<int64_t>(st.st_size) : Fail<int64_t>(-1);
+}
+
+THandle FileDuplicate(THandle h) {
+    const int fd = ::fcntl(h, F_DUPFD_CLOEXEC, 0);
+    return fd >= 0 ? fd : Fail(InvalidHandle);
 }
 
 bool FileExists(const std::string& name) {
@@ -598,6 +604,29 @@ int FindNext(TSearchRec& rec) {
 
 void FindClose(TSearchRec& rec) {
     rec.FindHandle.reset();
+}
+
+std::vector<std::string> FindNames(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string pattern = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::vector<std::string> names;
+    if (!HasSearchWildcard(pattern)) {
+        struct stat s {};
+        if (!pattern.empty() && ::lstat(path.c_str(), &s) == 0) names.push_back(pattern);
+        return names;
+    }
+    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (dir == nullptr) return names;
+    const std::string fnPattern = ToFnmatchPattern(pattern);
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        if (PatternMatches(fnPattern, e->d_name)) names.emplace_back(name);
+    }
+    ::closedir(dir);
+    return names;
 }
 
 }  // namespace vexa

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vexa {
 
@@ -64,6 +65,8 @@ bool FileTruncate(THandle h, int64_t size);
 bool FileCommit(THandle h);     // fsync
 bool FileClose(THandle h);      // false when the system reports a failed close
 int64_t FileSizeOf(THandle h);  // -1 on error
+// A second handle on the same open file (shared position and locks); -1 on error.
+THandle FileDuplicate(THandle h);
 
 // Opens an existing regular file (links followed) as FileOpen does, but never waits on a FIFO
 // and never opens a device or socket: anything that is not a regular file fails at once, with
@@ -192,6 +195,10 @@ struct TSearchRec {
 int FindFirst(const std::string& path, int attr, TSearchRec& rec);
 int FindNext(TSearchRec& rec);
 void FindClose(TSearchRec& rec);
+// The names a search for path would find, in the same order, without looking at any of them
+// (no filter, no stat per name: for walks that judge by the name alone). "." and ".." are
+// left out; a pattern without wildcards gives that name when something of the name exists.
+std::vector<std::string> FindNames(const std::string& path);
 
 // ---- text: UTF-8, code points, code pages, case
 std::u32string Utf8ToU32(std::string_view utf8);  // invalid bytes give U+FFFD

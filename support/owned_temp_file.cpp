@@ -38,6 +38,14 @@ TOwnedTempFile::TOwnedTempFile(const std::string& folder, const std::string& tar
                                    SysErrorMessage(GetLastOSError()).c_str()));
 }
 
+THandle TOwnedTempFile::WriteHandle() const {
+    const THandle h = FileDuplicate(FLock);
+    if (h == InvalidHandle)
+        throw EFCreateError(Format("Cannot create file \"%s\". %s", FName.c_str(),
+                                   SysErrorMessage(GetLastOSError()).c_str()));
+    return h;
+}
+
 TOwnedTempFile::~TOwnedTempFile() {
     if (!FCommitted) DeleteFile(FName);
     // The lock goes last: until the file is gone, no cleaner may take it for an orphan.

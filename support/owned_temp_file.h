@@ -22,6 +22,10 @@ class TOwnedTempFile {
     TOwnedTempFile& operator=(const TOwnedTempFile&) = delete;
 
     const std::string& Name() const { return FName; }
+    // A handle to write the file through, at its start: the file is never opened a second
+    // time by name (which another process could have swapped meanwhile). Raises
+    // EFCreateError.
+    THandle WriteHandle() const;
     // The file went to its final name: it is no longer this object's to delete.
     void Committed() { FCommitted = true; }
 

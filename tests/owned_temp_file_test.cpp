@@ -71,6 +71,20 @@ TEST(OwnedTempFile, IsHiddenBesideItsTargetAndGoesUnlessCommitted) {
     EXPECT_THROW(TOwnedTempFile(dir / "missing", target, 0600), EFCreateError);
 }
 
+// Writing goes through the maker's own open file, and closing that writer keeps the lock:
+// no cleaner takes the file for an orphan while its maker still holds it.
+TEST(OwnedTempFile, IsWrittenThroughItsOwnHandleAndStaysLocked) {
+    test::TempDir dir;
+    const std::string target = dir / "out.zip";
+    TOwnedTempFile temp("", target, 0600);
+    const THandle h = temp.WriteHandle();
+    ASSERT_NE(h, InvalidHandle);
+    ASSERT_EQ(FileWrite(h, "data", 4), 4);
+    ASSERT_TRUE(FileClose(h));
+    RemoveOrphanedTempFilesFor("", target);
+    EXPECT_EQ(test::ReadFile(temp.Name()), "data");
+}
+
 TEST(OwnedTempFile, OnlyTheFilesOfEndedMakersAreRemoved) {
     test::TempDir dir;
     const std::string target = dir / "out.zip";

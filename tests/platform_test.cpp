@@ -104,6 +104,27 @@ TEST(Files, FindFirstHonoursTheAttributeFilter) {
     EXPECT_NE(FindFirst(dir / "*.zip", faAnyFile, rec), 0);
 }
 
+// The names a search would list, without the filter: links and their dangling kin too.
+TEST(Files, FindNamesListsWhatASearchFindsWithoutLookingAtIt) {
+    test::TempDir dir;
+    test::WriteFile(dir / "a.txt", "1");
+    test::WriteFile(dir / ".hidden", "2");
+    test::WriteFile(dir / "sub/b.txt", "3");
+    ASSERT_EQ(::symlink("gone.txt", (dir / "dangling.txt").c_str()), 0);
+    auto names = [](const std::string& path) {
+        std::vector<std::string> found = FindNames(path);
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(names(dir / "*.*"), Names({".hidden", "a.txt", "dangling.txt", "sub"}));
+    EXPECT_EQ(names(dir / "*.txt"), Names({"a.txt", "dangling.txt"}));
+    EXPECT_EQ(names(dir / "a.txt"), Names({"a.txt"}));
+    EXPECT_EQ(names(dir / "dangling.txt"), Names({"dangling.txt"}));
+    EXPECT_EQ(names(dir / "missing.txt"), Names());
+    EXPECT_EQ(names(dir / "nofolder/*.*"), Names());
+}
+
 TEST(Files, OpeningARegularFileNeverWaitsOnAFifoOrOpensADevice) {
     test::TempDir dir;
     test::WriteFile(dir / "a.txt", "x");

@@ -235,7 +235,8 @@ void TVexaPack::OpenOutput(TBuildRun& Run) {
             Run.Out->SetSize(0);
         }
     } else {
-        Run.Output = std::make_unique<TLFNFileStream>(Run.TempName, fmCreate, FFlushFilesOnClose,
+        Run.Output = std::make_unique<TLFNFileStream>(Run.TempArchive->WriteHandle(), Run.TempName,
+                                                      FFlushFilesOnClose,
                                                       static_cast<uint32_t>(FBufferedStreamSize));
         Run.Out = Run.Output.get();
     }
