@@ -185,6 +185,20 @@ class TVexaPack : public TVexaUnpack {
     // Turns FilesList into the concrete files and folders a Zip run would add.
     void ExpandFilesList(int& NumFiles, int64_t& TotalBytes);
 
+    // ---- zlib data outside archives (vexa_pack_zlib.cpp), at PackLevel. HttpCompression
+    // selects raw Deflate, else the zlib format.
+    // Compresses inStream from its position to its end into outStream at its position,
+    // reporting OnFilePercentDone; cancel applies.
+    void ZLibCompressStream(TStream& inStream, TStream& outStream, bool HttpCompression);
+    void ZLibCompressBuffer(const void* inBuffer, int64_t inSize, std::vector<uint8_t>& outBuffer,
+                            int64_t& outSize, bool HttpCompression);
+    // The string's UTF-16 code units, little-endian, are compressed; the result comes back
+    // two bytes to a character.
+    std::u16string ZLibCompressStr(const std::u16string& s, bool HttpCompression);
+    std::u16string ZLibCompressString(const std::u16string& s, bool HttpCompression) {
+        return ZLibCompressStr(s, HttpCompression);
+    }
+
     // Encrypts a buffer in place with the running entry's key stream.
     void encrypt_buff(uint8_t* buff, int32_t length);
 

@@ -236,6 +236,17 @@ class TVexaUnpack {
     // Buffer; the caller then frees it with std::free.
     int UnZipToBuffer(uint8_t*& Buffer, const std::string& FName);
     int UnZipToBufferByIndex(uint8_t*& Buffer, int Index);
+    // ---- zlib data outside archives (vexa_unpack_zlib.cpp). HttpCompression selects raw
+    // Deflate, else the zlib format. Damaged or short data raise EZDecompressionError.
+    // Reads inStream from its position to the end of the compressed data and writes the
+    // result to outStream at its position, reporting OnFilePercentDone; cancel applies.
+    void ZLibDecompressStream(TStream& inStream, TStream& outStream, bool HttpCompression);
+    // outEstimate: the expected result size (0: none), a first guess for the buffer.
+    void ZLibDecompressBuffer(const void* inBuffer, int64_t inSize, std::vector<uint8_t>& outBuffer,
+                              int64_t& outSize, int64_t outEstimate, bool HttpCompression);
+    // The string's UTF-16 code units are the compressed bytes, two to a character.
+    std::u16string ZLibDecompressString(const std::u16string& s, bool HttpCompression);
+
     // Entries of the last extraction run that failed: bad data, a CRC or authentication
     // mismatch, a method or cipher this build cannot open, a target that could not be made
     // safely. An entry the caller or the overwrite rule chose to skip is not a failure.

@@ -1,5 +1,6 @@
 #include "engine/codec/raw_deflater.h"
 
+#include "engine/codec/zlib_helpers.h"
 #include "engine/vexa_exceptions.h"
 
 namespace vexa {
@@ -21,8 +22,7 @@ void TRawDeflater::Reset() {
 }
 
 int TRawDeflater::Check(int result) {
-    if (result < 0) throw EZCompressionError("error");
-    return result;
+    return CompressionResultCheck(result);
 }
 
 }  // namespace vexa

@@ -1,0 +1,246 @@
+#include "engine/codec/zlib_helpers.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "engine/vexa_exceptions.h"
+#include "support/stream.h"
+#include "support/utils.h"
+
+namespace vexa {
+
+int CompressionResultCheck(int code) {
+    if (code < 0) throw EZCompressionError("error");
+    return code;
+}
+
+int DecompressionResultCheck(int code) {
+    if (code < 0) throw EZDecompressionError("error");
+    return code;
+}
+
+namespace {
+
+constexpr int kBlockSize = 32768;
+constexpr int kRawMemoryLevel = 9;
+constexpr int64_t kCompressGrowth = 256;
+
+int64_t RoundUp256(int64_t n) {
+    return (n + 255) / 256 * 256;
+}
+
+// zlib counts in 32 bits; longer input is handed over in pieces as it is taken.
+void TopUpInput(z_stream& s, const uint8_t*& next, int64_t& left) {
+    if (s.avail_in != 0 || left == 0) return;
+    const auto n = static_cast<uInt>(std::min<int64_t>(left, UINT_MAX));
+    s.next_in = const_cast<Bytef*>(next);
+    s.avail_in = n;
+    next += n;
+    left -= n;
+}
+
+class TDeflate {
+  public:
+    TDeflate(int level, bool raw) {
+        CompressionResultCheck(raw ? deflateInit2(&FStream, level, Z_DEFLATED, -MAX_WBITS,
+                                                  kRawMemoryLevel, Z_DEFAULT_STRATEGY)
+                                   : deflateInit(&FStream, level));
+    }
+    ~TDeflate() {
+        if (!FEnded) deflateEnd(&FStream);
+    }
+    TDeflate(const TDeflate&) = delete;
+    TDeflate& operator=(const TDeflate&) = delete;
+    z_stream& Stream() { return FStream; }
+    void End() {
+        FEnded = true;
+        CompressionResultCheck(deflateEnd(&FStream));
+    }
+
+  private:
+    z_stream FStream{};
+    bool FEnded = false;
+};
+
+class TInflate {
+  public:
+    explicit TInflate(bool raw) {
+        DecompressionResultCheck(raw ? inflateInit2(&FStream, -MAX_WBITS) : inflateInit(&FStream));
+    }
+    ~TInflate() {
+        if (!FEnded) inflateEnd(&FStream);
+    }
+    TInflate(const TInflate&) = delete;
+    TInflate& operator=(const TInflate&) = delete;
+    z_stream& Stream() { return FStream; }
+    // Data that ask for a preset dictionary cannot be read here: that is an error too.
+    int Inflate(int flush) {
+        const int r = DecompressionResultCheck(inflate(&FStream, flush));
+        if (r == Z_NEED_DICT) throw EZDecompressionError("error");
+        return r;
+    }
+    void End() {
+        FEnded = true;
+        DecompressionResultCheck(inflateEnd(&FStream));
+    }
+
+  private:
+    z_stream FStream{};
+    bool FEnded = false;
+};
+
+void Report(const TZLibProgress& progress, int64_t done, int64_t whole) {
+    if (progress.CheckPoint) progress.CheckPoint();
+    if (progress.Percent) progress.Percent(PercentOf(done, whole));
+}
+
+// Hands the output block's new bytes to `out` and gives zlib the whole block again.
+void DrainOutput(z_stream& s, std::vector<uint8_t>& block, TStream& out) {
+    const int64_t produced = kBlockSize - static_cast<int64_t>(s.avail_out);
+    if (produced > 0) out.WriteBuffer(block.data(), produced);
+    s.next_out = block.data();
+    s.avail_out = kBlockSize;
+}
+
+std::vector<uint8_t> TextBytes(const std::u16string& s) {
+    std::vector<uint8_t> bytes;
+    bytes.reserve(s.size() * 2);
+    for (const char16_t c : s) {
+        bytes.push_back(static_cast<uint8_t>(c & 0xFF));
+        bytes.push_back(static_cast<uint8_t>(c >> 8));
+    }
+    return bytes;
+}
+
+std::u16string BytesText(std::span<const uint8_t> bytes) {
+    std::u16string s((bytes.size() + 1) / 2, u'\0');
+    for (size_t i = 0; i < bytes.size(); ++i)
+        s[i / 2] = static_cast<char16_t>(s[i / 2] | (bytes[i] << (i % 2 * 8)));
+    return s;
+}
+
+}  // namespace
+
+void ZLibCompressStreamData(TStream& in, TStream& out, int level, bool raw,
+                            const TZLibProgress& progress) {
+    TDeflate deflater(level, raw);
+    z_stream& s = deflater.Stream();
+    std::vector<uint8_t> input(kBlockSize), output(kBlockSize);
+    const int64_t whole = in.Size();
+    int64_t total = 0;
+    s.next_out = output.data();
+    s.avail_out = kBlockSize;
+    for (int64_t n; (n = in.Read(input.data(), kBlockSize)) > 0;) {
+        total += n;
+        s.next_in = input.data();
+        s.avail_in = static_cast<uInt>(n);
+        while (s.avail_in > 0) {
+            // A block that filled the output exactly leaves zlib nothing to do on the next
+            // call; it says so with Z_BUF_ERROR, which is no failure here.
+            const int r = deflate(&s, Z_NO_FLUSH);
+            if (r != Z_BUF_ERROR) CompressionResultCheck(r);
+            DrainOutput(s, output, out);
+        }
+        Report(progress, total, whole);
+    }
+    int r;
+    do {
+        r = CompressionResultCheck(deflate(&s, Z_FINISH));
+        DrainOutput(s, output, out);
+    } while (r != Z_STREAM_END);
+    deflater.End();
+}
+
+void ZLibDecompressStreamData(TStream& in, TStream& out, bool raw, const TZLibProgress& progress) {
+    TInflate inflater(raw);
+    z_stream& s = inflater.Stream();
+    std::vector<uint8_t> input(kBlockSize), output(kBlockSize);
+    const int64_t whole = in.Size();
+    int64_t total = 0;
+    bool ended = false;
+    s.next_out = output.data();
+    s.avail_out = kBlockSize;
+    for (int64_t n; !ended && (n = in.Read(input.data(), kBlockSize)) > 0;) {
+        total += n;
+        s.next_in = input.data();
+        s.avail_in = static_cast<uInt>(n);
+        while (s.avail_in > 0 && !ended) {
+            ended = inflater.Inflate(Z_NO_FLUSH) == Z_STREAM_END;
+            DrainOutput(s, output, out);
+        }
+        Report(progress, total, whole);
+    }
+    // What zlib still holds comes out now; data that stop early raise here.
+    while (!ended) {
+        ended = inflater.Inflate(Z_FINISH) == Z_STREAM_END;
+        DrainOutput(s, output, out);
+    }
+    inflater.End();
+}
+
+std::vector<uint8_t> ZLibCompressBytes(std::span<const uint8_t> in, int level, bool raw) {
+    const auto inSize = static_cast<int64_t>(in.size());
+    std::vector<uint8_t> result(static_cast<size_t>(RoundUp256(inSize + inSize / 10 + 12)));
+    TDeflate deflater(level, raw);
+    z_stream& s = deflater.Stream();
+    const uint8_t* next = in.data();
+    int64_t left = inSize;
+    size_t produced = 0;
+    for (;;) {
+        TopUpInput(s, next, left);
+        const size_t room = std::min<size_t>(result.size() - produced, UINT_MAX);
+        s.next_out = result.data() + produced;
+        s.avail_out = static_cast<uInt>(room);
+        const int r = CompressionResultCheck(deflate(&s, left == 0 ? Z_FINISH : Z_NO_FLUSH));
+        produced += room - s.avail_out;
+        if (r == Z_STREAM_END) break;
+        if (produced == result.size()) result.resize(result.size() + kCompressGrowth);
+    }
+    deflater.End();
+    result.resize(produced);
+    result.shrink_to_fit();
+    return result;
+}
+
+std::vector<uint8_t> ZLibDecompressBytes(std::span<const uint8_t> in, int64_t outEstimate,
+                                         bool raw) {
+    const auto inSize = static_cast<int64_t>(in.size());
+    const int64_t step = std::max<int64_t>(RoundUp256(inSize), 256);
+    std::vector<uint8_t> result(static_cast<size_t>(outEstimate > 0 ? outEstimate : step));
+    TInflate inflater(raw);
+    z_stream& s = inflater.Stream();
+    const uint8_t* next = in.data();
+    int64_t left = inSize;
+    size_t produced = 0;
+    for (;;) {
+        TopUpInput(s, next, left);
+        const size_t room = std::min<size_t>(result.size() - produced, UINT_MAX);
+        s.next_out = result.data() + produced;
+        s.avail_out = static_cast<uInt>(room);
+        const int r = inflater.Inflate(Z_NO_FLUSH);
+        produced += room - s.avail_out;
+        if (r == Z_STREAM_END) break;
+        // Growing by the input's size alone would copy a highly compressed result over and
+        // over; the step is the least it grows by. Room left means the input ran out, and
+        // the next call says so (Z_BUF_ERROR).
+        if (produced == result.size())
+            result.resize(result.size() + static_cast<size_t>(std::max<int64_t>(
+                                              step, static_cast<int64_t>(result.size()))));
+    }
+    inflater.End();
+    result.resize(produced);
+    result.shrink_to_fit();
+    return result;
+}
+
+std::u16string ZLibCompressText(const std::u16string& s, int level, bool raw) {
+    return BytesText(ZLibCompressBytes(TextBytes(s), level, raw));
+}
+
+std::u16string ZLibDecompressText(const std::u16string& s, bool raw) {
+    return BytesText(ZLibDecompressBytes(TextBytes(s), 0, raw));
+}
+
+}  // namespace vexa
