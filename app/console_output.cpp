@@ -1,9 +1,6 @@
 #include "app/console_output.h"
 
-#include <cerrno>
-
 #include "platform/platform.h"
-#include "support/exceptions.h"
 
 namespace vexa {
 
@@ -31,11 +28,14 @@ void TConsoleOutput::Flush() {
     if (FPending.empty()) return;
     const std::string pending = std::move(FPending);
     FPending.clear();
+    if (FBroken) return;
     std::string_view rest = pending;
     while (!rest.empty()) {
         const int64_t written = FileWrite(FHandle, rest.data(), static_cast<int64_t>(rest.size()));
-        if (written < 0) RaiseInOutError(GetLastOSError());
-        if (written == 0) RaiseInOutError(EIO);
+        if (written <= 0) {
+            FBroken = true;  // nobody reads any more: the job goes on without its lines
+            return;
+        }
         rest.remove_prefix(static_cast<size_t>(written));
     }
 }

@@ -1,5 +1,6 @@
-// Standard output as the callers of tarnel read it: whole lines ended by "\n". A failed write
-// raises EInOutError. A line that says something new is handed over at once, so a reader on a
+// Standard output as the callers of tarnel read it: whole lines ended by "\n". A write that
+// fails (a closed pipe, a full disk) never stops the job: from then on lines are dropped. A
+// line that says something new is handed over at once, so a reader on a
 // pipe follows the progress as it happens; repeats of the same line (a large copy reports the
 // same percentage thousands of times) are collected and written in batches, which saves one
 // system call per line. Flush() at the end hands over the rest. Standard error carries the
@@ -19,8 +20,10 @@ class TConsoleOutput {
     static TConsoleOutput& StdErr();
 
     void WriteLine(std::string_view text);
-    // Hands everything collected so far to the system; raises EInOutError on failure.
+    // Hands everything collected so far to the system.
     void Flush();
+    // A write failed: nothing more is written.
+    bool Broken() const { return FBroken; }
 
   private:
     TConsoleOutput(int handle, bool batchRepeats) : FHandle(handle), FBatchRepeats(batchRepeats) {}
@@ -28,6 +31,7 @@ class TConsoleOutput {
     bool FBatchRepeats;
     std::string FPending;
     std::string FLastLine;
+    bool FBroken = false;
 };
 
 }  // namespace vexa

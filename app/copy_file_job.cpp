@@ -4,12 +4,14 @@
 // writes.
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "app/tarnel.h"
 #include "platform/platform.h"
 #include "support/exceptions.h"
+#include "support/owned_temp_file.h"
 #include "support/utils.h"
 
 namespace vexa {
@@ -82,6 +84,31 @@ class TBlockCopier {
 
 }  // namespace
 
+namespace {
+
+// Creating the file in place would refuse a folder and a read-only file: so does the copy,
+// before any byte moves.
+void RefuseUnwritableTarget(const std::string& target) {
+    if (DirectoryExists(target)) RaiseInOutError(EISDIR);
+    const int attr = FileGetAttr(target);
+    if (attr != -1 && (attr & faReadOnly) != 0) RaiseInOutError(EACCES);
+}
+
+// A hidden temporary beside the target, with the target's permissions when it exists.
+std::unique_ptr<TOwnedTempFile> TempBeside(const std::string& target) {
+    RemoveOrphanedTempFilesFor("", target);
+    const uint32_t existing = FileGetMode(target) & 0777;
+    try {
+        auto temp = std::make_unique<TOwnedTempFile>("", target, existing ? existing : 0666);
+        if (existing) FileSetMode(temp->Name(), existing);  // the umask applies to new ones only
+        return temp;
+    } catch (const EFCreateError&) {
+        RaiseInOutError(GetLastOSError());
+    }
+}
+
+}  // namespace
+
 void TMyTarnel::MyCopyFile(const std::string& Source, const std::string& Destination) {
     // Read-write on purpose: a source that could not be written (read-only) is refused. Only
     // a regular file: a FIFO would be waited for, a device read without end.
@@ -90,10 +117,15 @@ void TMyTarnel::MyCopyFile(const std::string& Source, const std::string& Destina
         FileOpenRegular(Source, fmOpenReadWrite | fmShareDenyNone, notRegular);
     if (notRegular) throw EInOutError(Source + " is not a regular file", GetLastOSError());
     TOwnedHandle source(CheckedHandle(sourceHandle));
-    // Creating the destination would empty the source before it is read.
+    // A copy onto itself has nothing to do and would only look like one.
     if (SameFile(Source, Destination))
         throw EInOutError("Source and destination are the same file", EINVAL);
-    TOwnedHandle dest(CheckedHandle(FileCreate(Destination, fmOpenReadWrite | fmShareDenyNone)));
+    // The copy takes the destination's name only once every byte arrived: a failed copy
+    // leaves no partial file and the old one whole. A link keeps leading to the copy.
+    const std::string target = WriteTargetOf(Destination);
+    RefuseUnwritableTarget(target);
+    const std::unique_ptr<TOwnedTempFile> temp = TempBeside(target);
+    TOwnedHandle dest(temp->WriteHandle());
 
     const int64_t size = FileSizeOf(source.Get());
     if (size < 0) RaiseInOutError(GetLastOSError());
@@ -111,6 +143,8 @@ void TMyTarnel::MyCopyFile(const std::string& Source, const std::string& Destina
     }
     source.Close();
     dest.Close();
+    if (!RenameFile(temp->Name(), target)) RaiseInOutError(GetLastOSError());
+    temp->Committed();
 }
 
 }  // namespace vexa

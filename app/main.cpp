@@ -1,5 +1,5 @@
 // tarnel: runs one job per call, chosen by options, and prints its lines on standard output.
-// The exit code is always 0; callers read the lines.
+// The exit code is 0 unless -ExitCode asks for one that says what happened.
 #include <cerrno>
 #include <csignal>
 #include <exception>
@@ -7,27 +7,17 @@
 #include <string>
 #include <string_view>
 
+#include "app/command_line.h"
 #include "app/console_output.h"
 #include "app/tarnel.h"
 #include "platform/platform.h"
 #include "support/exceptions.h"
+#include "vexa/version.h"
 
 namespace vexa {
 namespace {
 
 constexpr std::string_view kInputMissing = "FInputPath not exitssssss~~~";
-
-// The value after the first argument that starts with name (ASCII case folded); "" when no
-// argument matches or the match is the last argument. The first match wins even when it is
-// the value of another option.
-std::string FindOptionValue(std::span<char* const> args, std::string_view name) {
-    const std::string wanted = AsciiUpperCase(name);
-    for (size_t i = 0; i + 1 < args.size(); ++i) {
-        const std::string_view arg = args[i];
-        if (AsciiUpperCase(arg.substr(0, name.size())) == wanted) return args[i + 1];
-    }
-    return {};
-}
 
 // A FIFO would make the job wait for a writer, a device would be read without end.
 void RefuseSpecialInput(const std::string& path) {
@@ -40,60 +30,74 @@ void RequireOutput(const std::string& path) {
     if (path.empty()) throw EInOutError("No output path given (-o)", ENOENT);
 }
 
-void RunAction(std::span<char* const> args) {
-    const std::string ActionName = FindOptionValue(args, "-Action");
-    const std::string InputPath = FindOptionValue(args, "-i");
-    const std::string OutputPath = FindOptionValue(args, "-o");
-    const std::string CheckXMLValue = FindOptionValue(args, "-checkXML");
+void InputMissing(TMyTarnel& tarnel) {
+    TConsoleOutput::StdOut().WriteLine(kInputMissing);
+    tarnel.SetOutcome(ecJobFailed);
+}
 
-    TMyTarnel tarnel;
-    tarnel.SetCheckXML(!CheckXMLValue.empty());
-    auto& out = TConsoleOutput::StdOut();
-    const std::string action = AsciiUpperCase(ActionName);
+void RunAction(const TCommandLine& line, TMyTarnel& tarnel) {
+    const std::string& action = line.Action;
     if (action == "ZIP") {
-        if (!DirectoryExists(InputPath)) return out.WriteLine(kInputMissing);
-        RequireOutput(OutputPath);
-        tarnel.ZipToFile(InputPath, OutputPath);
-    } else if (action == "UNZIP") {
-        if (!FileExists(InputPath)) return out.WriteLine(kInputMissing);
-        RefuseSpecialInput(InputPath);
-        RequireOutput(OutputPath);
-        tarnel.unZipToFolder(InputPath, OutputPath);
-    } else if (action == "COPYFILE") {
-        if (!FileExists(InputPath)) return out.WriteLine(kInputMissing);
-        RefuseSpecialInput(InputPath);
-        RequireOutput(OutputPath);
-        tarnel.MyCopyFile(InputPath, OutputPath);
+        if (!DirectoryExists(line.InputPath)) return InputMissing(tarnel);
+        RequireOutput(line.OutputPath);
+        tarnel.ZipToFile(line.InputPath, line.OutputPath);
+        return;
     }
+    // Every other action reads one regular file.
+    if (!FileExists(line.InputPath)) return InputMissing(tarnel);
+    RefuseSpecialInput(line.InputPath);
+    if (action == "LIST") return tarnel.ListArchive(line.InputPath);
+    if (action == "TEST") return tarnel.TestArchive(line.InputPath);
+    RequireOutput(line.OutputPath);
+    if (action == "UNZIP") tarnel.unZipToFolder(line.InputPath, line.OutputPath);
+    if (action == "COPYFILE") tarnel.MyCopyFile(line.InputPath, line.OutputPath);
 }
 
 // Printing the failure may itself fail (standard output closed); there is nobody left to
-// tell then, and the exit code stays 0.
+// tell then.
 void ReportFailure(std::string_view className, std::string_view message) {
-    try {
-        auto& out = TConsoleOutput::StdOut();
-        out.WriteLine(std::string(className) + ": " + std::string(message));
-        out.Flush();
-    } catch (const std::exception&) {
+    TConsoleOutput::StdOut().WriteLine(std::string(className) + ": " + std::string(message));
+}
+
+int Run(const TCommandLine& line) {
+    if (line.Version) {
+        TConsoleOutput::StdOut().WriteLine("tarnel " VEXA_VERSION_STRING);
+        return ecSuccess;
     }
+    if (line.Help || !line.UsageError.empty()) {
+        if (!line.UsageError.empty()) Diagnose("tarnel: " + line.UsageError);
+        Diagnose(UsageText());
+        return line.Help ? ecSuccess : ecUsage;
+    }
+    TMyTarnel tarnel;
+    tarnel.SetCheckXML(!line.CheckXMLValue.empty());
+    tarnel.SetQuiet(line.Quiet);
+    tarnel.SetVerbose(line.Verbose);
+    try {
+        RunAction(line, tarnel);
+    } catch (const Exception& e) {
+        ReportFailure(e.ClassName(), e.Message());
+        tarnel.SetOutcome(ecJobFailed);
+    } catch (const std::bad_alloc&) {
+        ReportFailure("EOutOfMemory", "Out of memory");
+        tarnel.SetOutcome(ecJobFailed);
+    } catch (const std::exception& e) {
+        ReportFailure("Exception", e.what());
+        tarnel.SetOutcome(ecJobFailed);
+    }
+    return tarnel.Outcome();
 }
 
 }  // namespace
 }  // namespace vexa
 
 int main(int argc, char** argv) {
-    // A closed pipe must show up as a failed write, not end the process silently.
+    // A closed pipe must show up as a failed write (which the output then ignores), not end
+    // the process in the middle of a job.
     std::signal(SIGPIPE, SIG_IGN);
     const std::span<char* const> args(argv + 1, argc > 0 ? static_cast<size_t>(argc - 1) : 0);
-    try {
-        vexa::RunAction(args);
-        vexa::TConsoleOutput::StdOut().Flush();
-    } catch (const vexa::Exception& e) {
-        vexa::ReportFailure(e.ClassName(), e.Message());
-    } catch (const std::bad_alloc&) {
-        vexa::ReportFailure("EOutOfMemory", "Out of memory");
-    } catch (const std::exception& e) {
-        vexa::ReportFailure("Exception", e.what());
-    }
-    return 0;
+    const vexa::TCommandLine line = vexa::ParseCommandLine(args);
+    const int outcome = vexa::Run(line);
+    vexa::TConsoleOutput::StdOut().Flush();
+    return line.ExitCodes ? outcome : 0;
 }

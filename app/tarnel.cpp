@@ -3,13 +3,12 @@
 #include <new>
 #include <string>
 
+#include "app/command_line.h"
 #include "app/console_output.h"
 #include "engine/vexa_unpack.h"
 
 namespace vexa {
 
-// Reports its own outcome, "Finish:OK" or "Failed:" and the message, and lets no exception
-// of the engine or the platform through.
 namespace {
 
 // "2 entries failed, first: a/b.txt (CRC error)": how many, and the first one by name.
@@ -20,8 +19,37 @@ std::string FailedEntriesLine(const TVexaUnpack& Unpack) {
            " (" + first.Reason + ")";
 }
 
+std::string SkipReasonText(TSkipReason reason) {
+    switch (reason) {
+        case srBadPassword:
+            return "no password opens it";
+        case srNoOverwrite:
+            return "a file of that name is kept";
+        case srCreateError:
+        case srFileOpenError:
+            return "its file cannot be created";
+        case srBadData:
+            return "its data cannot be used";
+        default:
+            return "left out";
+    }
+}
+
 }  // namespace
 
+void Diagnose(const std::string& line) {
+    try {
+        TConsoleOutput::StdErr().WriteLine(line);
+    } catch (const Exception&) {
+    }
+}
+
+void TMyTarnel::Verbose(const std::string& line) const {
+    if (FVerbose) Diagnose(line);
+}
+
+// Reports its own outcome, "Finish:OK" or "Failed:" and the message, and lets no exception
+// of the engine or the platform through.
 void TMyTarnel::unZipToFolder(const std::string& fromFile, const std::string& toFolder) {
     std::string failure;
     try {
@@ -30,6 +58,18 @@ void TMyTarnel::unZipToFolder(const std::string& fromFile, const std::string& to
         unpack.OnTotalPercentDone = [this](TVexaUnpack* Sender, int Percent) {
             onProgress(Sender, Percent);
         };
+        if (FVerbose) {
+            unpack.OnEndUnZip = [this](TVexaUnpack*, int, const std::string& name) {
+                Verbose("extracted " + name);
+            };
+            unpack.OnSkippingFile = [this](TVexaUnpack*, TSkipReason reason,
+                                           const std::string& name, int, bool&) {
+                Verbose("skipped " + name + ": " + SkipReasonText(reason));
+            };
+            unpack.OnEntryFailed = [this](TVexaUnpack*, const TEntryFailure& f) {
+                Verbose("failed " + f.Name + ": " + f.Reason);
+            };
+        }
         unpack.SetZipName(fromFile);
         unpack.SetOverwriteMode(Always);
         unpack.SetDoAll(true);
@@ -37,18 +77,51 @@ void TMyTarnel::unZipToFolder(const std::string& fromFile, const std::string& to
         unpack.SetRecreateDirs(true);
         unpack.SetRetainAttributes(true);
         unpack.UnZip();
-        if (unpack.FailedEntryCount() > 0) failure = FailedEntriesLine(unpack);
+        if (unpack.FailedEntryCount() > 0) {
+            failure = FailedEntriesLine(unpack);
+            SetOutcome(ecEntriesFailed);
+        }
     } catch (const Exception& e) {
         failure = e.Message();
+        SetOutcome(ecJobFailed);
     } catch (const std::bad_alloc&) {
         failure = "Out of memory";
+        SetOutcome(ecJobFailed);
+    }
+    TConsoleOutput::StdOut().WriteLine(failure.empty() ? std::string("Finish:OK")
+                                                       : "Failed:" + failure);
+}
+
+void TMyTarnel::TestArchive(const std::string& fromFile) {
+    std::string failure;
+    try {
+        TVexaUnpack unpack;
+        unpack.SetDoProcessMessages(false);
+        unpack.OnTotalPercentDone = [this](TVexaUnpack* Sender, int Percent) {
+            onProgress(Sender, Percent);
+        };
+        unpack.OnEntryFailed = [this](TVexaUnpack*, const TEntryFailure& f) {
+            Verbose("failed " + f.Name + ": " + f.Reason);
+        };
+        unpack.SetZipName(fromFile);
+        unpack.CheckArchive();
+        if (unpack.FailedEntryCount() > 0) {
+            failure = FailedEntriesLine(unpack);
+            SetOutcome(ecEntriesFailed);
+        }
+    } catch (const Exception& e) {
+        failure = e.Message();
+        SetOutcome(ecJobFailed);
+    } catch (const std::bad_alloc&) {
+        failure = "Out of memory";
+        SetOutcome(ecJobFailed);
     }
     TConsoleOutput::StdOut().WriteLine(failure.empty() ? std::string("Finish:OK")
                                                        : "Failed:" + failure);
 }
 
 void TMyTarnel::onProgress(const void* /*Sender*/, int Percent) {
-    TConsoleOutput::StdOut().WriteLine(std::to_string(Percent));
+    if (!FQuiet) TConsoleOutput::StdOut().WriteLine(std::to_string(Percent));
 }
 
 }  // namespace vexa

@@ -2,6 +2,7 @@
 // every job reports through.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -27,13 +28,35 @@ class TMyTarnel {
     // that of the engine's total-percent event.
     void onProgress(const void* Sender, int Percent);
 
+    // Lists the entries of an archive, one line each, then a total line.
+    void ListArchive(const std::string& fromFile);
+    // Checks every entry of an archive; ends with "Finish:OK" or "Failed:" as UNZIP does.
+    void TestArchive(const std::string& fromFile);
+
     // Whether packing insists on a player or slide configuration file in the tree.
     bool CheckXML() const { return FCheckXML; }
     void SetCheckXML(bool value) { FCheckXML = value; }
+    // No percentage lines.
+    void SetQuiet(bool value) { FQuiet = value; }
+    // One line per entry on standard error.
+    void SetVerbose(bool value) { FVerbose = value; }
+
+    // What the last job came to: 0 done, 1 some entries failed or were left out, 2 the job
+    // failed (the exit codes of -ExitCode).
+    int Outcome() const { return FOutcome; }
+    void SetOutcome(int value) { FOutcome = std::max(FOutcome, value); }
 
   private:
+    void Verbose(const std::string& line) const;
+
     bool FCheckXML = false;
+    bool FQuiet = false;
+    bool FVerbose = false;
+    int FOutcome = 0;
 };
+
+// Writes a diagnostic line on standard error; never raises, not even when it is closed.
+void Diagnose(const std::string& line);
 
 // path with this host's separator at its end; "" stays "".
 std::string AddTrailingBackslash(const std::string& path);

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/command_line.h"
 #include "app/console_output.h"
 #include "app/tarnel.h"
 #include "engine/vexa_pack.h"
@@ -28,14 +29,6 @@ std::string SkipReasonText(TSkipReason reason, const std::string& name) {
             return "another file has the same name in the archive";
         default:
             return "it was left out";
-    }
-}
-
-// A diagnostic must never stop the job, not even when standard error is closed.
-void Diagnose(const std::string& line) {
-    try {
-        TConsoleOutput::StdErr().WriteLine(line);
-    } catch (const Exception&) {
     }
 }
 
@@ -87,10 +80,16 @@ void TMyTarnel::ZipToFile(const std::string& fromFolder, const std::string& toFi
         onProgress(Sender, Percent);
     };
     zipper->SetDoProcessMessages(false);
-    zipper->OnSkippingFile = [](TVexaUnpack*, TSkipReason reason, const std::string& name, int,
-                                bool&) {
+    zipper->OnSkippingFile = [this](TVexaUnpack*, TSkipReason reason, const std::string& name, int,
+                                    bool&) {
         Diagnose("Skipped " + name + ": " + SkipReasonText(reason, name));
+        SetOutcome(ecEntriesFailed);
     };
+    if (FVerbose) {
+        zipper->OnEndZip = [](TVexaPack*, const std::string& name, int64_t, int64_t, int64_t) {
+            Diagnose("added " + name);
+        };
+    }
     // The writer's messages (a file that shrank while it was read) need no answer.
     zipper->OnHandleMessage = [](TVexaUnpack*, int, const std::string& text, const std::string&,
                                  uint32_t, int&) { Diagnose(text); };
@@ -98,6 +97,7 @@ void TMyTarnel::ZipToFile(const std::string& fromFolder, const std::string& toFi
     CollectFiles(fromFolder, list, "*.*");
     if (FCheckXML && !HoldsConfigFile(list)) {
         TConsoleOutput::StdOut().WriteLine(kConfigFileMissing);
+        SetOutcome(ecJobFailed);
         return;
     }
 

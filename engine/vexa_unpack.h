@@ -100,6 +100,8 @@ struct TEntryFailure {
     std::string Reason;
 };
 
+using TEntryFailedEvent = std::function<void(TVexaUnpack* Sender, const TEntryFailure& Failure)>;
+
 // Three 32-bit keys of the traditional cipher.
 using DecryptKey = std::array<uint32_t, 3>;
 
@@ -289,6 +291,8 @@ class TVexaUnpack {
     TDecryptEvent OnDecrypt;
     TFileNameForSplitPartEvent OnFileNameForSplitPart;
     THandleMessageEvent OnHandleMessage;
+    // An entry of an extraction or test run failed (see FailedEntryCount), with the reason.
+    TEntryFailedEvent OnEntryFailed;
 
   protected:
     // Sets Busy and OperationMode for one operation and puts both back on every exit.

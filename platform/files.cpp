@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <string_view>
 #include <vector>
@@ -265,6 +266,16 @@ bool DeleteFile(const std::string& name) {
 
 bool RenameFile(const std::string& oldName, const std::string& newName) {
     return ::rename(oldName.c_str(), newName.c_str()) == 0 || Fail(false);
+}
+
+std::string WriteTargetOf(const std::string& name) {
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return name;
+    char* resolved = ::realpath(name.c_str(), nullptr);
+    if (resolved == nullptr) return name;
+    std::string target(resolved);
+    std::free(resolved);
+    return target;
 }
 
 bool SameFileSystem(const std::string& pathA, const std::string& pathB) {

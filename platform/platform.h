@@ -92,6 +92,9 @@ bool SameFile(const std::string& pathA,
               const std::string& pathB);  // both exist, one inode (links followed)
 std::string GetCurrentDir();
 std::string ExpandFileName(const std::string& name);  // absolute, "." and ".." folded
+// What writing to name through the file system would reach: for a symbolic link (also a
+// chain) the file it leads to, else name itself (also when the link leads nowhere).
+std::string WriteTargetOf(const std::string& name);
 
 // Path splitting; the only separator is '/'. There are no drives: ExtractFileDrive gives "".
 std::string ExtractFilePath(std::string_view name);   // up to and including the last '/'

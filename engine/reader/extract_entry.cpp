@@ -218,7 +218,9 @@ void TVexaUnpack::FailEntry(TUnZipRun& Run, TUnZipEntry& E, TSkipReason Reason,
 
 void TVexaUnpack::RecordEntryFailure(int FileIndex, const std::string& Name,
                                      const std::string& Reason) {
-    if (FFailedEntryCount++ == 0) FFirstFailedEntry = TEntryFailure{FileIndex, Name, Reason};
+    const TEntryFailure failure{FileIndex, Name, Reason};
+    if (FFailedEntryCount++ == 0) FFirstFailedEntry = failure;
+    if (OnEntryFailed) OnEntryFailed(this, failure);
 }
 
 void TVexaUnpack::ReportFailedEntry(TUnZipRun& Run, TUnZipEntry& E) {

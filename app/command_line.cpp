@@ -1,0 +1,124 @@
+#include "app/command_line.h"
+
+#include <array>
+
+#include "platform/platform.h"
+
+namespace vexa {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kValueOptions = {"-Action", "-i", "-o", "-checkXML"};
+constexpr std::array<std::string_view, 4> kSwitches = {"-ExitCode", "-Quiet", "-Verbose", "-All"};
+constexpr std::array<std::string_view, 5> kActions = {"ZIP", "UNZIP", "COPYFILE", "LIST", "TEST"};
+
+bool IsValueOption(std::string_view arg) {
+    for (const std::string_view name : kValueOptions)
+        if (AsciiUpperCase(arg.substr(0, name.size())) == AsciiUpperCase(name)) return true;
+    return false;
+}
+
+bool IsSwitch(std::string_view arg, std::string_view name) {
+    return AsciiUpperCase(arg) == AsciiUpperCase(name);
+}
+
+bool IsHelp(std::string_view arg) {
+    return arg == "-h" || arg == "--help" || arg == "-?" || IsSwitch(arg, "-help");
+}
+
+bool KnownAction(const std::string& action) {
+    for (const std::string_view a : kActions)
+        if (action == a) return true;
+    return false;
+}
+
+// Walks the arguments as option-value pairs and switches; the first that is neither.
+std::string FirstUnknownArgument(std::span<char* const> args, TCommandLine& line) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (IsHelp(arg)) {
+            line.Help = true;
+        } else if (arg == "--version") {
+            line.Version = true;
+        } else if (IsSwitch(arg, "-ExitCode")) {
+            line.ExitCodes = true;
+        } else if (IsSwitch(arg, "-Quiet")) {
+            line.Quiet = true;
+        } else if (IsSwitch(arg, "-Verbose")) {
+            line.Verbose = true;
+        } else if (IsSwitch(arg, "-All")) {
+            line.All = true;
+        } else if (IsValueOption(arg)) {
+            ++i;  // its value, whatever it looks like
+        } else {
+            return std::string(arg);
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string FindOptionValue(std::span<char* const> args, std::string_view name) {
+    const std::string wanted = AsciiUpperCase(name);
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (AsciiUpperCase(arg.substr(0, name.size())) == wanted) return args[i + 1];
+    }
+    return {};
+}
+
+TCommandLine ParseCommandLine(std::span<char* const> args) {
+    TCommandLine line;
+    line.Action = AsciiUpperCase(FindOptionValue(args, "-Action"));
+    line.InputPath = FindOptionValue(args, "-i");
+    line.OutputPath = FindOptionValue(args, "-o");
+    line.CheckXMLValue = FindOptionValue(args, "-checkXML");
+    if (args.empty()) line.Help = true;
+    const std::string unknown = FirstUnknownArgument(args, line);
+    if (line.Help || line.Version) return line;
+    if (!unknown.empty())
+        line.UsageError = "unknown option or argument: " + unknown;
+    else if (line.Action.empty())
+        line.UsageError = "no action given (-Action)";
+    else if (!KnownAction(line.Action))
+        line.UsageError = "unknown action: " + line.Action;
+    return line;
+}
+
+std::string UsageText() {
+    return R"(Usage: tarnel -Action <action> -i <input> -o <output> [options]
+
+Actions:
+  ZIP       pack a folder into an archive (an existing archive is updated)
+              tarnel -Action ZIP -i photos -o photos.zip
+  UNZIP     unpack an archive into a folder
+              tarnel -Action UNZIP -i photos.zip -o photos
+  COPYFILE  copy one file
+              tarnel -Action COPYFILE -i big.iso -o copy.iso
+  LIST      list the entries of an archive (no -o)
+              tarnel -Action LIST -i photos.zip
+  TEST      check every entry of an archive (no -o)
+              tarnel -Action TEST -i photos.zip
+
+Options:
+  -i <path>        the input: folder (ZIP), archive (UNZIP, LIST, TEST) or file (COPYFILE)
+  -o <path>        the output: archive (ZIP), folder (UNZIP) or copy (COPYFILE)
+  -checkXML <any>  ZIP only: insist on playerconfig.xml or slideconfig.xml in the folder
+  -All             ZIP only: pack the whole tree (every file, hidden ones, empty folders,
+                   symbolic links as links), as zip -r does
+  -Quiet           no percentage lines
+  -Verbose         one line per entry on standard error (added, skipped, failed, and why)
+  -ExitCode        let the exit code say what happened (see below)
+  -h, --help, -?   this text;  --version  the version
+
+Option names match by prefix and in any case (-input works as -i). Standard output carries
+one percentage per line while a job runs; UNZIP and TEST end with "Finish:OK" or
+"Failed:<message>", and a job that cannot start prints "<ErrorClass>: <message>".
+
+Exit codes: always 0, unless -ExitCode is given:
+  0 success, 1 some entries failed or were left out, 2 the job failed, 3 usage error.
+)";
+}
+
+}  // namespace vexa

@@ -1,0 +1,40 @@
+// The console program's command line: options with a value are found by name prefix, in any
+// case and order, as they always were; the switches stand alone. What is not an option of
+// the program is a usage error.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vexa {
+
+// The value after the first argument that starts with name (ASCII case folded); "" when no
+// argument matches or the match is the last argument. The first match wins even when it is
+// the value of another option.
+std::string FindOptionValue(std::span<char* const> args, std::string_view name);
+
+struct TCommandLine {
+    std::string Action;  // upper case
+    std::string InputPath;
+    std::string OutputPath;
+    std::string CheckXMLValue;
+    bool Help = false;     // -h, --help, -?, or no arguments at all
+    bool Version = false;  // --version
+    bool ExitCodes = false;
+    bool Quiet = false;
+    bool Verbose = false;
+    bool All = false;
+    // Set when the line cannot be run: what is wrong, for the usage text.
+    std::string UsageError;
+};
+
+TCommandLine ParseCommandLine(std::span<char* const> args);
+
+// What the program does and how to call it, for standard error.
+std::string UsageText();
+
+// Exit codes under -ExitCode; without it the code is always 0.
+enum TExitCode { ecSuccess = 0, ecEntriesFailed = 1, ecJobFailed = 2, ecUsage = 3 };
+
+}  // namespace vexa
