@@ -317,7 +317,9 @@ TEST(ZipHeaderInfo, NameEncodingFollowsThePolicy) {
                   c.stored);
         EXPECT_EQ(h.filename_length(), c.stored.size());
         EXPECT_EQ((le::GetU16(&bytes[8]) & FLAG_UTF8) != 0, c.utf8);
-        EXPECT_EQ(le::GetU16(&bytes[4]), c.utf8 ? 0x0B2D : 0x002D);
+        // A Unix host, unless the name is CP437 bytes, which peers read only under DOS.
+        const bool cp437 = !c.utf8 && c.stored != c.name;
+        EXPECT_EQ(le::GetU16(&bytes[4]), cp437 ? 0x002D : 0x032D);
 
         // Read back under oemFlexible: the same name, whichever way it was stored.
         s.SetPosition(0);
@@ -613,7 +615,7 @@ TEST(ZipHeaderInfo, CentralHeaderContinuesOnTheNextPart) {
 
 TEST(ZipHeaderInfo, ClearAssignAndDataDescriptor) {
     TZipHeaderInfo a;
-    EXPECT_EQ(a.version_made_by(), 45);
+    EXPECT_EQ(a.version_made_by(), 0x032D);  // 4.5, Unix
     EXPECT_EQ(a.compression_method(), METHOD_DEFLATED);
     EXPECT_EQ(a.crc32(), 0xFFFFFFFFu);
     EXPECT_EQ(a.internal_file_attributes(), 1);

@@ -14,6 +14,7 @@
 
 #include "platform/platform.h"
 #include "testlib/pack_fixtures.h"
+#include "testlib/peer_archives.h"
 #include "testlib/test_util.h"
 #include "testlib/zip_oracle.h"
 
@@ -348,6 +349,42 @@ TEST(ZipJob, AFileThatShrinksWhileItIsPackedGetsALineOnStandardError) {
     EXPECT_LT(entries[0].size, data.size());
     EXPECT_EQ(test::PythonRead(dir / "out.zip", "big.bin"), data.substr(0, entries[0].size));
     ExpectPeersAccept(dir / "out.zip");
+}
+
+// The archive says "made on Unix" with each file's mode, so the peers give scripts back
+// their execute bits; the same for every peer that restores modes.
+TEST(ZipJob, PeersRestoreTheModesOfThePackedFiles) {
+    TempDir dir;
+    const std::string root = dir / "tree";
+    WriteFile(root + "/run.sh", "#!/bin/sh\necho hi\n");
+    WriteFile(root + "/doc.txt", "text");
+    WriteFile(root + "/sub/tool.bin", "bin");
+    ASSERT_EQ(::chmod((root + "/run.sh").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((root + "/doc.txt").c_str(), 0640), 0);
+    ASSERT_EQ(::chmod((root + "/sub/tool.bin").c_str(), 0700), 0);
+    const std::string archive = dir / "modes.zip";
+    Zip(root, archive);
+    struct Peer {
+        const char* tool;
+        std::string command;  // {a}: the archive, {o}: the folder to fill
+    } peers[] = {
+        {"unzip", "unzip -qo {a} -d {o}"},
+        {"7zz", "7zz x -y -bso0 -bsp0 {a} -o{o}"},
+        {"bsdtar", "mkdir -p {o} && bsdtar -xf {a} -C {o}"},
+    };
+    for (const Peer& p : peers) {
+        if (!test::HaveTool(p.tool)) continue;
+        SCOPED_TRACE(p.tool);
+        const std::string out = dir / (std::string("by-") + p.tool);
+        std::string command = p.command;
+        for (auto [token, value] : {std::pair{"{a}", archive}, {"{o}", out}})
+            for (size_t at; (at = command.find(token)) != std::string::npos;)
+                command.replace(at, 3, ShellQuote(value));
+        ASSERT_EQ(RunCommand("umask 022; " + command).exitCode, 0) << command;
+        EXPECT_EQ(test::PermissionBits(out + "/run.sh"), 0755);
+        EXPECT_EQ(test::PermissionBits(out + "/doc.txt"), 0640);
+        EXPECT_EQ(test::PermissionBits(out + "/sub/tool.bin"), 0700);
+    }
 }
 
 }  // namespace

@@ -22,4 +22,16 @@ constexpr uint32_t UnixPermissionBits(uint32_t external) {
     return (external >> 16) & 0777;
 }
 
+// Attributes without a Unix mode (an entry from memory or a stream, a folder that is not on
+// disk) get the usual one, so that peers honouring the Unix host byte never make files no
+// one may read: 0644 (0444 when read-only) for a file, 0755 for a folder.
+constexpr uint32_t WithUnixMode(uint32_t external, bool folder) {
+    constexpr uint32_t kDosReadOnly = 0x01;
+    constexpr uint32_t kDosFolder = 0x10;
+    if ((external >> 16) != 0) return external;
+    if (folder) return external | kDosFolder | ((UnixFolder | 0755) << 16);
+    const uint32_t permissions = (external & kDosReadOnly) != 0 ? 0444 : 0644;
+    return external | ((UnixRegularFile | permissions) << 16);
+}
+
 }  // namespace vexa

@@ -11,6 +11,12 @@ namespace vexa {
 
 namespace {
 
+bool IsAscii(std::string_view text) {
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
 size_t CharCount(std::string_view utf8) {
     return Utf8ToU32(utf8).size();
 }
@@ -101,8 +107,10 @@ std::string TZipHeaderInfo::EncodeName() {
     const bool oem = FOEMConvert == oemFlexible && !DeclaresUtf8Name() && EncodeAsOem(name, stored);
     if (!oem) {
         stored = name;
-        Fversion_made_by = static_cast<uint16_t>((Fversion_made_by & 0x00FF) | HOST_UTF8_PATTERN);
         Fgeneral_purpose_bit_flag |= FLAG_UTF8;
+    } else if (!IsAscii(name)) {
+        // Peers read CP437 bytes as such only under a DOS host byte.
+        Fversion_made_by = static_cast<uint16_t>((Fversion_made_by & 0x00FF) | (HOST_MSDOS << 8));
     }
     if (stored.size() > 0xFFFF)
         throw EVexaPackException("Entry name is longer than 65535 bytes: " + name);

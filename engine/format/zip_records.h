@@ -24,12 +24,15 @@ inline constexpr uint16_t FLAG_DATA_DESCRIPTOR = 0x0008;
 inline constexpr uint16_t FLAG_UTF8 = 0x0800;
 
 // ---- version values
-inline constexpr uint16_t VERSION_MADE_BY_DEFAULT = 45;  // 4.5, host MS-DOS
+// 4.5 on a Unix host: peers then take the permission bits from the external attributes.
+inline constexpr uint16_t VERSION_MADE_BY_DEFAULT = 0x032D;
 inline constexpr uint16_t VERSION_NEEDED_DEFAULT = 20;
 inline constexpr uint16_t VERSION_NEEDED_ZIP64 = 45;
 inline constexpr uint16_t VERSION_NEEDED_AES = 51;
 inline constexpr uint8_t HOST_MSDOS = 0;
-// The host byte this engine writes beside flag bit 11 for a UTF-8 name.
+inline constexpr uint8_t HOST_UNIX = 3;
+// The host byte earlier versions of this engine wrote beside flag bit 11 for a UTF-8 name;
+// still read as a UTF-8 mark.
 inline constexpr uint8_t HOST_UTF8_NAME = 11;
 inline constexpr uint16_t HOST_UTF8_PATTERN = 0x0B00;
 

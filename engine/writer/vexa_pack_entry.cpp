@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine/format/external_attributes.h"
 #include "engine/message_box.h"
 #include "engine/messages.h"
 #include "engine/vexa_pack.h"
@@ -114,6 +115,7 @@ bool TVexaPack::PrepareSource(TPackEntry& Entry) {
     }
     Entry.SourceSize = Entry.Source ? Entry.Source->Size() : 0;
     H.set_uncompressed_size(static_cast<uint64_t>(Entry.SourceSize));
+    H.set_external_file_attributes(WithUnixMode(H.external_file_attributes(), Entry.Folder));
     return true;
 }
 
