@@ -34,6 +34,7 @@ bool KnownAction(const std::string& action) {
 
 // Walks the arguments as option-value pairs and switches; the first that is neither.
 std::string FirstUnknownArgument(std::span<char* const> args, TCommandLine& line) {
+    std::string unknown;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
         if (IsHelp(arg)) {
@@ -50,11 +51,11 @@ std::string FirstUnknownArgument(std::span<char* const> args, TCommandLine& line
             line.All = true;
         } else if (IsValueOption(arg)) {
             ++i;  // its value, whatever it looks like
-        } else {
-            return std::string(arg);
+        } else if (unknown.empty()) {
+            unknown = arg;
         }
     }
-    return {};
+    return unknown;
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ TEST(EntryOutputFile, RefusesWhatItMustNotTouch) {
         {"link/", "pwn.txt", "symbolic link in the way"},
         {"", "f.txt", "symbolic link in the way"},
         {"", "archive.zip", "would overwrite the archive being read"},
-        {"", "locked.txt", "cannot create file: Permission denied"},
+        {"", "locked.txt", "read-only file kept"},
         {"", "folder", "cannot create file: Is a directory"},
         {"", std::string(300, 'n'), "name too long"},
         {std::string(PATH_MAX, 'd') + "/", "x", "name too long"},

@@ -77,7 +77,7 @@ std::unique_ptr<TEntryOutputFile> TEntryOutputFile::Open(const std::string& root
             }
             // A DOS read-only file is kept unless the caller allows replacing it.
             if ((mode & S_IWUSR) == 0 && !options.ReplaceReadOnly) {
-                reason = CannotCreate(EACCES);
+                reason = ReadOnlyFileKept;
                 return nullptr;
             }
             h = CreateTemporaryAt(folder, tempName);

@@ -23,6 +23,10 @@ struct TOutputFileOptions {
     std::optional<TFileId> Archive;
 };
 
+// The reason Open gives for a read-only file it keeps (ReplaceReadOnly off): the overwrite
+// rule at work, not a failure.
+inline constexpr std::string_view ReadOnlyFileKept = "read-only file kept";
+
 class TEntryOutputFile {
   public:
     // Opens root/relFolder/name for writing (relFolder: "" or components ending in '/').

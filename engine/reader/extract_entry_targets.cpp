@@ -54,6 +54,10 @@ std::unique_ptr<TEntryTarget> TVexaUnpack::OpenFileTarget(TUnZipRun& Run, TUnZip
     }
     std::string why;
     std::unique_ptr<TEntryOutputFile> file = CreateOutputFile(Run, FName, Dir, why);
+    if (!file && why == ReadOnlyFileKept) {
+        SkipEntry(Run, srCreateError, FName, E.Index);  // kept by rule: no failure
+        return nullptr;
+    }
     if (!file) {
         FailEntry(Run, E, srCreateError, FName, why);
         return nullptr;
