@@ -31,9 +31,7 @@ void TMyTarnel::ListArchive(const std::string& fromFile) {
     TVexaUnpack unpack;
     unpack.SetDoProcessMessages(false);
     // What has no directory is no archive to list (and no part of a set to ask for).
-    unpack.OnInCompleteZip = [](TVexaUnpack*, TIncompleteZipMode& mode) {
-        mode = izAssumeNotAZip;
-    };
+    unpack.OnInCompleteZip = [](TVexaUnpack*, TIncompleteZipMode& mode) { mode = izAssumeNotAZip; };
     unpack.SetZipName(fromFile);
     unpack.ReadZip();
     auto& out = TConsoleOutput::StdOut();

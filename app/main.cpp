@@ -73,6 +73,7 @@ int Run(const TCommandLine& line) {
     tarnel.SetCheckXML(!line.CheckXMLValue.empty());
     tarnel.SetQuiet(line.Quiet);
     tarnel.SetVerbose(line.Verbose);
+    tarnel.SetAll(line.All);
     try {
         RunAction(line, tarnel);
     } catch (const Exception& e) {

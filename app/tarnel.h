@@ -19,6 +19,9 @@ class TMyTarnel {
     // each folder is walked once, so a link up the tree cannot make the walk endless.
     void CollectFiles(const std::string& folder, std::vector<std::string>& list,
                       const std::string& mask);
+    // Appends, depth-first, every name under folder: a folder as "<path>/" before what it
+    // holds, a symbolic link as itself (never walked through), anything else as a file.
+    static void CollectEverything(const std::string& folder, std::vector<std::string>& list);
     // Unpacks an archive into a folder.
     void unZipToFolder(const std::string& fromFile, const std::string& toFolder);
     // Copies one file, printing the running percentage after every block; failures raise
@@ -40,6 +43,9 @@ class TMyTarnel {
     void SetQuiet(bool value) { FQuiet = value; }
     // One line per entry on standard error.
     void SetVerbose(bool value) { FVerbose = value; }
+    // ZIP packs the whole tree: every file, hidden ones, every folder (empty ones too) and
+    // symbolic links as links, without the dot rule.
+    void SetAll(bool value) { FAll = value; }
 
     // What the last job came to: 0 done, 1 some entries failed or were left out, 2 the job
     // failed (the exit codes of -ExitCode).
@@ -52,6 +58,7 @@ class TMyTarnel {
     bool FCheckXML = false;
     bool FQuiet = false;
     bool FVerbose = false;
+    bool FAll = false;
     int FOutcome = 0;
 };
 

@@ -73,6 +73,19 @@ void TMyTarnel::CollectFiles(const std::string& folder, std::vector<std::string>
     CollectFilesOnce(folder, list, mask, walked);
 }
 
+void TMyTarnel::CollectEverything(const std::string& folder, std::vector<std::string>& list) {
+    const std::string dir = AddTrailingBackslash(folder);
+    for (const std::string& name : FindNames(dir + "*")) {
+        const std::string path = dir + name;
+        if (!IsSymLink(path) && DirectoryExists(path)) {
+            list.push_back(path + PathDelim);
+            CollectEverything(path, list);
+        } else {
+            list.push_back(path);
+        }
+    }
+}
+
 void TMyTarnel::ZipToFile(const std::string& fromFolder, const std::string& toFile) {
     std::vector<std::string> list;
     auto zipper = std::make_unique<TVexaPack>();
@@ -94,7 +107,14 @@ void TMyTarnel::ZipToFile(const std::string& fromFolder, const std::string& toFi
     zipper->OnHandleMessage = [](TVexaUnpack*, int, const std::string& text, const std::string&,
                                  uint32_t, int&) { Diagnose(text); };
 
-    CollectFiles(fromFolder, list, "*.*");
+    if (FAll) {
+        CollectEverything(fromFolder, list);
+        zipper->SetStoreSymLinks(true);
+        zipper->SetIncludeHiddenFiles(true);
+        zipper->SetIncludeSysFiles(true);  // to be told why each is left out
+    } else {
+        CollectFiles(fromFolder, list, "*.*");
+    }
     if (FCheckXML && !HoldsConfigFile(list)) {
         TConsoleOutput::StdOut().WriteLine(kConfigFileMissing);
         SetOutcome(ecJobFailed);

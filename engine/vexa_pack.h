@@ -158,6 +158,11 @@ class TVexaPack : public TVexaUnpack {
     // Add an entry for every folder a recursive wildcard search meets.
     bool AddDirEntriesOnRecurse() const { return FAddDirEntries; }
     void SetAddDirEntriesOnRecurse(bool Value) { FAddDirEntries = Value; }
+    // A listed file that is a symbolic link is stored as the link (its text as the data, the
+    // Unix link mode in the attributes), which peers restore as a link; off: the file it
+    // leads to is packed.
+    bool StoreSymLinks() const { return FStoreSymLinks; }
+    void SetStoreSymLinks(bool Value) { FStoreSymLinks = Value; }
     uint16_t FileOpenMode() const { return FFileOpenMode; }  // open mode of source files
     void SetFileOpenMode(uint16_t Value) { FFileOpenMode = Value; }
     TEncryptStrength EncryptStrength() const { return FEncryptStrength; }
@@ -280,6 +285,7 @@ class TVexaPack : public TVexaUnpack {
     bool PrepareSource(TPackEntry& Entry);
     void PrepareFolderEntry(TPackEntry& Entry);
     bool OpenSourceFile(TPackEntry& Entry);
+    bool OpenLinkSource(TPackEntry& Entry);
     void NameEntry(TBuildRun& Run, TPackEntry& Entry);
     bool AskToPack(TBuildRun& Run, TPackEntry& Entry);
     static void WriteLocalHeader(TStream& Out, TZipHeaderInfo& H, uint16_t Reserve);
@@ -323,6 +329,7 @@ class TVexaPack : public TVexaUnpack {
     std::vector<std::string> FNoCompressList;
     bool FPreserveStubs = false;
     bool FAddDirEntries = false;
+    bool FStoreSymLinks = false;
     uint16_t FFileOpenMode = fmOpenRead | fmShareDenyNone;
     int FSearchAttribute = 0x1F9;
     TEncryptStrength FEncryptStrength = esPKStandard;

@@ -640,4 +640,30 @@ std::vector<std::string> FindNames(const std::string& path) {
     return names;
 }
 
+bool IsSymLink(const std::string& name) {
+    struct stat st {};
+    return ::lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool ReadSymLink(const std::string& name, std::string& target) {
+    std::vector<char> buffer(PATH_MAX + 1);
+    const ssize_t n = ::readlink(name.c_str(), buffer.data(), buffer.size());
+    if (n < 0 || static_cast<size_t>(n) >= buffer.size()) return Fail(false);
+    target.assign(buffer.data(), static_cast<size_t>(n));
+    return true;
+}
+
+bool SymLinkSearchRec(const std::string& name, TSearchRec& rec) {
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) != 0) return Fail(false);
+    if (!S_ISLNK(st.st_mode)) return false;
+    rec.Name = ExtractFileName(name);
+    rec.Attr = faArchive;
+    rec.Size = static_cast<int64_t>(st.st_size);
+    rec.Mode = st.st_mode;
+    rec.MTime = st.st_mtim.tv_sec;
+    rec.Time = UnixToDosDateTime(st.st_mtim.tv_sec);
+    return true;
+}
+
 }  // namespace vexa

@@ -203,6 +203,14 @@ void FindClose(TSearchRec& rec);
 // left out; a pattern without wildcards gives that name when something of the name exists.
 std::vector<std::string> FindNames(const std::string& path);
 
+// ---- symbolic links themselves (never followed)
+bool IsSymLink(const std::string& name);
+// The text the link holds; false when name is no link or cannot be read.
+bool ReadSymLink(const std::string& name, std::string& target);
+// A search record of the link itself: Mode S_IFLNK with its bits, Size the length of its
+// text, Attr faArchive (it passes the filters of a plain file), times of the link.
+bool SymLinkSearchRec(const std::string& name, TSearchRec& rec);
+
 // ---- text: UTF-8, code points, code pages, case
 std::u32string Utf8ToU32(std::string_view utf8);  // invalid bytes give U+FFFD
 std::string U32ToUtf8(std::u32string_view text);

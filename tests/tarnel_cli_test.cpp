@@ -237,5 +237,61 @@ TEST(TarnelCli, AFailedCopyKeepsTheOldDestination) {
     EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.bin"));
 }
 
+// What find(1) says of a tree: type, permission bits, path, link text; one line each.
+std::string Listing(const std::string& root) {
+    return test::RunCommand("cd " + Q(root) +
+                            " && find . -mindepth 1 -printf '%y %m %p %l\\n' | sort")
+        .out;
+}
+
+// -All packs the tree as it is, and every peer that restores modes and links gives the same
+// tree back: dotless and hidden files, empty folders, links as links, execute bits.
+TEST(TarnelCli, AllPacksTheWholeTreeForThePeersToRestore) {
+    TempDir dir;
+    const std::string tree = dir / "tree";
+    WriteFile(tree + "/Makefile", "all:\n");
+    WriteFile(tree + "/.hidden", "h");
+    WriteFile(tree + "/.config/settings", "s");
+    WriteFile(tree + "/sub/x.txt", "x");
+    WriteFile(tree + "/run", "#!/bin/sh\n");
+    ASSERT_EQ(::chmod((tree + "/run").c_str(), 0755), 0);
+    ASSERT_TRUE(ForceDirectories(tree + "/empty/deeper"));
+    ASSERT_EQ(::symlink("sub/x.txt", (tree + "/file-link").c_str()), 0);
+    ASSERT_EQ(::symlink("sub", (tree + "/folder-link").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", (tree + "/dangling").c_str()), 0);
+    const std::string archive = dir / "all.zip";
+    const CliRun r =
+        RunCli(dir, "-Action ZIP -i " + Q(tree) + " -o " + Q(archive) + " -All -ExitCode");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::string expected = Listing(tree);
+    struct Peer {
+        const char* tool;
+        std::string command;  // {a}: the archive, {o}: the folder to fill
+    } peers[] = {
+        {"unzip", "unzip -q {a} -d {o}"},
+        {"7zz", "7zz x -bso0 -bsp0 {a} -o{o}"},
+        {"bsdtar", "mkdir -p {o} && bsdtar -xf {a} -C {o}"},
+    };
+    for (const Peer& p : peers) {
+        if (!test::HaveTool(p.tool)) continue;
+        SCOPED_TRACE(p.tool);
+        const std::string out = dir / (std::string("by-") + p.tool);
+        std::string command = p.command;
+        for (auto [token, value] : {std::pair{"{a}", archive}, {"{o}", out}})
+            for (size_t at; (at = command.find(token)) != std::string::npos;)
+                command.replace(at, 3, Q(value));
+        ASSERT_EQ(test::RunCommand("umask 022; " + command).exitCode, 0) << command;
+        EXPECT_EQ(Listing(out), expected);
+    }
+    // Without -All the dot rule holds: Makefile and run are no files to it, and sub is walked
+    // once (through the link or by its name, whichever comes first).
+    const std::string plain = dir / "plain.zip";
+    RunCli(dir, "-Action ZIP -i " + Q(tree) + " -o " + Q(plain));
+    std::vector<std::string> names;
+    for (const test::OracleEntry& e : test::PythonInfoList(plain)) names.push_back(e.name);
+    ASSERT_EQ(names.size(), 1u) << "dot rule";
+    EXPECT_TRUE(names[0] == "sub/x.txt" || names[0] == "folder-link/x.txt") << names[0];
+}
+
 }  // namespace
 }  // namespace vexa

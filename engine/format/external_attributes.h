@@ -9,6 +9,11 @@ namespace vexa {
 inline constexpr uint32_t UnixFileTypeMask = 0170000;
 inline constexpr uint32_t UnixRegularFile = 0100000;
 inline constexpr uint32_t UnixFolder = 0040000;
+inline constexpr uint32_t UnixSymLink = 0120000;
+
+constexpr bool IsLinkMode(uint32_t mode) {
+    return (mode & UnixFileTypeMask) == UnixSymLink;
+}
 
 // True when the high half holds the mode of a regular file or a folder (a link, a device or
 // plain DOS bits give false).

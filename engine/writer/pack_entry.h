@@ -42,6 +42,7 @@ struct TPackEntry {
     bool Folder = false;
     bool FromFile = true;  // a file of the list, not the caller's stream or buffer
     std::unique_ptr<TPackSource> Source;
+    std::string LinkText;  // the data of an entry stored as a symbolic link
     int64_t SourceSize = 0;
     int64_t BytesReported = 0;  // read so far, for the entry's percentage
     bool Store = false;

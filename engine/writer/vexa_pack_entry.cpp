@@ -13,6 +13,7 @@
 #include "engine/writer/byte_layers.h"
 #include "engine/writer/entry_codec.h"
 #include "engine/writer/pack_entry.h"
+#include "engine/writer/pack_source.h"
 #include "support/utils.h"
 
 namespace vexa {
@@ -66,6 +67,17 @@ bool TVexaPack::OpenSourceFile(TPackEntry& Entry) {
     }
 }
 
+// A link the walk saw as such: its text is the data.
+bool TVexaPack::OpenLinkSource(TPackEntry& Entry) {
+    if (!ReadSymLink(Entry.Name, Entry.LinkText)) {
+        if (OnNoSuchFile) OnNoSuchFile(this, Entry.Name);
+        return false;
+    }
+    Entry.Source = std::make_unique<TBufferSource>(std::span<const uint8_t>(
+        reinterpret_cast<const uint8_t*>(Entry.LinkText.data()), Entry.LinkText.size()));
+    return true;
+}
+
 void TVexaPack::PrepareFolderEntry(TPackEntry& Entry) {
     TZipHeaderInfo& H = Entry.Header;
     const std::string folder = ExcludeTrailingPathDelimiter(Entry.Name);
@@ -109,7 +121,8 @@ bool TVexaPack::PrepareSource(TPackEntry& Entry) {
         }
         H.set_external_file_attributes(ExternalAttributesOf(Entry.Found->Attr, Entry.Found->Mode));
         H.set_last_mod_file_date_time(static_cast<uint32_t>(Entry.Found->Time));
-        const bool opened = OpenSourceFile(Entry);
+        const bool opened =
+            IsLinkMode(Entry.Found->Mode) ? OpenLinkSource(Entry) : OpenSourceFile(Entry);
         if (looked) Entry.Found = nullptr;
         if (!opened) return false;
     }

@@ -189,7 +189,8 @@ std::vector<TSearchRec> TVexaPack::GatherFiles(const TFileFacts& Archive) {
             continue;
         }
         TSearchRec rec;
-        const int result = FindFirst(name, FSearchAttribute, rec);
+        const bool link = FStoreSymLinks && SymLinkSearchRec(name, rec);
+        const int result = link ? 0 : FindFirst(name, FSearchAttribute, rec);
         FindClose(rec);
         if (result != 0) {
             if (OnNoSuchFile) OnNoSuchFile(this, name);
