@@ -46,18 +46,9 @@ void TVexaUnpack::DecodeEntry(TUnZipRun& Run, TUnZipEntry& E) {
 // ---- input
 
 int64_t TVexaUnpack::ReadArchiveBlock(TUnZipRun& Run, uint8_t* Dest, int64_t N) {
-    int64_t got = std::max<int64_t>(Run.Archive->Read(Dest, N), 0);
-    if (ecrec->this_disk() == 0) {
-        if (got < N) throw EFatalUnzipError(LoadStr(PREMATURE_EOF));
-        return got;
-    }
-    // The data go on in the next part; a missing part ends in the open error of the switch.
-    while (got < N) {
-        TStream* next = SwitchToDisk(static_cast<int>(CurrentDisk) + 2);
-        if (next == nullptr) throw EUserCanceled(LoadStr(USER_ABORTED));
-        Run.Archive = next;
-        got += std::max<int64_t>(next->Read(Dest + got, N - got), 0);
-    }
+    // The data go on in the next part of a set; a missing part ends in its open error.
+    const int64_t got = std::max<int64_t>(Run.Archive->Read(Dest, N), 0);
+    if (got < N) throw EFatalUnzipError(LoadStr(PREMATURE_EOF));
     return got;
 }
 

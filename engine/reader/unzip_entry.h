@@ -24,6 +24,9 @@ struct TUnZipEntry {
     TZipHeaderInfo& Header;  // a working copy of the listed entry
     int Index;               // in the reader's sorted view
     local_file_header Local{};
+    // Where the data (with their encryption header) start: a part and an offset in it.
+    uint32_t DataPart = 0;
+    int64_t DataOffset = 0;
     int64_t CompressedLeft = 0;  // compressed bytes not yet read from the archive
     uint32_t Crc = CrcSeed;      // the register while decoding; the CRC once judged
     std::unique_ptr<TEntryTarget> Target;
