@@ -524,10 +524,8 @@ class TVexaUnpack {
     TFileStamp StampOf(const TZipHeaderInfo& H) const;
     bool CrcMatches(const TUnZipEntry& E) const;
 
-    // Its bytes, which the decoders read and write through the entry's TUnZipIO.
-    int64_t ReadArchiveBlock(TUnZipRun& Run, uint8_t* Dest, int64_t N);
-    size_t ReadCompressedBlock(TUnZipRun& Run, TUnZipEntry& E, std::span<uint8_t> Into);
-    void WriteDecodedBlock(TUnZipRun& Run, TUnZipEntry& E, std::span<const uint8_t> Bytes);
+    // The entry's and the run's percentages after N more bytes reached the target.
+    void ReportDecodedBytes(TUnZipRun& Run, int64_t N);
 
     int FFailedEntryCount = 0;
     TEntryFailure FFirstFailedEntry;

@@ -113,7 +113,6 @@ void TVexaUnpack::DecodeAndJudge(TUnZipRun& Run, TUnZipEntry& E, const std::stri
 void TVexaUnpack::JudgeEntry(TUnZipRun& Run, TUnZipEntry& E, const std::string& FName,
                              bool CanceledByCaller) {
     const bool authenticated = AuthenticationCodeMatches(Run, E);
-    E.Crc = ~E.Crc;
     const bool whole = Run.BytesWritten == Run.EntrySize;
     const bool good =
         CanceledByCaller || (authenticated && whole && Run.DataError == nullptr && CrcMatches(E));
