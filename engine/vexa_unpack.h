@@ -22,6 +22,7 @@
 #include "engine/format/sorted_zip.h"
 #include "engine/format/zip_header_info.h"
 #include "engine/format/zip_records.h"
+#include "engine/reader/spanned_archive.h"
 #include "engine/vexa_exceptions.h"
 #include "platform/platform.h"
 #include "support/scope_exit.h"
@@ -358,19 +359,18 @@ class TVexaUnpack {
     // Asks OnInCompleteZip what to make of an archive without an end record and raises unless
     // the answer is to rebuild the directory from the local headers.
     void ActOnMissingEndRecord();
-    // Decides the multi-part mode and goes to the directory's start; the stream it is in.
-    TStream* SeekToDirectory(TStream* S, bool UsingConfig);
+    // Decides the multi-part mode from the end record just read.
+    void DecidePartMode(bool UsingConfig);
+    // How the archive's parts are opened as a read goes on past the end of one.
+    TSpannedArchive::TOpenPart PartOpener();
+    void SeekToDirectory(TSpannedArchive& Archive, bool UsingConfig);
     // Adds H to the directory; false when two central headers name one local header and the
     // list was rebuilt from the local headers instead (raises when it cannot be).
     bool AddCentralHeader(TStream& S, std::unique_ptr<TZipHeaderInfo>& H);
     // Past H's extra field and comment, reading the comment when CommentsNow.
-    void ReadPastCentralHeader(TStream*& S, TZipHeaderInfo& H, bool CommentsNow);
-    void ReadCentralHeaders(TStream*& S, std::unique_ptr<TZipHeaderInfo>& H, bool CommentsNow);
+    void ReadPastCentralHeader(TStream& S, TZipHeaderInfo& H, bool CommentsNow);
+    void ReadCentralHeaders(TStream& S, std::unique_ptr<TZipHeaderInfo>& H, bool CommentsNow);
     void MergeIntoRebuilt(const TZipHeaderInfo& H);
-    // Skipping and reading that go on in the next part at the end of one (multi-part only).
-    bool AtEndOfPart(TStream& S);
-    void SkipAcrossParts(TStream*& S, int64_t Count);
-    int64_t ReadAcrossParts(TStream*& S, void* Buffer, int64_t Count);
     // Rebuilds the list from the local headers; false when none is found or a rebuild
     // already ran for this directory. H is the reader's current header object.
     bool ScanLocalHeaders(TStream& S, std::unique_ptr<TZipHeaderInfo>& H);
@@ -396,7 +396,6 @@ class TVexaUnpack {
 
     // Multi-part (vexa_unpack_multipart.cpp).
     TStream* SwitchToDisk(int N);
-    void NextDiskForHeader(TStream*& S);
     void GetNextDiskName(int N, std::string& FName);
     void GetSplitPartName(std::string& FName, int N, TSplitPartType SplitType);
     int HandleMessage(int MessageID, const std::string& Msg1, const std::string& Msg2,
@@ -540,10 +539,8 @@ class TVexaUnpack {
     TFileStamp StampOf(const TZipHeaderInfo& H) const;
     bool CrcMatches(const TUnZipEntry& E) const;
 
-    // Its bytes, which the decoders read and write through the entry's TUnZipIO.
-    int64_t ReadArchiveBlock(TUnZipRun& Run, uint8_t* Dest, int64_t N);
-    size_t ReadCompressedBlock(TUnZipRun& Run, TUnZipEntry& E, std::span<uint8_t> Into);
-    void WriteDecodedBlock(TUnZipRun& Run, TUnZipEntry& E, std::span<const uint8_t> Bytes);
+    // The entry's and the run's percentages after N more bytes reached the target.
+    void ReportDecodedBytes(TUnZipRun& Run, int64_t N);
 
     int FFailedEntryCount = 0;
     TEntryFailure FFirstFailedEntry;

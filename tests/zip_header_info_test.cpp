@@ -578,36 +578,13 @@ TEST(ZipHeaderInfo, ReadersRestoreThePositionOnFailure) {
     }
 }
 
-// A central header cut by the end of a part continues on the next one.
-TEST(ZipHeaderInfo, CentralHeaderContinuesOnTheNextPart) {
+// Without a next part, a central header cut by the end of the stream is not there.
+TEST(ZipHeaderInfo, CentralHeaderCutByTheEndIsNotThere) {
     central_file_header rec;
-    rec.crc32 = 0xABCDEF01;
     const auto whole = RawCentral(rec, "dir/file.txt", {});
-    for (size_t cut : {size_t{0}, size_t{2}, size_t{10}, size_t{45}}) {
-        SCOPED_TRACE(cut);
-        auto first = StreamOf(std::span(whole).first(cut));
-        auto second = StreamOf(std::span(whole).subspan(cut));
-        TStream* s = first.get();
-        int calls = 0;
-        TZipHeaderInfo h;
-        const TNewDiskEvent next = [&](TZipHeaderInfo* sender, TStream*& stream) {
-            EXPECT_EQ(sender, &h);
-            ++calls;
-            stream = second.get();
-        };
-        ASSERT_TRUE(h.ReadCentralFromStream(s, next));
-        EXPECT_EQ(calls, 1);
-        EXPECT_EQ(s, second.get());
-        EXPECT_EQ(h.crc32(), 0xABCDEF01u);
-        EXPECT_EQ(h.directory() + h.filename(), "dir/file.txt");
-    }
-    // No handler, or one that finds no next part: a cut header is simply not there.
     auto cutOnly = StreamOf(std::span(whole).first(20));
     TZipHeaderInfo h;
     EXPECT_FALSE(h.ReadCentralFromStream(*cutOnly));
-    EXPECT_EQ(cutOnly->Position(), 0);
-    TStream* s = cutOnly.get();
-    EXPECT_FALSE(h.ReadCentralFromStream(s, [](TZipHeaderInfo*, TStream*&) {}));
     EXPECT_EQ(cutOnly->Position(), 0);
 }
 

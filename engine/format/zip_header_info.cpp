@@ -26,16 +26,6 @@ int64_t ReadUpTo(TStream& s, void* buffer, int64_t count) {
     return total;
 }
 
-// True when the bytes that did come (fewer than a whole header) may be the start of a
-// central header, so that its rest is on the next part.
-bool StartsCentralHeader(std::span<const uint8_t> got) {
-    if (got.empty()) return true;
-    std::array<uint8_t, 4> sig{};
-    le::PutU32(sig.data(), CENTRAL_FILE_HEADER_SIGNATURE);
-    const size_t n = std::min(got.size(), sig.size());
-    return std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(n), sig.begin());
-}
-
 }  // namespace
 
 TZipHeaderInfo::TZipHeaderInfo() {
@@ -298,10 +288,12 @@ void TZipHeaderInfo::SetFromLocal(const local_file_header& lrec, const std::stri
 
 // ---- extra fields
 
-void TZipHeaderInfo::ReadAndParseExtraField(TStream& S, uint16_t length, std::string_view rawName) {
+int64_t TZipHeaderInfo::ReadAndParseExtraField(TStream& S, uint16_t length,
+                                               std::string_view rawName) {
     std::vector<uint8_t> field(length);
     field.resize(static_cast<size_t>(ReadUpTo(S, field.data(), length)));
     ParseExtraField(field, rawName);
+    return static_cast<int64_t>(field.size());
 }
 
 void TZipHeaderInfo::ParseExtraField(std::span<const uint8_t> field, std::string_view rawName) {
@@ -424,51 +416,30 @@ std::vector<uint8_t> TZipHeaderInfo::CarriedOverBlocks(TStream* TempFile, size_t
 // ---- reading
 
 bool TZipHeaderInfo::ReadCentralFromStream(TStream& S) {
-    TStream* stream = &S;
-    return ReadCentralFromStream(stream, TNewDiskEvent{});
-}
-
-bool TZipHeaderInfo::ReadCentralFromStream(TStream*& S, const TNewDiskEvent& NewDiskEvent) {
-    if (S == nullptr) return false;
-    const int64_t p = S->Position();
-    // Where to go back on failure: after a part switch the old stream may be gone, so the
-    // new one goes back to where it was handed over.
-    TStream* restoreStream = S;
-    int64_t restorePosition = p;
-
-    std::array<uint8_t, central_file_header::SIZE> buffer{};
-    size_t got = static_cast<size_t>(ReadUpTo(*S, buffer.data(), buffer.size()));
-    if (got < buffer.size() && NewDiskEvent &&
-        StartsCentralHeader(std::span<const uint8_t>(buffer.data(), got))) {
-        NewDiskEvent(this, S);
-        if (S == nullptr) return false;
-        if (S != restoreStream) {
-            restoreStream = S;
-            restorePosition = S->Position();
-        }
-        got += static_cast<size_t>(
-            ReadUpTo(*S, buffer.data() + got, static_cast<int64_t>(buffer.size() - got)));
-    }
+    const int64_t p = S.Position();
+    int64_t consumed = 0;  // moving back by it returns to p even from a later part
     const auto fail = [&] {
-        restoreStream->Seek(restorePosition, soBeginning);
+        S.Seek(-consumed, soCurrent);
         return false;
     };
-
+    std::array<uint8_t, central_file_header::SIZE> buffer{};
+    consumed = ReadUpTo(S, buffer.data(), buffer.size());
     central_file_header crec;
-    if (got < buffer.size() || !crec.Decode(buffer) ||
+    if (consumed < static_cast<int64_t>(buffer.size()) || !crec.Decode(buffer) ||
         crec.Signature.Sig != CENTRAL_FILE_HEADER_SIGNATURE)
         return fail();
     std::string raw(crec.filename_length, '\0');
-    if (ReadUpTo(*S, raw.data(), crec.filename_length) < crec.filename_length) return fail();
+    const int64_t named = ReadUpTo(S, raw.data(), crec.filename_length);
+    consumed += named;
+    if (named < crec.filename_length) return fail();
 
     SetFromCentral(crec, DecodeName(raw, crec.general_purpose_bit_flag, crec.version_made_by));
     Fcentral_offset = p;
     // Always set, so that a reused object never carries another entry's blocks over.
     FOriginalCExtra_field_length = FCextra_field_length;
     if (FCextra_field_length != 0) {
-        FOriginalExtraOffset = S->Position();
-        ReadAndParseExtraField(*S, FCextra_field_length, raw);
-        S->Seek(FOriginalExtraOffset, soBeginning);
+        FOriginalExtraOffset = S.Position();
+        S.Seek(-ReadAndParseExtraField(S, FCextra_field_length, raw), soCurrent);
     }
     if (Fcompression_method == METHOD_AES) TakeStrengthFromAESRecord();
     return true;

@@ -33,10 +33,6 @@ enum TEncryptStrength : uint8_t { esPKStandard = 0, esAES128 = 1, esAES192 = 2, 
 
 class TZipHeaderInfo;
 
-// Supplied by the reader to continue a central header that the end of a part cut off: the
-// handler replaces S by the stream of the next part, positioned where the header goes on.
-using TNewDiskEvent = std::function<void(TZipHeaderInfo* Sender, TStream*& S)>;
-
 class TZipHeaderInfo : public TObject {
   public:
     const char* ClassName() const noexcept override { return "TZipHeaderInfo"; }
@@ -64,9 +60,8 @@ class TZipHeaderInfo : public TObject {
 
     // Reads a central header and its name at S's position and parses its extra field. On
     // success S is left at the start of the central extra field; on failure S is put back and
-    // the result is false. When the header is cut off by the end of a part and NewDiskEvent
-    // is set, the handler switches S to the next part and the rest is read from there.
-    bool ReadCentralFromStream(TStream*& S, const TNewDiskEvent& NewDiskEvent);
+    // the result is false. S only moves relative to where it was, so a stream over the parts
+    // of an archive may continue a header that the end of a part cut off.
     bool ReadCentralFromStream(TStream& S);
     // Reads a local header and its name; S is left at the start of the local extra field.
     bool ReadLocalFromStream(TStream& S);
@@ -193,7 +188,8 @@ class TZipHeaderInfo : public TObject {
     // Extra fields.
     void ParseExtraField(std::span<const uint8_t> field, std::string_view rawName);
     void ParseZip64Block(std::span<const uint8_t> data);
-    void ReadAndParseExtraField(TStream& S, uint16_t length, std::string_view rawName);
+    // Returns how many bytes of the field were there.
+    int64_t ReadAndParseExtraField(TStream& S, uint16_t length, std::string_view rawName);
     Zip64Fields MarkedZip64Fields() const;
     uint32_t LocalZip64DataSize() const;
     uint32_t CentralZip64DataSize() const;

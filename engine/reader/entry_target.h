@@ -11,16 +11,17 @@
 #include <optional>
 #include <span>
 
+#include "engine/layers/byte_layers.h"
 #include "engine/reader/entry_output_file.h"
 #include "support/stream.h"
 
 namespace vexa {
 
-class TEntryTarget {
+// The last layer of the entry's byte path.
+class TEntryTarget : public TConstByteSink {
   public:
-    virtual ~TEntryTarget() = default;
     // Raises ECantWriteUCF when the bytes cannot be kept.
-    virtual void Write(std::span<const uint8_t> Bytes) = 0;
+    void Write(std::span<const uint8_t> Bytes) override = 0;
     // After the last byte: what is still buffered goes out (ECantWriteUCF when it cannot).
     virtual void Finish() {}
     // The entry is good: keep it. False when it could not be put in place.

@@ -113,7 +113,6 @@ void TVexaUnpack::DecodeAndJudge(TUnZipRun& Run, TUnZipEntry& E, const std::stri
 void TVexaUnpack::JudgeEntry(TUnZipRun& Run, TUnZipEntry& E, const std::string& FName,
                              bool CanceledByCaller) {
     const bool authenticated = AuthenticationCodeMatches(Run, E);
-    E.Crc = ~E.Crc;
     const bool whole = Run.BytesWritten == Run.EntrySize;
     const bool good =
         CanceledByCaller || (authenticated && whole && Run.DataError == nullptr && CrcMatches(E));
@@ -150,12 +149,9 @@ bool TVexaUnpack::CrcMatches(const TUnZipEntry& E) const {
 }
 
 bool TVexaUnpack::ReadLocalHeader(TUnZipRun& Run, TUnZipEntry& E) {
-    if (ecrec->this_disk() > 0 && E.Header.disk_number_start() != CurrentDisk) {
-        Run.Archive = SwitchToDisk(static_cast<int>(E.Header.disk_number_start()) + 1);
-    }
-    TStream& S = *Run.Archive;
+    TSpannedArchive& S = *Run.Archive;
     // Free when the previous entry's data end here, as they do in an archive written in order.
-    S.Seek(static_cast<int64_t>(E.Header.relative_offset()), soBeginning);
+    S.SeekPart(E.Header.disk_number_start(), static_cast<int64_t>(E.Header.relative_offset()));
     std::array<uint8_t, local_file_header::SIZE> raw{};
     if (S.Read(raw.data(), raw.size()) != static_cast<int64_t>(raw.size())) {
         throw EFatalUnzipError(LoadStr(PREMATURE_EOF));
@@ -163,6 +159,8 @@ bool TVexaUnpack::ReadLocalHeader(TUnZipRun& Run, TUnZipEntry& E) {
     if (!E.Local.Decode(raw) || E.Local.Signature.Sig != LOCAL_FILE_HEADER_SIGNATURE) return false;
     // Read past rather than seeked over: a seek would drop the read-ahead that holds the data.
     SkipByReading(S, E.Local.filename_length + E.Local.extra_field_length);
+    E.DataPart = S.Part();
+    E.DataOffset = S.Position();
     return true;
 }
 
@@ -280,10 +278,9 @@ int64_t TVexaUnpack::EncryptionHeaderSize(const TUnZipEntry& E) const {
 // ---- decoding
 
 void TVexaUnpack::SeekToEntryData(TUnZipRun& Run, TUnZipEntry& E) {
-    const int64_t start = static_cast<int64_t>(E.Header.relative_offset()) +
-                          static_cast<int64_t>(local_file_header::SIZE) + E.Local.filename_length +
-                          E.Local.extra_field_length + EncryptionHeaderSize(E);
-    Run.Archive->Seek(start, soBeginning);
+    Run.Archive->SeekPart(E.DataPart, E.DataOffset);
+    if (const int64_t header = EncryptionHeaderSize(E); header > 0)
+        Run.Archive->Seek(header, soCurrent);
 }
 
 }  // namespace vexa

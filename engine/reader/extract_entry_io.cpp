@@ -1,93 +1,92 @@
-// TVexaUnpack: the bytes of one entry's decoding. Compressed bytes come from the archive in
-// blocks of at most 32768 (decrypted, continuing onto the next part of a multi-part
-// archive); decoded bytes go to the entry's target with their CRC kept and progress
-// reported. The decoders reach both through the entry's TUnZipIO.
+// TVexaUnpack: the byte path of one entry's decoding, assembled once per entry from small
+// layers (engine/layers/byte_layers.h):
+//   archive, limited to the compressed size -> cipher -> decoder -> CRC and size -> progress
+//   -> the entry's target
+// The decoders reach both ends through the entry's TUnZipIO and see nothing else.
 #include <algorithm>
 #include <functional>
 
 #include "engine/codec/decoders.h"
+#include "engine/layers/byte_layers.h"
 #include "engine/messages.h"
 #include "engine/reader/unzip_entry.h"
 #include "engine/reader/unzip_run.h"
 #include "engine/vexa_unpack.h"
-#include "support/crc32.h"
 #include "support/utils.h"
 
 namespace vexa {
 
 namespace {
 
-// The seam the decoders see, forwarding to the component that runs the entry.
-class TEntryIO final : public TUnZipIO {
+// The entry's compressed bytes in the archive (going on in the next part of a set): never
+// more than the entry holds, cancel and pause honoured before every block, and an archive
+// that ends before them is a fatal error.
+class TEntryDataSource final : public TByteSource {
   public:
-    using TRead = std::function<size_t(std::span<uint8_t>)>;
-    using TWrite = std::function<void(std::span<const uint8_t>)>;
-    TEntryIO(TRead read, TWrite write) : FRead(std::move(read)), FWrite(std::move(write)) {}
-    size_t ReadCompressed(std::span<uint8_t> into) override { return FRead(into); }
-    void WriteDecompressed(std::span<const uint8_t> bytes) override { FWrite(bytes); }
+    TEntryDataSource(TStream& Archive, int64_t& Left, std::function<void()> CheckPoint)
+        : FArchive(Archive), FLeft(Left), FCheckPoint(std::move(CheckPoint)) {}
+    int64_t Read(uint8_t* buffer, int64_t count) override {
+        FCheckPoint();
+        const int64_t n = std::min(count, FLeft);
+        if (n <= 0) return 0;
+        FLeft -= n;
+        if (std::max<int64_t>(FArchive.Read(buffer, n), 0) < n)
+            throw EFatalUnzipError(LoadStr(PREMATURE_EOF));
+        return n;
+    }
 
   private:
-    TRead FRead;
-    TWrite FWrite;
+    TStream& FArchive;
+    int64_t& FLeft;
+    std::function<void()> FCheckPoint;
+};
+
+// The seam the decoders see: compressed bytes up from the one layer, decoded ones down to the
+// other.
+class TEntryIO final : public TUnZipIO {
+  public:
+    TEntryIO(TByteSource& In, TConstByteSink& Out) : FIn(In), FOut(Out) {}
+    size_t ReadCompressed(std::span<uint8_t> into) override {
+        return static_cast<size_t>(FIn.Read(into.data(), static_cast<int64_t>(into.size())));
+    }
+    void WriteDecompressed(std::span<const uint8_t> bytes) override {
+        if (!bytes.empty()) FOut.Write(bytes);
+    }
+
+  private:
+    TByteSource& FIn;
+    TConstByteSink& FOut;
 };
 
 }  // namespace
 
 void TVexaUnpack::DecodeEntry(TUnZipRun& Run, TUnZipEntry& E) {
     E.CompressedLeft = static_cast<int64_t>(E.Header.compressed_size());
-    E.Crc = CrcSeed;
-    TEntryIO io([&](std::span<uint8_t> into) { return ReadCompressedBlock(Run, E, into); },
-                [&](std::span<const uint8_t> bytes) { WriteDecodedBlock(Run, E, bytes); });
+    const TCipherLayer::TCipher decrypt = [this](uint8_t* Data, int64_t Count) {
+        DecryptBlock(Data, Count);
+    };
+    const bool encrypted = E.Header.Encrypted();
+    // Data encrypted before compression are decrypted after decompression.
+    const bool decryptFirst = encrypted && !FEncryptBeforeCompress;
+    const bool decryptLast = encrypted && !FPassword.empty() && FEncryptBeforeCompress;
+
+    TEntryDataSource archive(*Run.Archive, E.CompressedLeft, [this] { CheckCancelAndPause(); });
+    TCipherLayer compressed(archive, decryptFirst ? decrypt : nullptr);
+    TProgressSink progress(*E.Target, [&](int64_t N) { ReportDecodedBytes(Run, N); });
+    TCrcSink crc(progress);
+    TCipherLayer decoded(crc, decryptLast ? decrypt : nullptr);
+    TEntryIO io(compressed, decoded);
+
     Run.IO = &io;
-    const TScopeExit detach([&Run] { Run.IO = nullptr; });
+    const TScopeExit detach([&] {
+        Run.IO = nullptr;
+        E.Crc = crc.Crc();
+    });
     DecodeByMethod(Run, E.Header.compression_method(), E.Header.general_purpose_bit_flag());
 }
 
-// ---- input
-
-int64_t TVexaUnpack::ReadArchiveBlock(TUnZipRun& Run, uint8_t* Dest, int64_t N) {
-    int64_t got = std::max<int64_t>(Run.Archive->Read(Dest, N), 0);
-    if (ecrec->this_disk() == 0) {
-        if (got < N) throw EFatalUnzipError(LoadStr(PREMATURE_EOF));
-        return got;
-    }
-    // The data go on in the next part; a missing part ends in the open error of the switch.
-    while (got < N) {
-        TStream* next = SwitchToDisk(static_cast<int>(CurrentDisk) + 2);
-        if (next == nullptr) throw EUserCanceled(LoadStr(USER_ABORTED));
-        Run.Archive = next;
-        got += std::max<int64_t>(next->Read(Dest + got, N - got), 0);
-    }
-    return got;
-}
-
-size_t TVexaUnpack::ReadCompressedBlock(TUnZipRun& Run, TUnZipEntry& E, std::span<uint8_t> Into) {
-    CheckCancelAndPause();
-    const int64_t N = std::min<int64_t>(static_cast<int64_t>(Into.size()), E.CompressedLeft);
-    if (N <= 0) return 0;
-    E.CompressedLeft -= N;
-    const int64_t got = ReadArchiveBlock(Run, Into.data(), N);
-    if (E.Header.Encrypted() && !FEncryptBeforeCompress) DecryptBlock(Into.data(), got);
-    return static_cast<size_t>(got);
-}
-
-// ---- output
-
-void TVexaUnpack::WriteDecodedBlock(TUnZipRun& Run, TUnZipEntry& E,
-                                    std::span<const uint8_t> Bytes) {
-    if (Bytes.empty()) return;
-    // Data encrypted before compression are decrypted after decompression. (Stored data were
-    // decrypted on their way in, so this covers the remaining case.)
-    if (E.Header.Encrypted() && !FPassword.empty() && FEncryptBeforeCompress) {
-        E.DecryptScratch.assign(Bytes.begin(), Bytes.end());
-        DecryptBlock(E.DecryptScratch.data(), static_cast<int64_t>(Bytes.size()));
-        Bytes = E.DecryptScratch;
-    }
-    E.Target->Write(Bytes);
-    E.Crc = CrcUpdate(E.Crc, Bytes.data(), Bytes.size());
-
-    const auto N = static_cast<int64_t>(Bytes.size());
-    const int64_t written = Run.BytesWritten + N;  // the run adds N when we return
+void TVexaUnpack::ReportDecodedBytes(TUnZipRun& Run, int64_t N) {
+    const int64_t written = Run.BytesWritten + N;  // the run adds N when the write returns
     if (OnFilePercentDone) OnFilePercentDone(this, PercentOf(written, Run.EntrySize));
     if (OnTotalPercentDone) {
         Run.BytesDone += N;

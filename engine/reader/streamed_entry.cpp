@@ -11,7 +11,7 @@
 #include "engine/format/le_bytes.h"
 #include "engine/format/signatures.h"
 #include "engine/format/zip_records.h"
-#include "support/crc32.h"
+#include "engine/layers/byte_layers.h"
 
 namespace vexa {
 
@@ -113,8 +113,12 @@ TStreamedDataEnd FindDescribedDataEnd(TStream& S, int64_t DataStart, bool Plain,
     std::vector<uint8_t> buf(kBlock + kLongestDescriptor);
     size_t held = 0;           // bytes at the start of buf carried over from the previous block
     int64_t base = DataStart;  // stream position of buf[0]
-    uint32_t crc = CrcSeed;    // CRC register of the data from DataStart up to crcAt
-    int64_t crcAt = DataStart;
+    TCrcTally crc;             // of the data from DataStart on, as far as it has come
+    // Takes the CRC on to `at`, whose bytes from where it stands are still in buf.
+    const auto crcUpTo = [&](int64_t at) {
+        const int64_t from = DataStart + crc.Count();
+        crc.Add(buf.data() + (from - base), at - from);
+    };
     uint64_t sinceCheckPoint = 0;
 
     // The descriptor at buf[i], if it closes the data there.
@@ -131,9 +135,8 @@ TStreamedDataEnd FindDescribedDataEnd(TStream& S, int64_t DataStart, bool Plain,
             if (Plain && d.uncompressed_size != distance) continue;
             if (!form.Signed) {
                 const int64_t at = base + static_cast<int64_t>(i);
-                crc = CrcUpdate(crc, buf.data() + (crcAt - base), static_cast<size_t>(at - crcAt));
-                crcAt = at;
-                if (d.crc32 != ~crc) continue;
+                crcUpTo(at);
+                if (d.crc32 != crc.Crc()) continue;
             }
             end.Outcome = TStreamedDataEnd::Found;
             end.CompressedSize = d.compressed_size;
@@ -157,8 +160,7 @@ TStreamedDataEnd FindDescribedDataEnd(TStream& S, int64_t DataStart, bool Plain,
         }
         if (got <= 0) return end;  // NotFound
         const int64_t moved = base + static_cast<int64_t>(limit);
-        crc = CrcUpdate(crc, buf.data() + (crcAt - base), static_cast<size_t>(moved - crcAt));
-        crcAt = moved;
+        crcUpTo(moved);
         std::memmove(buf.data(), buf.data() + limit, avail - limit);
         held = avail - limit;
         base = moved;

@@ -11,7 +11,6 @@
 #include "engine/format/zip_header_info.h"
 #include "engine/format/zip_records.h"
 #include "engine/reader/entry_target.h"
-#include "support/crc32.h"
 
 namespace vexa {
 
@@ -24,10 +23,12 @@ struct TUnZipEntry {
     TZipHeaderInfo& Header;  // a working copy of the listed entry
     int Index;               // in the reader's sorted view
     local_file_header Local{};
+    // Where the data (with their encryption header) start: a part and an offset in it.
+    uint32_t DataPart = 0;
+    int64_t DataOffset = 0;
     int64_t CompressedLeft = 0;  // compressed bytes not yet read from the archive
-    uint32_t Crc = CrcSeed;      // the register while decoding; the CRC once judged
+    uint32_t Crc = 0;            // of the bytes decoded, once they are
     std::unique_ptr<TEntryTarget> Target;
-    std::vector<uint8_t> DecryptScratch;  // data decrypted after decompression
 };
 
 }  // namespace vexa

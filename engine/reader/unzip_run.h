@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "engine/reader/spanned_archive.h"
 #include "platform/platform.h"
 
 namespace vexa {
 
-class TStream;
 struct TMemoryBlock;
 
 // Where compressed bytes come from and decoded bytes go. The extraction plugs in here:
@@ -170,8 +170,8 @@ struct TUnZipRun {
     std::vector<bool> OverlappingEntries;
 
     // ---- the run around the decoders
-    TStream* Archive = nullptr;  // the archive, or the part of it now open
-    bool Selected = false;       // the selected entries, not those the file list names
+    std::optional<TSpannedArchive> Archive;  // over the component's archive, set for the run
+    bool Selected = false;                   // the selected entries, not those the file list names
     // The target of every entry: the caller's stream, memory, or else files below DestDir.
     TStream* ToStream = nullptr;
     int64_t StreamNextEntryAt = 0;  // where the next entry goes in the caller's stream

@@ -180,7 +180,8 @@ int TVexaUnpack::ExtractEntries(TUnZipRun& Run) {
     const auto mode = OperationScope(omUnZip, false);
     CancelOperation = false;
     const auto keepOpen = ScopedValue(FKeepZipOpen, true);
-    Run.Archive = theZipFile;
+    Run.Archive.emplace(*theZipFile, CurrentDisk,
+                        ecrec->this_disk() > 0 ? PartOpener() : TSpannedArchive::TOpenPart{});
 
     // Entries are taken in disk and offset order on a multi-part archive, so that each part
     // is asked for once.

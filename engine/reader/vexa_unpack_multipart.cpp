@@ -44,8 +44,11 @@ TStream* TVexaUnpack::AskForNewDisk(int NewDisk) {
     return SwitchToDisk(NewDisk);
 }
 
-void TVexaUnpack::NextDiskForHeader(TStream*& S) {
-    S = SwitchToDisk(static_cast<int>(CurrentDisk) + 2);
+TSpannedArchive::TOpenPart TVexaUnpack::PartOpener() {
+    // A directory rebuilt from the local headers is a single part, whatever the end record said.
+    return [this](uint32_t Part) {
+        return ZipIsBad ? nullptr : SwitchToDisk(static_cast<int>(Part) + 1);
+    };
 }
 
 void TVexaUnpack::GetNextDiskName(int N, std::string& FName) {

@@ -173,6 +173,12 @@ void TVexaUnpack::ReadDirectory(TStream* S) {
     if (!found && !ArchiveIsStream) config = OpenDirectoryCopy(found);
     const bool usingConfig = config != nullptr;
     if (usingConfig) S = config.get();
+    if (found) DecidePartMode(usingConfig);
+    // The directory of a set goes on from part to part; its copy beside a disk is one file.
+    const bool spanning = found && !usingConfig && FMultiMode != mmNone;
+    TSpannedArchive archive(*S, CurrentDisk,
+                            spanning ? PartOpener() : TSpannedArchive::TOpenPart{});
+    TStream* in = &archive;
 
     // A single-part directory is read through a read-ahead view that keeps its block across
     // the small seeks of the header reader (the buffered file stream drops its buffer on
@@ -180,20 +186,20 @@ void TVexaUnpack::ReadDirectory(TStream* S) {
     std::optional<TReadAheadStream> readAhead;
     const auto readAheadWhenSinglePart = [&] {
         if (FMultiMode != mmNone) return;
-        readAhead.emplace(*S, kDirectoryReadAhead);
-        S = &*readAhead;
+        readAhead.emplace(archive, kDirectoryReadAhead);
+        in = &*readAhead;
     };
 
     std::unique_ptr<TZipHeaderInfo> H;
     if (!found) {
         ActOnMissingEndRecord();
         readAheadWhenSinglePart();
-        if (!ScanLocalHeaders(*S, H)) {
+        if (!ScanLocalHeaders(*in, H)) {
             ClearZip();
             throw EBadZipFile(LoadStr(INVALID_ZIP));
         }
     } else {
-        S = SeekToDirectory(S, usingConfig);
+        SeekToDirectory(archive, usingConfig);
         readAheadWhenSinglePart();
     }
 
@@ -206,12 +212,11 @@ void TVexaUnpack::ReadDirectory(TStream* S) {
     // Comments are read in this pass when reading them later would need a disk change, or
     // when they are in the configuration file (its positions mean nothing in the archive).
     const bool commentsNow = ecrec->this_disk() > 0 || usingConfig;
-    ReadCentralHeaders(S, H, commentsNow);
+    ReadCentralHeaders(*in, H, commentsNow);
 
     if (commentsNow && ecrec->ZipHasComment()) {
-        if (!usingConfig && CurrentDisk != ecrec->this_disk())
-            S = SwitchToDisk(static_cast<int>(ecrec->this_disk()) + 1);
-        SetArchiveComment(ReadArchiveComment(*S));
+        if (!usingConfig) archive.SeekPart(ecrec->this_disk(), ecrec->ZipCommentPos());
+        SetArchiveComment(ReadArchiveComment(*in));
     }
     if (usingConfig) CurrentDisk = 0;
     Sort(FSortMode);
@@ -251,7 +256,7 @@ void TVexaUnpack::ActOnMissingEndRecord() {
     if (FIncompleteZipMode == izAssumeMulti) throw EIncompleteZip(LoadStr(INCOMPLETE_ZIP));
 }
 
-TStream* TVexaUnpack::SeekToDirectory(TStream* S, bool UsingConfig) {
+void TVexaUnpack::DecidePartMode(bool UsingConfig) {
     const uint32_t thisDisk = ecrec->this_disk();
     CurrentDisk = UsingConfig ? 0 : thisDisk;
     FNumDisks = static_cast<int>(thisDisk) + 1;
@@ -259,27 +264,23 @@ TStream* TVexaUnpack::SeekToDirectory(TStream* S, bool UsingConfig) {
         FMultiMode = mmNone;
     else if (FMultiMode == mmNone)
         FMultiMode = IsRemovableDrive(ExtractFilePath(FZipName)) ? mmSpan : mmBlocks;
-    if (ecrec->num_entries() == 0) return S;
-    if (!UsingConfig && FMultiMode != mmNone && ecrec->start_central_disk() != CurrentDisk)
-        S = SwitchToDisk(static_cast<int>(ecrec->start_central_disk()) + 1);
+}
+
+void TVexaUnpack::SeekToDirectory(TSpannedArchive& Archive, bool UsingConfig) {
+    if (ecrec->num_entries() == 0) return;
+    if (!UsingConfig && FMultiMode != mmNone) Archive.SeekPart(ecrec->start_central_disk(), 0);
     const uint64_t start = UsingConfig ? 0 : ecrec->offset_central();
     // Past the end reads nothing, like the stored offset would; the clamp only keeps a
     // garbage 64-bit offset from turning negative.
-    S->Seek(static_cast<int64_t>(std::min<uint64_t>(start, static_cast<uint64_t>(S->Size()))),
-            soBeginning);
-    return S;
+    Archive.Seek(
+        static_cast<int64_t>(std::min<uint64_t>(start, static_cast<uint64_t>(Archive.Size()))),
+        soBeginning);
 }
 
-void TVexaUnpack::ReadCentralHeaders(TStream*& S, std::unique_ptr<TZipHeaderInfo>& H,
+void TVexaUnpack::ReadCentralHeaders(TStream& S, std::unique_ptr<TZipHeaderInfo>& H,
                                      bool CommentsNow) {
-    TNewDiskEvent nextDisk;
-    const auto handlerWanted = [this] { return FMultiMode != mmNone && !ZipIsBad; };
-    if (handlerWanted())
-        nextDisk = [this](TZipHeaderInfo*, TStream*& stream) { NextDiskForHeader(stream); };
-    const TNewDiskEvent noHandler;
-
     // Room for what the end record announces, but never more than the stream could hold.
-    const uint64_t plausible = static_cast<uint64_t>(S->Size()) / central_file_header::SIZE;
+    const uint64_t plausible = static_cast<uint64_t>(S.Size()) / central_file_header::SIZE;
     files->SetCapacity(static_cast<int>(
         std::min<uint64_t>({ecrec->num_entries(), plausible, static_cast<uint64_t>(0x1000000)})));
 
@@ -288,20 +289,19 @@ void TVexaUnpack::ReadCentralHeaders(TStream*& S, std::unique_ptr<TZipHeaderInfo
     for (uint64_t i = 0; i < ecrec->num_entries();) {
         CheckCancelAndPause();
         H = NewHeaderObject();
-        const TNewDiskEvent& handler = handlerWanted() ? nextDisk : noHandler;
-        bool ok = H->ReadCentralFromStream(S, handler);
-        if (!ok && pendingExtra > 0 && prevHeader != nullptr && S->Position() >= pendingExtra) {
+        bool ok = H->ReadCentralFromStream(S);
+        if (!ok && pendingExtra > 0 && prevHeader != nullptr && S.Position() >= pendingExtra) {
             // The previous header declared an extra field that is not there.
             prevHeader->set_Cextra_field_length(0);
-            S->Seek(-pendingExtra, soCurrent);
+            S.Seek(-pendingExtra, soCurrent);
             prevHeader = nullptr;
-            ok = H->ReadCentralFromStream(S, handler);
+            ok = H->ReadCentralFromStream(S);
         }
         pendingExtra = 0;
 
         if (!ok) {
             if (ZipIsBad) break;
-            if (FMultiMode != mmNone || !ScanLocalHeaders(*S, H)) {
+            if (FMultiMode != mmNone || !ScanLocalHeaders(S, H)) {
                 H.reset();
                 ClearZip();
                 throw EBadZipFile(LoadStr(INVALID_ZIP));
@@ -315,14 +315,14 @@ void TVexaUnpack::ReadCentralHeaders(TStream*& S, std::unique_ptr<TZipHeaderInfo
         const int64_t skip = H->Cextra_field_length() + H->file_comment_length();
         if (ZipIsBad) {
             MergeIntoRebuilt(*H);
-            S->Seek(skip, soCurrent);  // a rebuilt list is a single part
+            S.Seek(skip, soCurrent);  // a rebuilt list is a single part
             H.reset();
             ++i;
             continue;
         }
 
         TZipHeaderInfo* kept = H.get();
-        if (!AddCentralHeader(*S, H)) {  // the list was rebuilt from the local headers
+        if (!AddCentralHeader(S, H)) {  // the list was rebuilt from the local headers
             prevHeader = nullptr;
             i = 0;
             continue;
@@ -351,43 +351,16 @@ bool TVexaUnpack::AddCentralHeader(TStream& S, std::unique_ptr<TZipHeaderInfo>& 
     }
 }
 
-void TVexaUnpack::ReadPastCentralHeader(TStream*& S, TZipHeaderInfo& H, bool CommentsNow) {
+void TVexaUnpack::ReadPastCentralHeader(TStream& S, TZipHeaderInfo& H, bool CommentsNow) {
     if (CommentsNow && H.HasComment()) {
-        SkipAcrossParts(S, H.Cextra_field_length());
+        S.Seek(H.Cextra_field_length(), soCurrent);
         std::string comment(H.file_comment_length(), '\0');
         comment.resize(static_cast<size_t>(
-            ReadAcrossParts(S, comment.data(), static_cast<int64_t>(comment.size()))));
+            std::max<int64_t>(S.Read(comment.data(), static_cast<int64_t>(comment.size())), 0)));
         H.set_filecomment(comment);
     } else {
-        SkipAcrossParts(S, H.Cextra_field_length() + H.file_comment_length());
+        S.Seek(H.Cextra_field_length() + H.file_comment_length(), soCurrent);
     }
-}
-
-bool TVexaUnpack::AtEndOfPart(TStream& S) {
-    return FMultiMode != mmNone && !ZipIsBad && S.Position() >= S.Size();
-}
-
-void TVexaUnpack::SkipAcrossParts(TStream*& S, int64_t Count) {
-    // The extra field or comment of a header may go on in the next part.
-    while (Count > 0 && FMultiMode != mmNone && !ZipIsBad) {
-        const int64_t left = S->Size() - S->Position();
-        if (Count <= left) break;
-        Count -= std::max<int64_t>(left, 0);
-        S = SwitchToDisk(static_cast<int>(CurrentDisk) + 2);
-    }
-    S->Seek(Count, soCurrent);
-}
-
-int64_t TVexaUnpack::ReadAcrossParts(TStream*& S, void* Buffer, int64_t Count) {
-    auto* out = static_cast<uint8_t*>(Buffer);
-    int64_t done = S->Read(out, Count);
-    while (done < Count && AtEndOfPart(*S)) {
-        S = SwitchToDisk(static_cast<int>(CurrentDisk) + 2);
-        const int64_t got = S->Read(out + done, Count - done);
-        if (got <= 0) break;
-        done += got;
-    }
-    return done;
 }
 
 void TVexaUnpack::MergeIntoRebuilt(const TZipHeaderInfo& H) {
