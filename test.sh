@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing (test peers included), checks the layout of every C++ file, builds
-# the normal and the sanitizer configuration and runs every test in both. Tests labelled
+# the normal and the sanitizer configuration and runs every test in both, then checks the
+# installed package and the subproject use (scripts/check_package.sh). Tests labelled
 # "big" (gigabyte Zip64 files) run in the normal build only. With clang installed, every fuzz
 # target (reading, extraction, each decoder) then runs 3000 inputs from a fixed seed (the
 # same inputs every time).
@@ -19,6 +20,8 @@ if command -v clang-format > /dev/null; then
         status=1
 fi
 (cd "$here/build" && ctest --output-on-failure -j "$jobs") || status=1
+# The library as others use it: installed and found by a consumer, and as a subproject.
+"$here/scripts/check_package.sh" "$here/build" || status=1
 (cd "$here/build-asan" && ctest --output-on-failure -j "$jobs" -LE big) || status=1
 if command -v clang > /dev/null && command -v clang++ > /dev/null; then
     "$here/tests/fuzz/run_fuzzers.sh" --runs 3000 || status=1
