@@ -67,7 +67,7 @@ size_t TVexaUnpack::ReadCompressedBlock(TUnZipRun& Run, TUnZipEntry& E, std::spa
     if (N <= 0) return 0;
     E.CompressedLeft -= N;
     const int64_t got = ReadArchiveBlock(Run, Into.data(), N);
-    if (E.Header.Encrypted() && !FEncryptBeforeCompress) DecryptBlock(Into.data(), got);
+    if (E.Header.Encrypted() && !FEncryptBeforeCompress) DecryptBlock(E, Into.data(), got);
     return static_cast<size_t>(got);
 }
 
@@ -80,7 +80,7 @@ void TVexaUnpack::WriteDecodedBlock(TUnZipRun& Run, TUnZipEntry& E,
     // decrypted on their way in, so this covers the remaining case.)
     if (E.Header.Encrypted() && !FPassword.empty() && FEncryptBeforeCompress) {
         E.DecryptScratch.assign(Bytes.begin(), Bytes.end());
-        DecryptBlock(E.DecryptScratch.data(), static_cast<int64_t>(Bytes.size()));
+        DecryptBlock(E, E.DecryptScratch.data(), static_cast<int64_t>(Bytes.size()));
         Bytes = E.DecryptScratch;
     }
     E.Target->Write(Bytes);

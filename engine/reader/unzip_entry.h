@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/codec/entry_cipher.h"
 #include "engine/format/zip_header_info.h"
 #include "engine/format/zip_records.h"
 #include "engine/reader/entry_target.h"
@@ -28,6 +29,7 @@ struct TUnZipEntry {
     uint32_t Crc = CrcSeed;      // the register while decoding; the CRC once judged
     std::unique_ptr<TEntryTarget> Target;
     std::vector<uint8_t> DecryptScratch;  // data decrypted after decompression
+    TEntryCipher Cipher;                  // set up by the password check
 };
 
 }  // namespace vexa
