@@ -40,6 +40,29 @@ void RequireOutput(const std::string& path) {
     if (path.empty()) throw EInOutError("No output path given (-o)", ENOENT);
 }
 
+// The option wins over the environment; the environment is the safer way, since other users
+// can see a command line.
+std::string ChosenPassword(std::span<char* const> args) {
+    const std::string option = FindOptionValue(args, "-Password");
+    return option.empty() ? EnvironmentVariable("TARNEL_PASSWORD") : option;
+}
+
+// -Encrypt AES256|AES192|AES128|ZipCrypto as the writer's strength; AES256 when not given.
+int ChosenEncryptStrength(std::span<char* const> args, bool havePassword) {
+    const std::string value = FindOptionValue(args, "-Encrypt");
+    if (value.empty()) return 3;
+    // Asking for encryption without a password must not quietly pack in the clear.
+    if (!havePassword)
+        throw EConvertError("-Encrypt needs a password (-Password or TARNEL_PASSWORD)");
+    const std::string name = AsciiUpperCase(value);
+    if (name == "AES256") return 3;
+    if (name == "AES192") return 2;
+    if (name == "AES128") return 1;
+    if (name == "ZIPCRYPTO") return 0;
+    throw EConvertError(Format(
+        "Unknown encryption \"%s\" (-Encrypt AES256|AES192|AES128|ZipCrypto)", value.c_str()));
+}
+
 void RunAction(std::span<char* const> args) {
     const std::string ActionName = FindOptionValue(args, "-Action");
     const std::string InputPath = FindOptionValue(args, "-i");
@@ -50,7 +73,10 @@ void RunAction(std::span<char* const> args) {
     tarnel.SetCheckXML(!CheckXMLValue.empty());
     auto& out = TConsoleOutput::StdOut();
     const std::string action = AsciiUpperCase(ActionName);
+    const std::string password = ChosenPassword(args);
+    tarnel.SetPassword(password);
     if (action == "ZIP") {
+        tarnel.SetEncryptStrength(ChosenEncryptStrength(args, !password.empty()));
         if (!DirectoryExists(InputPath)) return out.WriteLine(kInputMissing);
         RequireOutput(OutputPath);
         tarnel.ZipToFile(InputPath, OutputPath);

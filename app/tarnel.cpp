@@ -36,6 +36,7 @@ void TMyTarnel::unZipToFolder(const std::string& fromFile, const std::string& to
         unpack.SetDestDir(toFolder);
         unpack.SetRecreateDirs(true);
         unpack.SetRetainAttributes(true);
+        unpack.SetPassword(FPassword);
         unpack.UnZip();
         if (unpack.FailedEntryCount() > 0) failure = FailedEntriesLine(unpack);
     } catch (const Exception& e) {

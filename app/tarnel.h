@@ -27,12 +27,20 @@ class TMyTarnel {
     // that of the engine's total-percent event.
     void onProgress(const void* Sender, int Percent);
 
+    // The password of the entries packed and unpacked; empty packs without encryption.
+    void SetPassword(const std::string& value) { FPassword = value; }
+    // How packed entries are encrypted when a password is set: 0 traditional (ZipCrypto),
+    // 1, 2, 3 AES with 128, 192, 256-bit keys.
+    void SetEncryptStrength(int value) { FEncryptStrength = value; }
+
     // Whether packing insists on a player or slide configuration file in the tree.
     bool CheckXML() const { return FCheckXML; }
     void SetCheckXML(bool value) { FCheckXML = value; }
 
   private:
     bool FCheckXML = false;
+    std::string FPassword;
+    int FEncryptStrength = 3;
 };
 
 // path with this host's separator at its end; "" stays "".
