@@ -8,7 +8,8 @@ namespace vexa {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kValueOptions = {"-Action", "-i", "-o", "-checkXML"};
+constexpr std::array<std::string_view, 6> kValueOptions = {"-Action",   "-i",        "-o",
+                                                           "-checkXML", "-Password", "-Encrypt"};
 constexpr std::array<std::string_view, 4> kSwitches = {"-ExitCode", "-Quiet", "-Verbose", "-All"};
 constexpr std::array<std::string_view, 5> kActions = {"ZIP", "UNZIP", "COPYFILE", "LIST", "TEST"};
 
@@ -75,6 +76,8 @@ TCommandLine ParseCommandLine(std::span<char* const> args) {
     line.InputPath = FindOptionValue(args, "-i");
     line.OutputPath = FindOptionValue(args, "-o");
     line.CheckXMLValue = FindOptionValue(args, "-checkXML");
+    line.Password = FindOptionValue(args, "-Password");
+    line.Encrypt = FindOptionValue(args, "-Encrypt");
     if (args.empty()) line.Help = true;
     const std::string unknown = FirstUnknownArgument(args, line);
     if (line.Help || line.Version) return line;
@@ -106,6 +109,9 @@ Options:
   -i <path>        the input: folder (ZIP), archive (UNZIP, LIST, TEST) or file (COPYFILE)
   -o <path>        the output: archive (ZIP), folder (UNZIP) or copy (COPYFILE)
   -checkXML <any>  ZIP only: insist on playerconfig.xml or slideconfig.xml in the folder
+  -Password <text> the password of encrypted entries (ZIP, UNZIP, TEST); better: set it in
+                   the environment variable TARNEL_PASSWORD, which other users cannot see
+  -Encrypt <kind>  ZIP only: AES256 (the default with a password), AES192, AES128, ZipCrypto
   -All             ZIP only: pack the whole tree (every file, hidden ones, empty folders,
                    symbolic links as links), as zip -r does
   -Quiet           no percentage lines

@@ -19,6 +19,8 @@ struct TCommandLine {
     std::string InputPath;
     std::string OutputPath;
     std::string CheckXMLValue;
+    std::string Password;  // -Password; the environment's TARNEL_PASSWORD is the job's affair
+    std::string Encrypt;
     bool Help = false;     // -h, --help, -?, or no arguments at all
     bool Version = false;  // --version
     bool ExitCodes = false;

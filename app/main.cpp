@@ -30,6 +30,28 @@ void RequireOutput(const std::string& path) {
     if (path.empty()) throw EInOutError("No output path given (-o)", ENOENT);
 }
 
+// The option wins over the environment; the environment is the safer way, since other users
+// can see a command line.
+std::string ChosenPassword(const TCommandLine& line) {
+    return line.Password.empty() ? EnvironmentVariable("TARNEL_PASSWORD") : line.Password;
+}
+
+// -Encrypt AES256|AES192|AES128|ZipCrypto as the writer's strength; AES256 when not given.
+int ChosenEncryptStrength(const TCommandLine& line, bool havePassword) {
+    const std::string& value = line.Encrypt;
+    if (value.empty()) return 3;
+    // Asking for encryption without a password must not quietly pack in the clear.
+    if (!havePassword)
+        throw EConvertError("-Encrypt needs a password (-Password or TARNEL_PASSWORD)");
+    const std::string name = AsciiUpperCase(value);
+    if (name == "AES256") return 3;
+    if (name == "AES192") return 2;
+    if (name == "AES128") return 1;
+    if (name == "ZIPCRYPTO") return 0;
+    throw EConvertError(Format(
+        "Unknown encryption \"%s\" (-Encrypt AES256|AES192|AES128|ZipCrypto)", value.c_str()));
+}
+
 void InputMissing(TMyTarnel& tarnel) {
     TConsoleOutput::StdOut().WriteLine(kInputMissing);
     tarnel.SetOutcome(ecJobFailed);
@@ -37,7 +59,10 @@ void InputMissing(TMyTarnel& tarnel) {
 
 void RunAction(const TCommandLine& line, TMyTarnel& tarnel) {
     const std::string& action = line.Action;
+    const std::string password = ChosenPassword(line);
+    tarnel.SetPassword(password);
     if (action == "ZIP") {
+        tarnel.SetEncryptStrength(ChosenEncryptStrength(line, !password.empty()));
         if (!DirectoryExists(line.InputPath)) return InputMissing(tarnel);
         RequireOutput(line.OutputPath);
         tarnel.ZipToFile(line.InputPath, line.OutputPath);

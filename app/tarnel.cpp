@@ -76,6 +76,7 @@ void TMyTarnel::unZipToFolder(const std::string& fromFile, const std::string& to
         unpack.SetDestDir(toFolder);
         unpack.SetRecreateDirs(true);
         unpack.SetRetainAttributes(true);
+        unpack.SetPassword(FPassword);
         unpack.UnZip();
         if (unpack.FailedEntryCount() > 0) {
             failure = FailedEntriesLine(unpack);
@@ -104,6 +105,7 @@ void TMyTarnel::TestArchive(const std::string& fromFile) {
             Verbose("failed " + f.Name + ": " + f.Reason);
         };
         unpack.SetZipName(fromFile);
+        unpack.SetPassword(FPassword);
         unpack.CheckArchive();
         if (unpack.FailedEntryCount() > 0) {
             failure = FailedEntriesLine(unpack);

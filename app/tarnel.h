@@ -35,6 +35,11 @@ class TMyTarnel {
     void ListArchive(const std::string& fromFile);
     // Checks every entry of an archive; ends with "Finish:OK" or "Failed:" as UNZIP does.
     void TestArchive(const std::string& fromFile);
+    // The password of the entries packed and unpacked; empty packs without encryption.
+    void SetPassword(const std::string& value) { FPassword = value; }
+    // How packed entries are encrypted when a password is set: 0 traditional (ZipCrypto),
+    // 1, 2, 3 AES with 128, 192, 256-bit keys.
+    void SetEncryptStrength(int value) { FEncryptStrength = value; }
 
     // Whether packing insists on a player or slide configuration file in the tree.
     bool CheckXML() const { return FCheckXML; }
@@ -60,6 +65,8 @@ class TMyTarnel {
     bool FVerbose = false;
     bool FAll = false;
     int FOutcome = 0;
+    std::string FPassword;
+    int FEncryptStrength = 3;
 };
 
 // Writes a diagnostic line on standard error; never raises, not even when it is closed.

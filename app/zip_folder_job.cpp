@@ -128,6 +128,8 @@ void TMyTarnel::ZipToFile(const std::string& fromFolder, const std::string& toFi
     zipper->SetDoAll(true);
     zipper->SetRelativePaths(true);  // also StorePaths and Recurse
     zipper->SetAddDirEntriesOnRecurse(true);
+    zipper->SetPassword(FPassword);
+    zipper->SetEncryptStrength(static_cast<TEncryptStrength>(FEncryptStrength));
     zipper->Zip();
 }
 

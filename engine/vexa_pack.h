@@ -8,8 +8,10 @@
 // removes what it wrote; one that is killed leaves at most a temporary file, which the next
 // run for that archive removes.
 //
-// Encrypted entries and multi-part archives cannot be written yet: a run with a password or
-// with a MultiMode other than mmNone raises EVexaPackException before it writes anything.
+// Entries are encrypted when a password is set: traditionally or with AES (EncryptStrength).
+// Multi-part archives cannot be written yet: a run with a MultiMode other than mmNone raises
+// EVexaPackException before it writes anything, and so does a password the chosen AES key
+// setup cannot take (more than 128 bytes) or a strength outside 0..3.
 #pragma once
 
 #include <array>
@@ -20,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/codec/entry_cipher.h"
 #include "engine/vexa_unpack.h"
 
 namespace vexa {
@@ -28,6 +31,7 @@ class TVexaPack;
 class TRawDeflater;
 class TOwnedTempFile;
 class TArchiveSink;
+class TByteSink;
 class TPackSource;
 struct TPackEntry;
 struct TCallerSource;
@@ -204,7 +208,8 @@ class TVexaPack : public TVexaUnpack {
         return ZLibCompressStr(s, HttpCompression);
     }
 
-    // Encrypts a buffer in place with the running entry's key stream.
+    // Encrypts a buffer in place with the running entry's key stream (for an OnEncrypt
+    // handler that wants the built-in cipher after its own work).
     void encrypt_buff(uint8_t* buff, int32_t length);
 
     // ---- events
@@ -298,12 +303,14 @@ class TVexaPack : public TVexaUnpack {
     static uint32_t PreReadCrc(TPackSource& Source);
     void ClearArchiveBit(const std::string& FName);
 
-    // ---- hooks of encrypted and multi-part writing (vexa_pack_encrypt.cpp,
-    //      vexa_pack_multipart.cpp); until their ciphers and parts exist they raise
-    [[noreturn]] static void EncryptionUnavailable();
+    // ---- encryption (vexa_pack_encrypt.cpp) and multi-part writing (vexa_pack_multipart.cpp,
+    //      whose hooks raise until parts exist)
+    void RefuseUnusableEncryption() const;
     [[noreturn]] static void MultiPartUnavailable();
-    void WriteEncryptionHeader();
-    void WriteAesTrailer();
+    // The header in front of the entry's data, which sets up the entry's cipher; the AES
+    // authentication code after them.
+    void WriteEncryptionHeader(const TZipHeaderInfo& H, TByteSink& Archive);
+    void WriteAesTrailer(TByteSink& Archive);
     int64_t RoomLeft();
     void NextPart();
 
@@ -335,6 +342,7 @@ class TVexaPack : public TVexaUnpack {
     TEncryptStrength FEncryptStrength = esPKStandard;
 
     // ---- state of a run (the rest lives in its TBuildRun)
+    TEntryCipher FEntryCipher;               // of the entry being written
     TCallerSource* FCallerSource = nullptr;  // the stream or buffer of a source run
     bool Deleting = false;
     // Bytes the run packs and has packed: the total percentage.

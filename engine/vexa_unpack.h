@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/codec/zip_crypto.h"
 #include "engine/format/end_central.h"
 #include "engine/format/sorted_zip.h"
 #include "engine/format/zip_header_info.h"
@@ -105,6 +106,8 @@ using TEntryFailedEvent = std::function<void(TVexaUnpack* Sender, const TEntryFa
 
 // Three 32-bit keys of the traditional cipher.
 using DecryptKey = std::array<uint32_t, 3>;
+// The 12-byte traditional encryption header as stored in front of an entry's data.
+using DecryptHeaderType = TZipCrypto::THeader;
 
 class TVexaUnpack {
   public:
@@ -256,6 +259,19 @@ class TVexaUnpack {
     int FailedEntryCount() const { return FFailedEntryCount; }
     // The first of them (FileIndex -1 when none failed).
     const TEntryFailure& FirstFailedEntry() const { return FFirstFailedEntry; }
+
+    // ---- the traditional cipher's header (vexa_unpack_decrypt.cpp)
+    // The stored, still encrypted, header of an entry; 12 zero bytes for one not encrypted.
+    DecryptHeaderType GetDecryptHeader(int Index);
+    DecryptHeaderType DecryptHeader(int Index) { return GetDecryptHeader(Index); }
+    void GetDecryptHeaderPtr(int Index, uint8_t* dhPtr);
+    // Keys from Passwrd, then the header decrypted with them: its last byte, which an entry's
+    // check byte must equal. The keys go on into decrypt_buff; not while an extraction runs.
+    uint8_t DecryptHeaderByte(const RawByteString& Passwrd, const DecryptHeaderType& dh);
+    uint8_t DecryptHeaderByteByPtr(const RawByteString& Passwrd, const uint8_t* dh);
+    // Decrypts in place: during an extraction (from an OnDecrypt handler) with the entry's
+    // cipher, traditional or AES; otherwise with the keys DecryptHeaderByte left.
+    void decrypt_buff(uint8_t* bufptr, int num_to_decrypt);
 
     // ---- cancel and pause; safe to call from another thread or from a handler
     void CancelTheOperation();
@@ -518,7 +534,10 @@ class TVexaUnpack {
     void ReportFailedEntry(TUnZipRun& Run, TUnZipEntry& E);
     bool AcceptPassword(TUnZipRun& Run, TUnZipEntry& E);
     bool PasswordOpensEntry(TUnZipRun& Run, TUnZipEntry& E);
-    void DecryptBlock(uint8_t* Data, int64_t Count);
+    bool OpenTraditional(TStream& S, TUnZipEntry& E);
+    bool OpenAes(TStream& S, TUnZipEntry& E);
+    // A block of the entry's stored data, decrypted in place (OnDecrypt or the entry's cipher).
+    void DecryptBlock(TUnZipEntry& E, uint8_t* Data, int64_t Count);
     bool AuthenticationCodeMatches(TUnZipRun& Run, TUnZipEntry& E);
     int64_t EncryptionHeaderSize(const TUnZipEntry& E) const;
     void SeekToEntryData(TUnZipRun& Run, TUnZipEntry& E);
@@ -544,6 +563,11 @@ class TVexaUnpack {
 
     int FFailedEntryCount = 0;
     TEntryFailure FFirstFailedEntry;
+
+    // Keys of DecryptHeaderByte and decrypt_buff outside an extraction; the entry whose data
+    // are being decrypted during one.
+    TZipCrypto Key{""};
+    TUnZipEntry* FDecryptingEntry = nullptr;
 };
 
 }  // namespace vexa

@@ -255,7 +255,9 @@ THandle CreateOwnedTempFile(const std::string& folder, const std::string& prefix
 int RemoveOrphanedTempFiles(const std::string& folder, const std::string& prefix,
                             const std::string& suffix);
 void RandomBytes(std::span<uint8_t> out);  // the operating system's CSPRNG
-uint64_t PerformanceCounter();             // monotonic nanoseconds
+// The value of an environment variable; "" when it is not set.
+std::string EnvironmentVariable(const char* name);
+uint64_t PerformanceCounter();  // monotonic nanoseconds
 void SleepMs(unsigned ms);
 
 }  // namespace vexa

@@ -67,6 +67,11 @@ std::string MakeTempName(const std::string& folder, const std::string& prefix) {
     return buf.data();
 }
 
+std::string EnvironmentVariable(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::string(value) : std::string();
+}
+
 void RandomBytes(std::span<uint8_t> out) {
     size_t done = 0;
     while (done < out.size()) {

@@ -162,3 +162,87 @@ TEST(UnzipJob, CreatesTheDestinationWithItsParentsAndIgnoresATrailingSeparator) 
 
 }  // namespace
 }  // namespace vexa
+
+namespace vexa {
+namespace {
+
+// -Password or TARNEL_PASSWORD (the option wins) for both actions, -Encrypt for ZIP; the
+// password never shows in the output. An entry no password opens fails the run by name.
+TEST(UnzipJob, PasswordsFromTheOptionOrTheEnvironment) {
+    if (!test::HaveTool("7zz")) GTEST_SKIP() << "no 7zz";
+    struct Case {
+        const char* label;
+        std::string env;      // TARNEL_PASSWORD for both runs, "" unset
+        std::string zipArgs;  // after -Action ZIP -i src -o a.zip
+        std::string unzipArgs;
+        bool opens;
+        std::string peerTest;  // how 7zz names the method of the entries
+    };
+    const Case cases[] = {
+        {"option, AES-256 by default", "", " -Password s3cret", " -Password s3cret", true,
+         "AES-256"},
+        {"environment, ZipCrypto", "s3cret", " -Encrypt ZipCrypto", "", true, "ZipCrypto"},
+        {"option wins", "other", " -Password s3cret -Encrypt AES128", " -Password s3cret", true,
+         "AES-128"},
+        {"wrong password", "", " -Password s3cret -Encrypt AES192", " -Password wrong", false,
+         "AES-192"},
+        {"no password", "", " -Password s3cret", "", false, "AES-256"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        WriteFile(dir / "src/a.txt", "alpha");
+        WriteFile(dir / "src/b.txt", "beta");
+        const std::string env = c.env.empty() ? "env -u TARNEL_PASSWORD "
+                                              : "env TARNEL_PASSWORD=" + ShellQuote(c.env) + " ";
+        const std::string tarnel = env + ShellQuote(test::TarnelExe());
+        const std::string zipOut =
+            RunCommand(tarnel + " -Action ZIP -i " + ShellQuote(dir / "src") + " -o " +
+                       ShellQuote(dir / "a.zip") + c.zipArgs + " 2>&1")
+                .out;
+        EXPECT_EQ(zipOut.find("s3cret"), std::string::npos);
+        EXPECT_EQ(RunCommand("7zz t -ps3cret " + ShellQuote(dir / "a.zip")).exitCode, 0);
+        EXPECT_NE(RunCommand("7zz l -slt " + ShellQuote(dir / "a.zip") + " | grep -c " +
+                             ShellQuote("Method = " + c.peerTest))
+                      .out,
+                  "0\n");
+
+        const std::string unzipOut =
+            RunCommand(tarnel + " -Action UNZIP -i " + ShellQuote(dir / "a.zip") + " -o " +
+                       ShellQuote(dir / "out") + c.unzipArgs + " 2>&1")
+                .out;
+        EXPECT_EQ(unzipOut.find("s3cret"), std::string::npos);
+        const auto lines = SplitLines(unzipOut);
+        ASSERT_FALSE(lines.empty());
+        if (c.opens) {
+            EXPECT_EQ(lines.back(), "Finish:OK");
+            EXPECT_EQ(ReadTree(dir / "out"), ReadTree(dir / "src"));
+        } else {
+            // The first in the directory, whose order is the walk's.
+            EXPECT_TRUE(
+                lines.back() == "Failed:2 entries failed, first: a.txt (bad or missing password)" ||
+                lines.back() == "Failed:2 entries failed, first: b.txt (bad or missing password)")
+                << lines.back();
+            EXPECT_FALSE(FileExists(dir / "out/a.txt"));
+            EXPECT_FALSE(FileExists(dir / "out/b.txt"));
+        }
+    }
+}
+
+TEST(UnzipJob, EncryptionOptionsThatCannotBeMet) {
+    TempDir dir;
+    WriteFile(dir / "src/a.txt", "alpha");
+    const std::string zip = "env -u TARNEL_PASSWORD " + ShellQuote(test::TarnelExe()) +
+                            " -Action ZIP -i " + ShellQuote(dir / "src") + " -o " +
+                            ShellQuote(dir / "a.zip");
+    EXPECT_EQ(SplitLines(RunCommand(zip + " -Encrypt AES256").out),
+              std::vector<std::string>{
+                  "EConvertError: -Encrypt needs a password (-Password or TARNEL_PASSWORD)"});
+    EXPECT_EQ(SplitLines(RunCommand(zip + " -Password pw -Encrypt DES").out),
+              std::vector<std::string>{"EConvertError: Unknown encryption \"DES\" (-Encrypt "
+                                       "AES256|AES192|AES128|ZipCrypto)"});
+    EXPECT_FALSE(FileExists(dir / "a.zip"));
+}
+
+}  // namespace
+}  // namespace vexa

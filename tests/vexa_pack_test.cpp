@@ -464,15 +464,25 @@ TEST(VexaPackUpdate, AnExistingFileThatIsNoArchiveIsLeftAlone) {
 
 // ---- what the writer refuses or reports
 
-TEST(VexaPackRefusal, PasswordsMultiPartsAndAStoppedRunWriteNothing) {
+TEST(VexaPackRefusal, UnusableKeysMultiPartsAndAStoppedRunWriteNothing) {
     struct Case {
         const char* label;
         void (*setup)(TVexaPack&);
         const char* message;
     };
     const Case cases[] = {
-        {"password", [](TVexaPack& z) { z.SetPassword("pw"); },
-         "Encrypted entries cannot be written"},
+        {"AES password of 129 bytes",
+         [](TVexaPack& z) {
+             z.SetPassword(std::string(129, 'p'));
+             z.SetEncryptStrength(esAES256);
+         },
+         "at most 128 bytes"},
+        {"strength 4",
+         [](TVexaPack& z) {
+             z.SetPassword("pw");
+             z.SetEncryptStrength(static_cast<TEncryptStrength>(4));
+         },
+         "strength 4 does not exist"},
         {"split", [](TVexaPack& z) { z.SetMultiMode(mmBlocks); },
          "Multi-part archives cannot be written"},
         {"stopped",

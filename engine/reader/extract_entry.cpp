@@ -17,13 +17,13 @@
 #include "engine/vexa_unpack.h"
 #include "platform/platform.h"
 #include "support/lfn_file_stream.h"
+#include "support/scope_exit.h"
 #include "support/utils.h"
 
 namespace vexa {
 
 namespace {
 
-constexpr int TraditionalHeaderSize = 12;
 constexpr const char* BadPasswordReason = "bad or missing password";
 
 void SkipByReading(TStream& S, int64_t Count) {
@@ -93,6 +93,8 @@ bool TVexaUnpack::EntryCanBeOpened(TUnZipRun& Run, TUnZipEntry& E) {
 
 void TVexaUnpack::DecodeAndJudge(TUnZipRun& Run, TUnZipEntry& E, const std::string& FName) {
     bool canceledByCaller = false;
+    FDecryptingEntry = &E;
+    const TScopeExit detach([this] { FDecryptingEntry = nullptr; });
     try {
         SeekToEntryData(Run, E);
         DecodeEntry(Run, E);
@@ -112,7 +114,13 @@ void TVexaUnpack::DecodeAndJudge(TUnZipRun& Run, TUnZipEntry& E, const std::stri
 
 void TVexaUnpack::JudgeEntry(TUnZipRun& Run, TUnZipEntry& E, const std::string& FName,
                              bool CanceledByCaller) {
-    const bool authenticated = AuthenticationCodeMatches(Run, E);
+    bool authenticated = false;
+    try {
+        authenticated = AuthenticationCodeMatches(Run, E);
+    } catch (...) {
+        E.Target->Abandon();
+        throw;
+    }
     const bool whole = Run.BytesWritten == Run.EntrySize;
     const bool good =
         CanceledByCaller || (authenticated && whole && Run.DataError == nullptr && CrcMatches(E));
@@ -252,27 +260,111 @@ bool TVexaUnpack::AcceptPassword(TUnZipRun& Run, TUnZipEntry& E) {
     return true;
 }
 
-// The ciphers are not built in yet, so no password opens an encrypted entry: it is skipped
-// as one whose password was given up. The check reads the encryption header at the stream's
-// position and takes it out of the entry's compressed size when it passes.
-bool TVexaUnpack::PasswordOpensEntry(TUnZipRun& /*Run*/, TUnZipEntry& /*E*/) {
-    return false;
+namespace {
+
+bool ReadExactly(TStream& S, std::span<uint8_t> Into) {
+    return S.Read(Into.data(), static_cast<int64_t>(Into.size())) ==
+           static_cast<int64_t>(Into.size());
 }
 
-void TVexaUnpack::DecryptBlock(uint8_t* Data, int64_t Count) {
-    if (OnDecrypt) OnDecrypt(this, Data, static_cast<int>(Count), FPassword);
-    // Without a handler the entry's own cipher runs here; PasswordOpensEntry keeps every
-    // encrypted entry away until it exists.
+// Constant time, so that how much of a code matched does not show.
+bool SameCode(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+    uint8_t diff = 0;
+    for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<uint8_t>(a[i] ^ b[i]);
+    return a.size() == b.size() && diff == 0;
 }
 
-bool TVexaUnpack::AuthenticationCodeMatches(TUnZipRun& /*Run*/, TUnZipEntry& /*E*/) {
+}  // namespace
+
+// Reads the encryption header at the stream's position (the start of the entry's data) and
+// checks the password against it. When it passes, the entry's cipher is ready for the data
+// and the header (and AES's code after the data) is taken out of the compressed size; when
+// it fails, the stream is back at the start of the data for the next password.
+bool TVexaUnpack::PasswordOpensEntry(TUnZipRun& Run, TUnZipEntry& E) {
+    TStream& S = *Run.Archive;
+    const int64_t dataStart = S.Position();
+    TZipHeaderInfo& H = E.Header;
+    const uint64_t stored = H.compressed_size();
+    const bool opened =
+        H.EncryptionStrength() == esPKStandard ? OpenTraditional(S, E) : OpenAes(S, E);
+    if (!opened) {
+        S.Seek(dataStart, soBeginning);
+        return false;
+    }
+    H.set_compressed_size(stored - static_cast<uint64_t>(S.Position() - dataStart) -
+                          (E.Cipher.Aes() != nullptr ? TAesCrypto::CodeSize : 0));
     return true;
+}
+
+bool TVexaUnpack::OpenTraditional(TStream& S, TUnZipEntry& E) {
+    const TZipHeaderInfo& H = E.Header;
+    DecryptHeaderType header;
+    if (H.compressed_size() < header.size() || !ReadExactly(S, header)) return false;
+    TZipCrypto cipher(FPassword);
+    const uint8_t check = cipher.DecryptHeader(header);
+    // A non-zero Tag takes every password; the CRC verdict still judges the data.
+    if (FTag == 0 && check != TraditionalCheckByte(H.general_purpose_bit_flag(),
+                                                   H.last_mod_file_date_time(), H.crc32()))
+        return false;
+    E.Cipher = TEntryCipher(std::move(cipher));
+    return true;
+}
+
+// A strength outside 1..3 or a password the key setup refuses opens nothing, like a wrong
+// password.
+bool TVexaUnpack::OpenAes(TStream& S, TUnZipEntry& E) {
+    const TZipHeaderInfo& H = E.Header;
+    const size_t saltSize = TAesCrypto::SaltSize(H.EncryptionStrength());
+    std::array<uint8_t, 16 + TAesCrypto::VerifierSize> framing{};
+    const auto salt = std::span(framing).first(saltSize);
+    const auto verifier = std::span(framing).subspan(saltSize, TAesCrypto::VerifierSize);
+    if (saltSize == 0 || H.compressed_size() < saltSize + verifier.size() + TAesCrypto::CodeSize ||
+        !ReadExactly(S, std::span(framing).first(saltSize + verifier.size())))
+        return false;
+    std::optional<TAesCrypto> cipher = TAesCrypto::Create(H.EncryptionStrength(), FPassword, salt);
+    if (!cipher || !std::equal(verifier.begin(), verifier.end(), cipher->Verifier().begin()))
+        return false;
+    E.Cipher = TEntryCipher(std::move(*cipher));
+    return true;
+}
+
+void TVexaUnpack::DecryptBlock(TUnZipEntry& E, uint8_t* Data, int64_t Count) {
+    const std::span<uint8_t> block(Data, static_cast<size_t>(Count));
+    // The authentication covers the stored bytes, whoever decrypts them.
+    E.Cipher.Authenticate(block);
+    if (OnDecrypt)
+        OnDecrypt(this, Data, static_cast<int>(Count), FPassword);
+    else
+        E.Cipher.DecryptData(block);
+}
+
+// An AES entry is good only when the code after its data matches all of its stored bytes,
+// also those the decoder did not need.
+bool TVexaUnpack::AuthenticationCodeMatches(TUnZipRun& Run, TUnZipEntry& E) {
+    TAesCrypto* aes = E.Cipher.Aes();
+    if (aes == nullptr) return true;
+    try {
+        std::array<uint8_t, 32768> rest;
+        while (E.CompressedLeft > 0) {
+            const int64_t n = std::min<int64_t>(E.CompressedLeft, rest.size());
+            E.CompressedLeft -= n;
+            ReadEntryBytes(*Run.Archive, rest.data(), n);
+            if (!FEncryptBeforeCompress)
+                aes->Authenticate(std::span(rest).first(static_cast<size_t>(n)));
+        }
+        TAesCrypto::TCode stored;
+        ReadEntryBytes(*Run.Archive, stored.data(), stored.size());
+        return SameCode(stored, aes->Finish());
+    } catch (const EFatalUnzipError&) {
+        return false;  // the archive ends before the code
+    }
 }
 
 int64_t TVexaUnpack::EncryptionHeaderSize(const TUnZipEntry& E) const {
     if (!E.Header.Encrypted()) return 0;
-    if (E.Header.EncryptionStrength() == esPKStandard) return TraditionalHeaderSize;
-    return AESSaltLength(E.Header.EncryptionStrength()) + 2;
+    if (E.Header.EncryptionStrength() == esPKStandard) return TZipCrypto::HeaderSize;
+    return static_cast<int64_t>(TAesCrypto::SaltSize(E.Header.EncryptionStrength()) +
+                                TAesCrypto::VerifierSize);
 }
 
 // ---- decoding

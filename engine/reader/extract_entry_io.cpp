@@ -30,8 +30,7 @@ class TEntryDataSource final : public TByteSource {
         const int64_t n = std::min(count, FLeft);
         if (n <= 0) return 0;
         FLeft -= n;
-        if (std::max<int64_t>(FArchive.Read(buffer, n), 0) < n)
-            throw EFatalUnzipError(LoadStr(PREMATURE_EOF));
+        ReadEntryBytes(FArchive, buffer, n);
         return n;
     }
 
@@ -60,10 +59,15 @@ class TEntryIO final : public TUnZipIO {
 
 }  // namespace
 
+void ReadEntryBytes(TStream& Archive, uint8_t* Dest, int64_t N) {
+    if (std::max<int64_t>(Archive.Read(Dest, N), 0) < N)
+        throw EFatalUnzipError(LoadStr(PREMATURE_EOF));
+}
+
 void TVexaUnpack::DecodeEntry(TUnZipRun& Run, TUnZipEntry& E) {
     E.CompressedLeft = static_cast<int64_t>(E.Header.compressed_size());
-    const TCipherLayer::TCipher decrypt = [this](uint8_t* Data, int64_t Count) {
-        DecryptBlock(Data, Count);
+    const TCipherLayer::TCipher decrypt = [this, &E](uint8_t* Data, int64_t Count) {
+        DecryptBlock(E, Data, Count);
     };
     const bool encrypted = E.Header.Encrypted();
     // Data encrypted before compression are decrypted after decompression.

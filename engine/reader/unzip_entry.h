@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/codec/entry_cipher.h"
 #include "engine/format/zip_header_info.h"
 #include "engine/format/zip_records.h"
 #include "engine/reader/entry_target.h"
@@ -29,6 +30,11 @@ struct TUnZipEntry {
     int64_t CompressedLeft = 0;  // compressed bytes not yet read from the archive
     uint32_t Crc = 0;            // of the bytes decoded, once they are
     std::unique_ptr<TEntryTarget> Target;
+    TEntryCipher Cipher;  // set up by the password check
 };
+
+// Reads exactly N bytes of an entry's stored data at the archive's position (on across
+// parts); fewer is the premature-end error (EFatalUnzipError).
+void ReadEntryBytes(TStream& Archive, uint8_t* Dest, int64_t N);
 
 }  // namespace vexa

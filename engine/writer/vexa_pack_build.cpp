@@ -131,7 +131,7 @@ int TVexaPack::ZipFromSource(TCallerSource& Source, const std::string& FName) {
 
 void TVexaPack::RefuseUnsupportedRun() const {
     if (MultiMode() != mmNone) MultiPartUnavailable();
-    if (!FPassword.empty() && !Deleting && !FFilesList.empty()) EncryptionUnavailable();
+    if (!Deleting) RefuseUnusableEncryption();
 }
 
 int TVexaPack::BuildArchive() {

@@ -1,26 +1,62 @@
-// TVexaPack: the places of encryption in the writer. The traditional and AES ciphers of new
-// entries are not part of this version: every hook refuses, so that no entry can ever claim
-// an encryption it lacks.
+// TVexaPack: encryption of new entries. The traditional header's ten filler bytes and every
+// AES salt come from the system's CSPRNG, so two archives never share them.
+#include <algorithm>
+#include <optional>
+#include <vector>
+
 #include "engine/vexa_pack.h"
+#include "engine/writer/byte_layers.h"
+#include "platform/platform.h"
 
 namespace vexa {
 
-void TVexaPack::EncryptionUnavailable() {
-    throw EVexaPackException(
-        "Encrypted entries cannot be written by this version; clear the password to pack "
-        "without encryption");
+// Refused before anything is written: an entry must never claim an encryption it lacks.
+void TVexaPack::RefuseUnusableEncryption() const {
+    if (FPassword.empty()) return;
+    if (FEncryptStrength > esAES256)
+        throw EVexaPackException(
+            Format("Encryption strength %d does not exist (0 traditional, "
+                   "1 to 3 AES with 128, 192 or 256-bit keys)",
+                   static_cast<int>(FEncryptStrength)));
+    if (FEncryptStrength != esPKStandard && FPassword.size() > TAesCrypto::MaxPasswordSize)
+        throw EVexaPackException(
+            Format("An AES password may have at most %zu bytes; this one "
+                   "has %zu",
+                   TAesCrypto::MaxPasswordSize, FPassword.size()));
 }
 
-void TVexaPack::encrypt_buff(uint8_t* /*buff*/, int32_t /*length*/) {
-    EncryptionUnavailable();
+void TVexaPack::encrypt_buff(uint8_t* buff, int32_t length) {
+    FEntryCipher.EncryptData(std::span<uint8_t>(buff, static_cast<size_t>(std::max(length, 0))));
 }
 
-void TVexaPack::WriteEncryptionHeader() {
-    EncryptionUnavailable();
+void TVexaPack::WriteEncryptionHeader(const TZipHeaderInfo& H, TByteSink& Archive) {
+    if (FEncryptStrength == esPKStandard) {
+        TZipCrypto cipher(FPassword);
+        // The check bytes are the CRC's upper two; a reader compares the last.
+        DecryptHeaderType header = cipher.MakeHeader(static_cast<uint8_t>(H.crc32() >> 16),
+                                                     static_cast<uint8_t>(H.crc32() >> 24));
+        Archive.Write(header.data(), static_cast<int64_t>(header.size()));
+        FEntryCipher = TEntryCipher(std::move(cipher));
+        return;
+    }
+    std::vector<uint8_t> framing(TAesCrypto::SaltSize(FEncryptStrength));
+    RandomBytes(framing);
+    std::optional<TAesCrypto> cipher = TAesCrypto::Create(FEncryptStrength, FPassword, framing);
+    if (!cipher) {
+        RefuseUnusableEncryption();
+        throw EVexaPackException("The AES key setup failed");
+    }
+    framing.insert(framing.end(), cipher->Verifier().begin(), cipher->Verifier().end());
+    Archive.Write(framing.data(), static_cast<int64_t>(framing.size()));
+    FEntryCipher = TEntryCipher(std::move(*cipher));
 }
 
-void TVexaPack::WriteAesTrailer() {
-    EncryptionUnavailable();
+void TVexaPack::WriteAesTrailer(TByteSink& Archive) {
+    TAesCrypto* aes = FEntryCipher.Aes();
+    if (aes == nullptr) throw EVexaPackException("No AES cipher for the authentication code");
+    TAesCrypto::TCode code = aes->Finish();
+    Archive.Write(code.data(), static_cast<int64_t>(code.size()));
+    FEntryCipher = TEntryCipher();
 }
 
 }  // namespace vexa

@@ -224,6 +224,7 @@ void TVexaPack::Encrypt(uint8_t* Buffer, int64_t Count) {
         OnEncrypt(this, Buffer, static_cast<int>(Count), FPassword);
     else
         encrypt_buff(Buffer, static_cast<int32_t>(Count));
+    FEntryCipher.Authenticate(std::span<const uint8_t>(Buffer, static_cast<size_t>(Count)));
 }
 
 // The CRC of a whole source, read ahead of packing (a traditional encryption header needs it).
@@ -249,10 +250,11 @@ int64_t TVexaPack::PackData(TBuildRun& Run, TPackEntry& Entry, TArchiveSink& Arc
     TCipherLayer writeCipher(Archive, cipherFirst ? nullptr : cipher);
 
     if (Entry.Encrypted) {
-        H.set_crc32(PreReadCrc(*Entry.Source));
+        // Only the traditional header needs the CRC ahead of the data.
+        if (FEncryptStrength == esPKStandard) H.set_crc32(PreReadCrc(*Entry.Source));
         std::function<void()> trailer;
-        if (FEncryptStrength != esPKStandard) trailer = [this] { WriteAesTrailer(); };
-        writeCipher.SetFraming([this] { WriteEncryptionHeader(); }, std::move(trailer));
+        if (FEncryptStrength != esPKStandard) trailer = [&] { WriteAesTrailer(Archive); };
+        writeCipher.SetFraming([&] { WriteEncryptionHeader(H, Archive); }, std::move(trailer));
     }
     const int64_t dataStart = Run.Out->Position();
     writeCipher.Begin();

@@ -1,5 +1,6 @@
-// The writer past the 32-bit limits of the format: entries larger than 4 GiB, an entry whose
-// deflated data reach 4 GiB although its source is smaller, and more than 65535 entries.
+// The writer past the 32-bit limits of the format: entries larger than 4 GiB (also AES
+// encrypted), an entry whose deflated data reach 4 GiB although its source is smaller, and
+// more than 65535 entries.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "engine/vexa_pack.h"
+#include "engine/vexa_unpack.h"
 #include "platform/platform.h"
 #include "support/crc32.h"
 #include "testlib/test_util.h"
@@ -81,6 +83,36 @@ TEST_P(Zip64Pack, AnEntryLargerThan4GiB) {
         EXPECT_EQ(RunCommand("unzip -p " + ShellQuote(dir / "out.zip") + " small.txt").out,
                   "after the big one");
     }
+}
+
+// AES-256 over more than 4 GiB: the counter, the authentication and the Zip64 sizes, which
+// count the salt, the verifier and the code.
+TEST_P(Zip64Pack, AnAesEntryLargerThan4GiB) {
+    const int level = GetParam();
+    test::TempDir dir;
+    const std::string source = dir / "big.bin";
+    MakeSparseFile(source, kBig, {0, (int64_t{1} << 32) + 8192, kBig - 65536});
+    const std::string expected = SizeAndCrcOf("cat " + ShellQuote(source));
+
+    TVexaPack z;
+    z.SetZipName(dir / "out.zip");
+    z.SetPackLevel(level);
+    z.SetPassword("pw");
+    z.SetEncryptStrength(esAES256);
+    z.FilesList() = {source};
+    ASSERT_EQ(z.Zip(), 1);
+    if (level == 0) {
+        EXPECT_EQ(z.CompressedSize(0), kBig + 16 + 2 + 10);
+    }
+    const std::string a = ShellQuote(dir / "out.zip");
+    EXPECT_EQ(RunCommand("7zz t -bd -ppw " + a).exitCode, 0) << "7zz t";
+    EXPECT_EQ(SizeAndCrcOf("7zz x -so -ppw " + a + " big.bin 2>/dev/null"), expected) << "7zz x";
+
+    TVexaUnpack reader;
+    reader.SetZipName(dir / "out.zip");
+    reader.ReadZip();
+    reader.SetPassword("pw");
+    EXPECT_TRUE(reader.GetFileIsOK(0));
 }
 
 INSTANTIATE_TEST_SUITE_P(StoredAndDeflated, Zip64Pack, testing::Values(0, 1));

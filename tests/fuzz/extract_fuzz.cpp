@@ -1,7 +1,9 @@
 // libFuzzer target over the whole extraction path: any bytes, as an archive file, are read
 // (ReadZip, FillList), every entry is extracted into memory, then everything is extracted
-// into a scratch folder as the UNZIP job does it. A crash, a sanitizer report, a leak, a hang
-// or anything created beside the destination is a finding; engine exceptions are not.
+// into a scratch folder as the UNZIP job does it. The reader holds the password of the
+// encrypted seeds ("secret"), so encrypted entries go through the ciphers, not only the
+// password check. A crash, a sanitizer report, a leak, a hang or anything created beside the
+// destination is a finding; engine exceptions are not.
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -101,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         vexa::TVexaUnpack z;
         z.SetDoProcessMessages(false);
+        z.SetPassword("secret");
         try {
             z.SetZipName(ArchivePath());
             z.ReadZip();

@@ -25,6 +25,9 @@ import zipfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "hostile"))
 import make_hostile  # noqa: E402
 
+# Encrypted seeds use the password the extraction target is given.
+ZIPCRYPTO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testlib",
+                         "zipcrypto_zip.py")
 MAX_SEED = 150000  # larger seeds slow every run; the small fixtures cover their methods
 
 
@@ -124,6 +127,10 @@ PEERS = [
     ("zip-password.zip", "zip", 'zip -q -r -P secret "$OUT" .'),
     ("7zz.zip", "7zz", '7zz a -tzip -bso0 -bsp0 "$OUT" .'),
     ("7zz-aes.zip", "7zz", '7zz a -tzip -bso0 -bsp0 -mem=AES256 -psecret "$OUT" .'),
+    ("7zz-aes128-stored.zip", "7zz", '7zz a -tzip -bso0 -bsp0 -mx=0 -mem=AES128 -psecret "$OUT" .'),
+    ("7zz-zipcrypto.zip", "7zz", '7zz a -tzip -bso0 -bsp0 -mem=ZipCrypto -psecret "$OUT" .'),
+    ("python-zipcrypto-descriptor.zip", "python3",
+     '"$PYTHON" "$ZIPCRYPTO" "$OUT" secret deflated --descriptor a.txt sub/b.bin empty.txt'),
     ("bsdtar.zip", "bsdtar", 'bsdtar -a -cf "$OUT" .'),
 ]
 
@@ -157,7 +164,7 @@ def write_archive_seeds(fixtures, out):
             if shutil.which(tool) is None:
                 continue
             target = os.path.join(work, name)
-            env = dict(os.environ, OUT=target)
+            env = dict(os.environ, OUT=target, PYTHON=sys.executable, ZIPCRYPTO=ZIPCRYPTO)
             if subprocess.run(command, shell=True, cwd=tree, env=env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:
                 with open(target, "rb") as f:

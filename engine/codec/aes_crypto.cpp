@@ -1,0 +1,158 @@
+// The AES file cipher over OpenSSL's libcrypto: the framing is ours, the primitives are not.
+#include "engine/codec/aes_crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "support/exceptions.h"
+
+namespace vexa {
+
+namespace {
+
+constexpr int KeyDerivationRounds = 1000;
+constexpr size_t BlockSize = 16;
+// Counter blocks encrypted per OpenSSL call: one call covers a 32 KiB block of entry data.
+constexpr size_t StreamBlocks = 2048;
+
+[[noreturn]] void CryptoFailure(const char* what) {
+    throw Exception(std::string("AES encryption failed: ") + what);
+}
+
+const EVP_CIPHER* EcbCipher(size_t keySize) {
+    switch (keySize) {
+        case 16:
+            return EVP_aes_128_ecb();
+        case 24:
+            return EVP_aes_192_ecb();
+        default:
+            return EVP_aes_256_ecb();
+    }
+}
+
+}  // namespace
+
+struct TAesCrypto::TState {
+    EVP_CIPHER_CTX* Cipher = nullptr;
+    EVP_MAC* Mac = nullptr;
+    EVP_MAC_CTX* Hmac = nullptr;
+    TVerifier Verifier{};
+    uint64_t Counter = 0;
+    std::vector<uint8_t> Counters = std::vector<uint8_t>(StreamBlocks * BlockSize);
+    std::vector<uint8_t> Stream = std::vector<uint8_t>(StreamBlocks * BlockSize);
+    size_t StreamPos = 0;  // next unused key-stream byte
+    size_t StreamLen = 0;  // key-stream bytes made
+
+    ~TState() {
+        EVP_CIPHER_CTX_free(Cipher);
+        EVP_MAC_CTX_free(Hmac);
+        EVP_MAC_free(Mac);
+        OPENSSL_cleanse(Stream.data(), Stream.size());
+    }
+
+    // Key stream for at least `needed` bytes (up to one buffer), from the next counter values.
+    void Refill(size_t needed) {
+        const size_t blocks = std::min(StreamBlocks, (needed + BlockSize - 1) / BlockSize);
+        for (size_t i = 0; i < blocks; ++i) {
+            uint64_t c = ++Counter;
+            uint8_t* block = Counters.data() + i * BlockSize;
+            for (size_t k = 0; k < 8; ++k, c >>= 8) block[k] = static_cast<uint8_t>(c);
+        }
+        int len = 0;
+        const int bytes = static_cast<int>(blocks * BlockSize);
+        if (EVP_EncryptUpdate(Cipher, Stream.data(), &len, Counters.data(), bytes) != 1 ||
+            len != bytes)
+            CryptoFailure("counter block");
+        StreamPos = 0;
+        StreamLen = static_cast<size_t>(len);
+    }
+};
+
+size_t TAesCrypto::SaltSize(int strength) {
+    return strength >= 1 && strength <= 3 ? static_cast<size_t>(strength) * 4 + 4 : 0;
+}
+
+std::optional<TAesCrypto> TAesCrypto::Create(int strength, std::string_view password,
+                                             std::span<const uint8_t> salt) {
+    const size_t saltSize = SaltSize(strength);
+    if (saltSize == 0 || salt.size() != saltSize || password.size() > MaxPasswordSize)
+        return std::nullopt;
+    const size_t keySize = saltSize * 2;
+    std::vector<uint8_t> derived(keySize * 2 + VerifierSize);
+    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
+                          static_cast<int>(salt.size()), KeyDerivationRounds, EVP_sha1(),
+                          static_cast<int>(derived.size()), derived.data()) != 1)
+        CryptoFailure("key derivation");
+    const auto wipe = [&derived] { OPENSSL_cleanse(derived.data(), derived.size()); };
+
+    auto state = std::make_unique<TState>();
+    state->Cipher = EVP_CIPHER_CTX_new();
+    state->Mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    state->Hmac = state->Mac ? EVP_MAC_CTX_new(state->Mac) : nullptr;
+    char digest[] = "SHA1";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_END};
+    const bool ready = state->Cipher != nullptr && state->Hmac != nullptr &&
+                       EVP_EncryptInit_ex(state->Cipher, EcbCipher(keySize), nullptr,
+                                          derived.data(), nullptr) == 1 &&
+                       EVP_CIPHER_CTX_set_padding(state->Cipher, 0) == 1 &&
+                       EVP_MAC_init(state->Hmac, derived.data() + keySize, keySize, params) == 1;
+    std::copy_n(derived.data() + 2 * keySize, VerifierSize, state->Verifier.begin());
+    wipe();
+    if (!ready) CryptoFailure("key setup");
+    return TAesCrypto(std::move(state));
+}
+
+TAesCrypto::TAesCrypto(std::unique_ptr<TState> state) : F(std::move(state)) {}
+TAesCrypto::TAesCrypto(TAesCrypto&&) noexcept = default;
+TAesCrypto& TAesCrypto::operator=(TAesCrypto&&) noexcept = default;
+TAesCrypto::~TAesCrypto() = default;
+
+const TAesCrypto::TVerifier& TAesCrypto::Verifier() const {
+    return F->Verifier;
+}
+
+void TAesCrypto::ApplyKeyStream(std::span<uint8_t> data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        if (F->StreamPos == F->StreamLen) F->Refill(data.size() - done);
+        const size_t n = std::min(data.size() - done, F->StreamLen - F->StreamPos);
+        const uint8_t* key = F->Stream.data() + F->StreamPos;
+        uint8_t* out = data.data() + done;
+        for (size_t i = 0; i < n; ++i) out[i] ^= key[i];
+        F->StreamPos += n;
+        done += n;
+    }
+}
+
+void TAesCrypto::Authenticate(std::span<const uint8_t> encrypted) {
+    if (!encrypted.empty() && EVP_MAC_update(F->Hmac, encrypted.data(), encrypted.size()) != 1)
+        CryptoFailure("authentication");
+}
+
+void TAesCrypto::Encrypt(std::span<uint8_t> data) {
+    ApplyKeyStream(data);
+    Authenticate(data);
+}
+
+void TAesCrypto::Decrypt(std::span<uint8_t> data) {
+    Authenticate(data);
+    ApplyKeyStream(data);
+}
+
+TAesCrypto::TCode TAesCrypto::Finish() {
+    std::array<uint8_t, EVP_MAX_MD_SIZE> mac{};
+    size_t len = 0;
+    if (EVP_MAC_final(F->Hmac, mac.data(), &len, mac.size()) != 1 || len < CodeSize)
+        CryptoFailure("authentication code");
+    TCode code;
+    std::copy_n(mac.begin(), CodeSize, code.begin());
+    return code;
+}
+
+}  // namespace vexa

@@ -1,0 +1,78 @@
+// The AES file cipher: what its key setup refuses, pieces of any size, the verifier and the
+// authentication code. Its agreement with other programs is in encrypted_archive_test.cpp.
+#include "engine/codec/aes_crypto.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testlib/test_util.h"
+
+namespace vexa {
+namespace {
+
+std::vector<uint8_t> Salt(int strength) {
+    std::vector<uint8_t> salt(TAesCrypto::SaltSize(strength));
+    for (size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<uint8_t>(i * 37 + 1);
+    return salt;
+}
+
+TEST(AesCrypto, KeySetupRefusesWhatHasNoKey) {
+    EXPECT_EQ(TAesCrypto::SaltSize(1), 8u);
+    EXPECT_EQ(TAesCrypto::SaltSize(2), 12u);
+    EXPECT_EQ(TAesCrypto::SaltSize(3), 16u);
+    for (const int strength : {0, 4, 7, -1}) {
+        EXPECT_EQ(TAesCrypto::SaltSize(strength), 0u) << strength;
+        EXPECT_FALSE(TAesCrypto::Create(strength, "pw", Salt(3))) << strength;
+    }
+    EXPECT_FALSE(TAesCrypto::Create(3, "pw", Salt(1)));  // salt of another strength
+    EXPECT_TRUE(TAesCrypto::Create(3, std::string(128, 'p'), Salt(3)));
+    EXPECT_FALSE(TAesCrypto::Create(3, std::string(129, 'p'), Salt(3)));
+}
+
+TEST(AesCrypto, PiecesOfAnySizeGiveOnePassesBytesAndCode) {
+    const std::string text = test::RandomBytesString(70000, 3);  // more than one key-stream run
+    for (const int strength : {1, 2, 3}) {
+        SCOPED_TRACE(strength);
+        std::vector<uint8_t> whole(text.begin(), text.end());
+        auto one = TAesCrypto::Create(strength, "pw", Salt(strength));
+        ASSERT_TRUE(one);
+        one->Encrypt(whole);
+        const TAesCrypto::TCode code = one->Finish();
+        EXPECT_NE(std::string(whole.begin(), whole.end()), text);
+
+        for (const size_t piece : {1u, 15u, 17u, 4099u, 32768u}) {
+            SCOPED_TRACE(piece);
+            std::vector<uint8_t> data(text.begin(), text.end());
+            auto enc = TAesCrypto::Create(strength, "pw", Salt(strength));
+            auto dec = TAesCrypto::Create(strength, "pw", Salt(strength));
+            for (size_t at = 0; at < data.size(); at += piece)
+                enc->Encrypt(std::span(data).subspan(at, std::min(piece, data.size() - at)));
+            EXPECT_EQ(data, whole);
+            EXPECT_EQ(enc->Finish(), code);
+            for (size_t at = 0; at < data.size(); at += piece)
+                dec->Decrypt(std::span(data).subspan(at, std::min(piece, data.size() - at)));
+            EXPECT_EQ(std::string(data.begin(), data.end()), text);
+            EXPECT_EQ(dec->Finish(), code);
+        }
+    }
+}
+
+TEST(AesCrypto, VerifierAndCodeTellPasswordsAndDataApart) {
+    auto right = TAesCrypto::Create(3, "right", Salt(3));
+    auto wrong = TAesCrypto::Create(3, "wrong", Salt(3));
+    EXPECT_EQ(right->Verifier(), TAesCrypto::Create(3, "right", Salt(3))->Verifier());
+    EXPECT_NE(right->Verifier(), wrong->Verifier());  // these two differ; 1 in 65536 would not
+
+    std::vector<uint8_t> data(100, 'x');
+    right->Encrypt(data);
+    const TAesCrypto::TCode code = right->Finish();
+    data[99] ^= 1;
+    auto reader = TAesCrypto::Create(3, "right", Salt(3));
+    reader->Decrypt(data);
+    EXPECT_NE(reader->Finish(), code);
+}
+
+}  // namespace
+}  // namespace vexa
