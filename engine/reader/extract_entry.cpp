@@ -281,17 +281,17 @@ bool SameCode(std::span<const uint8_t> a, std::span<const uint8_t> b) {
 // and the header (and AES's code after the data) is taken out of the compressed size; when
 // it fails, the stream is back at the start of the data for the next password.
 bool TVexaUnpack::PasswordOpensEntry(TUnZipRun& Run, TUnZipEntry& E) {
-    TStream& S = *Run.Archive;
-    const int64_t dataStart = S.Position();
+    TSpannedArchive& S = *Run.Archive;
     TZipHeaderInfo& H = E.Header;
     const uint64_t stored = H.compressed_size();
     const bool opened =
         H.EncryptionStrength() == esPKStandard ? OpenTraditional(S, E) : OpenAes(S, E);
+    // The header may have run on into the next part: back by part and offset.
     if (!opened) {
-        S.Seek(dataStart, soBeginning);
+        S.SeekPart(E.DataPart, E.DataOffset);
         return false;
     }
-    H.set_compressed_size(stored - static_cast<uint64_t>(S.Position() - dataStart) -
+    H.set_compressed_size(stored - static_cast<uint64_t>(EncryptionHeaderSize(E)) -
                           (E.Cipher.Aes() != nullptr ? TAesCrypto::CodeSize : 0));
     return true;
 }
