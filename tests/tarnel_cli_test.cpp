@@ -283,6 +283,16 @@ TEST(TarnelCli, AllPacksTheWholeTreeForThePeersToRestore) {
         ASSERT_EQ(test::RunCommand("umask 022; " + command).exitCode, 0) << command;
         EXPECT_EQ(Listing(out), expected);
     }
+    // Python sets no modes and makes no links: the same files, a link as a file of its text.
+    if (test::HavePython()) {
+        ASSERT_TRUE(test::RunPython(
+            "import sys, zipfile\nzipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])\n",
+            {archive, dir / "by-python"}));
+        EXPECT_EQ(ReadFile(dir / "by-python/Makefile"), "all:\n");
+        EXPECT_EQ(ReadFile(dir / "by-python/.config/settings"), "s");
+        EXPECT_EQ(ReadFile(dir / "by-python/file-link"), "sub/x.txt");
+        EXPECT_TRUE(DirectoryExists(dir / "by-python/empty/deeper"));
+    }
     // Without -All the dot rule holds: Makefile and run are no files to it, and sub is walked
     // once (through the link or by its name, whichever comes first).
     const std::string plain = dir / "plain.zip";
