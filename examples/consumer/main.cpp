@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/vexa_pack.h"
 #include "vexa/version.h"
+#include "vexa/zip.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -14,24 +14,19 @@ int main(int argc, char** argv) {
     const std::string archive = std::string(argv[1]) + "/example.zip";
     const std::string text = "Hello from vexa " VEXA_VERSION_STRING "\n";
     try {
-        vexa::TVexaPack pack;
-        pack.SetZipName(archive);
-        pack.ZipFromBuffer(reinterpret_cast<const uint8_t*>(text.data()),
-                           static_cast<int32_t>(text.size()), "hello.txt");
+        vexa::zip_writer(archive)
+            .add_buffer("docs/hello.txt", std::as_bytes(std::span(text.data(), text.size())))
+            .commit();
 
-        vexa::TVexaUnpack unpack;
-        unpack.SetZipName(archive);
-        unpack.ReadZip();
-        for (int i = 0; i < unpack.Count(); ++i)
-            std::printf("%s %lld bytes\n", unpack.FullName(i).c_str(),
-                        static_cast<long long>(unpack.UnCompressedSize(i)));
-        vexa::TMemoryStream out;
-        unpack.UnZipToStream(&out, "hello.txt");
-        const std::string back(out.Data().begin(), out.Data().end());
-        std::printf("%s", back.c_str());
-        return back == text ? 0 : 1;
-    } catch (const vexa::Exception& e) {
-        std::fprintf(stderr, "%s: %s\n", e.ClassName(), e.Message().c_str());
+        vexa::zip_reader reader(archive);
+        for (const vexa::zip_entry& e : reader.entries())
+            std::printf("%s %llu bytes\n", e.name.c_str(), static_cast<unsigned long long>(e.size));
+        const std::vector<std::byte> back = reader.read("docs/hello.txt");
+        const std::string got(reinterpret_cast<const char*>(back.data()), back.size());
+        std::printf("%s", got.c_str());
+        return got == text ? 0 : 1;
+    } catch (const vexa::zip_error& e) {
+        std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
 }

@@ -1,12 +1,15 @@
 // A shared library that packs one buffer: proves the static library links into one.
-#include <string>
+#include <cstring>
 
-#include "engine/vexa_pack.h"
+#include "vexa/zip.hpp"
 
 extern "C" int plugin_pack(const char* archive, const char* text) {
-    vexa::TVexaPack pack;
-    pack.SetZipName(archive);
-    const std::string data(text);
-    return pack.ZipFromBuffer(reinterpret_cast<const uint8_t*>(data.data()),
-                              static_cast<int32_t>(data.size()), "text.txt");
+    try {
+        vexa::zip_writer(archive)
+            .add_buffer("text.txt", std::as_bytes(std::span(text, std::strlen(text))))
+            .commit();
+        return 0;
+    } catch (const vexa::zip_error&) {
+        return 1;
+    }
 }

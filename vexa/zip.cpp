@@ -1,0 +1,248 @@
+#include "vexa/zip.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "engine/vexa_pack.h"
+
+namespace vexa {
+
+namespace {
+
+// The engine's exceptions as the face's: the whole archive failed.
+template <typename F>
+auto Guarded(F&& work) -> decltype(work()) {
+    try {
+        return work();
+    } catch (const zip_error&) {
+        throw;
+    } catch (const Exception& e) {
+        throw zip_error("", e.Message());
+    }
+}
+
+// A caller's stream handed to a writer run that deletes what it is given.
+class TBorrowedStream final : public TStream {
+  public:
+    explicit TBorrowedStream(TStream& s) : FStream(s) {}
+    int64_t Read(void* buffer, int64_t count) override { return FStream.Read(buffer, count); }
+    int64_t Write(const void* buffer, int64_t count) override {
+        return FStream.Write(buffer, count);
+    }
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+        return FStream.Seek(offset, origin);
+    }
+    int64_t GetSize() override { return FStream.Size(); }
+    void SetSize(int64_t newSize) override { FStream.SetSize(newSize); }
+
+  private:
+    TStream& FStream;
+};
+
+}  // namespace
+
+zip_error::zip_error(std::string entry, std::string reason)
+    : std::runtime_error(entry.empty() ? reason : entry + ": " + reason),
+      FEntry(std::move(entry)),
+      FReason(std::move(reason)) {}
+
+// ---- reading
+
+zip_reader::zip_reader(const std::filesystem::path& archive, std::string password)
+    : FUnpack(std::make_unique<TVexaUnpack>()) {
+    FUnpack->SetZipName(archive.string());
+    FUnpack->SetPassword(password);
+    Load();
+}
+
+zip_reader::zip_reader(TStream& archive, std::string password)
+    : FUnpack(std::make_unique<TVexaUnpack>()) {
+    FUnpack->SetArchiveStream(&archive);
+    FUnpack->SetPassword(password);
+    Load();
+}
+
+zip_reader::~zip_reader() = default;
+zip_reader::zip_reader(zip_reader&&) noexcept = default;
+zip_reader& zip_reader::operator=(zip_reader&&) noexcept = default;
+
+void zip_reader::Load() {
+    TVexaUnpack& u = *FUnpack;
+    u.SetDoProcessMessages(false);
+    // No directory means no archive here (and no set to ask parts of).
+    u.OnInCompleteZip = [](TVexaUnpack*, TIncompleteZipMode& mode) { mode = izAssumeNotAZip; };
+    Guarded([&] { u.ReadZip(); });
+    FEntries.reserve(static_cast<size_t>(u.Count()));
+    for (int i = 0; i < u.Count(); ++i) {
+        zip_entry e;
+        e.name = u.FullName(i);
+        e.size = static_cast<std::uint64_t>(u.UnCompressedSize(i));
+        e.compressed_size = static_cast<std::uint64_t>(u.CompressedSize(i));
+        e.crc32 = u.Crc(i);
+        e.method = u.CompressMethod(i);
+        e.modified = DateTimeToUnix(u.DateTime(i));
+        e.encrypted = u.IsEncrypted(i);
+        FEntries.push_back(std::move(e));
+    }
+}
+
+const zip_entry* zip_reader::find(std::string_view name) const {
+    for (const zip_entry& e : FEntries)
+        if (e.name == name) return &e;
+    return nullptr;
+}
+
+void zip_reader::RaiseFailure(std::string_view name) const {
+    if (FUnpack->FailedEntryCount() > 0) {
+        const TEntryFailure& f = FUnpack->FirstFailedEntry();
+        throw zip_error(f.Name, f.Reason);
+    }
+    throw zip_error(std::string(name), find(name) ? "not extracted" : "no such entry");
+}
+
+void zip_reader::read(std::string_view name, TStream& out) {
+    if (find(name) == nullptr) RaiseFailure(name);
+    const int done = Guarded([&] { return FUnpack->UnZipToStream(&out, std::string(name)); });
+    if (done != 1 || FUnpack->FailedEntryCount() > 0) RaiseFailure(name);
+}
+
+std::vector<std::byte> zip_reader::read(std::string_view name) {
+    TMemoryStream out;
+    read(name, out);
+    const auto* bytes = reinterpret_cast<const std::byte*>(out.Data().data());
+    return {bytes, bytes + out.Data().size()};
+}
+
+void zip_reader::extract_all(const std::filesystem::path& destination) {
+    TVexaUnpack& u = *FUnpack;
+    u.SetDestDir(destination.string());
+    u.SetDoAll(true);
+    u.SetRecreateDirs(true);
+    u.SetOverwriteMode(Always);
+    u.SetRetainAttributes(true);
+    Guarded([&] { u.UnZip(); });
+    if (u.FailedEntryCount() > 0) RaiseFailure("");
+}
+
+// ---- writing
+
+struct zip_writer::TAddition {
+    std::string Name;
+    std::filesystem::path File;  // a file, or else:
+    std::shared_ptr<const std::vector<uint8_t>> Bytes;
+    TStream* Stream = nullptr;  // the caller's
+    std::optional<TSearchRec> Seen;
+
+    std::unique_ptr<TStream> Open() const {
+        if (Stream) return std::make_unique<TBorrowedStream>(*Stream);
+        if (Bytes) {
+            auto s = std::make_unique<TMemoryStream>();
+            s->WriteBuffer(Bytes->data(), static_cast<int64_t>(Bytes->size()));
+            s->SetPosition(0);
+            return s;
+        }
+        return TFileStream::OpenRegular(File.string(), fmOpenRead | fmShareDenyNone);
+    }
+};
+
+zip_writer::zip_writer(std::filesystem::path archive) : FArchive(std::move(archive)) {}
+zip_writer::~zip_writer() = default;
+zip_writer::zip_writer(zip_writer&&) noexcept = default;
+zip_writer& zip_writer::operator=(zip_writer&&) noexcept = default;
+
+void zip_writer::Add(TAddition a) {
+    for (const TAddition& b : FAdditions)
+        if (b.Name == a.Name) throw zip_error(a.Name, "added twice");
+    if (a.Name.empty()) throw zip_error("", "an addition needs a name");
+    FAdditions.push_back(std::move(a));
+}
+
+zip_writer& zip_writer::add_file(const std::filesystem::path& source, std::string name) {
+    TAddition a;
+    a.Name = std::move(name);
+    a.File = source;
+    TSearchRec rec;
+    if (FindFirst(source.string(), faAnyFile & ~faDirectory, rec) != 0)
+        throw zip_error(a.Name, "cannot find " + source.string());
+    rec.FindHandle.reset();
+    a.Seen = rec;
+    Add(std::move(a));
+    return *this;
+}
+
+zip_writer& zip_writer::add_buffer(std::string name, std::span<const std::byte> data) {
+    TAddition a;
+    a.Name = std::move(name);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+    a.Bytes = std::make_shared<const std::vector<uint8_t>>(bytes, bytes + data.size());
+    Add(std::move(a));
+    return *this;
+}
+
+zip_writer& zip_writer::add_stream(std::string name, TStream& data) {
+    TAddition a;
+    a.Name = std::move(name);
+    a.Stream = &data;
+    Add(std::move(a));
+    return *this;
+}
+
+zip_writer& zip_writer::add_folder(const std::filesystem::path& folder, std::string prefix) {
+    std::vector<std::filesystem::path> files;
+    try {
+        for (const auto& item : std::filesystem::recursive_directory_iterator(folder))
+            if (item.is_regular_file()) files.push_back(item.path());
+    } catch (const std::filesystem::filesystem_error& e) {
+        throw zip_error("", e.what());
+    }
+    for (const std::filesystem::path& file : files)
+        add_file(file, prefix + file.lexically_relative(folder).generic_string());
+    return *this;
+}
+
+zip_writer& zip_writer::level(int level) {
+    FLevel = level;
+    return *this;
+}
+
+zip_writer& zip_writer::password(std::string password, bool aes) {
+    FPassword = std::move(password);
+    FAes = aes;
+    return *this;
+}
+
+void zip_writer::commit() {
+    if (FAdditions.empty()) return;
+    TVexaPack pack;
+    pack.SetDoProcessMessages(false);
+    pack.SetZipName(FArchive.string());
+    pack.SetStorePaths(true);
+    pack.SetPackLevel(FLevel);
+    pack.SetPassword(FPassword);
+    pack.SetEncryptStrength(FAes ? esAES256 : esPKStandard);
+    // One run: the first addition starts it, the others follow through OnGetNextStream; a
+    // file's time and permissions go into its header as it starts.
+    size_t next = 1;
+    pack.OnGetNextStream = [&](TVexaPack*, TStream*& stream, std::string& name) {
+        if (next == FAdditions.size()) return;
+        stream = FAdditions[next].Open().release();
+        name = FAdditions[next++].Name;
+    };
+    pack.OnStartZip = [&](TVexaPack*, const std::string& name, TZipHeaderInfo& header, bool&) {
+        const auto a = std::find_if(FAdditions.begin(), FAdditions.end(),
+                                    [&](const TAddition& b) { return b.Name == name; });
+        if (a == FAdditions.end() || !a->Seen) return;
+        header.set_last_mod_file_date_time(static_cast<uint32_t>(a->Seen->Time));
+        header.set_external_file_attributes(static_cast<uint32_t>(a->Seen->Attr & 0xFF) |
+                                            (a->Seen->Mode << 16));
+    };
+    Guarded([&] {
+        const int added = pack.ZipFromStream(FAdditions.front().Open(), FAdditions.front().Name);
+        if (added != static_cast<int>(FAdditions.size()))
+            throw zip_error("", std::to_string(FAdditions.size() - static_cast<size_t>(added)) +
+                                    " of the additions were not written");
+    });
+    FAdditions.clear();
+}
+
+}  // namespace vexa

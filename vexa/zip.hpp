@@ -1,0 +1,116 @@
+// A plain C++ face over the reader and writer components: open an archive and read its
+// entries as values, or batch additions and write an archive in one pass. Failures are
+// exceptions (zip_error) that name the entry and the reason; nothing is left for the caller
+// to free. The components (engine/vexa_unpack.h, engine/vexa_pack.h) stay for everything
+// else: events, multi-part sets, updates in place, and so on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vexa {
+
+class TStream;
+class TVexaUnpack;
+
+// One entry as the archive describes it.
+struct zip_entry {
+    std::string name;  // the stored name, '/' between folders; a folder's ends in '/'
+    std::uint64_t size = 0;
+    std::uint64_t compressed_size = 0;
+    std::uint32_t crc32 = 0;
+    std::uint16_t method = 0;   // 0 stored, 8 deflated, 12 bzip2, ...
+    std::int64_t modified = 0;  // seconds since 1970 (the stored local time, read as local)
+    bool encrypted = false;
+
+    bool is_directory() const { return !name.empty() && name.back() == '/'; }
+};
+
+// What went wrong, and with which entry ("" when the archive as a whole failed).
+class zip_error : public std::runtime_error {
+  public:
+    zip_error(std::string entry, std::string reason);
+    const std::string& entry() const noexcept { return FEntry; }
+    const std::string& reason() const noexcept { return FReason; }
+
+  private:
+    std::string FEntry;
+    std::string FReason;
+};
+
+class zip_reader {
+  public:
+    // Reads the archive's directory; zip_error when it is no archive or cannot be read.
+    explicit zip_reader(const std::filesystem::path& archive, std::string password = {});
+    // The same over a stream of the caller's, which must outlive the reader.
+    explicit zip_reader(TStream& archive, std::string password = {});
+    ~zip_reader();
+    zip_reader(zip_reader&&) noexcept;
+    zip_reader& operator=(zip_reader&&) noexcept;
+
+    // In the archive's order.
+    const std::vector<zip_entry>& entries() const { return FEntries; }
+    // The entry of exactly this name, or nullptr.
+    const zip_entry* find(std::string_view name) const;
+
+    // The entry's bytes, checked (CRC, size, authentication); zip_error naming the entry
+    // when it is missing, damaged, or needs another password.
+    std::vector<std::byte> read(std::string_view name);
+    void read(std::string_view name, TStream& out);
+
+    // Every entry below destination (created as needed; existing files are replaced). Every
+    // entry that can be extracted is; then zip_error names the first that could not.
+    void extract_all(const std::filesystem::path& destination);
+
+  private:
+    void Load();
+    [[noreturn]] void RaiseFailure(std::string_view name) const;
+
+    std::unique_ptr<TVexaUnpack> FUnpack;
+    std::vector<zip_entry> FEntries;
+};
+
+class zip_writer {
+  public:
+    // Nothing is written before commit(). An archive of that name already there is
+    // updated: its entries stay unless an addition has the same name.
+    explicit zip_writer(std::filesystem::path archive);
+    ~zip_writer();
+    zip_writer(zip_writer&&) noexcept;
+    zip_writer& operator=(zip_writer&&) noexcept;
+
+    // name: the stored name ('/' between folders). A file keeps its time and permissions.
+    zip_writer& add_file(const std::filesystem::path& source, std::string name);
+    // The bytes are copied now.
+    zip_writer& add_buffer(std::string name, std::span<const std::byte> data);
+    // Read at commit(), from its start; the stream stays the caller's.
+    zip_writer& add_stream(std::string name, TStream& data);
+    // Every regular file below folder, stored as prefix + its path relative to folder.
+    zip_writer& add_folder(const std::filesystem::path& folder, std::string prefix = {});
+
+    zip_writer& level(int level);  // 0 (store) .. 9; 6 by default
+    zip_writer& password(std::string password, bool aes = true);
+
+    // Writes every addition in one pass (the archive takes its name only when complete);
+    // zip_error on failure, and the additions stay for another try.
+    void commit();
+
+  private:
+    struct TAddition;
+    void Add(TAddition a);  // names are unique and not empty
+
+    std::filesystem::path FArchive;
+    std::vector<TAddition> FAdditions;
+    int FLevel = 6;
+    std::string FPassword;
+    bool FAes = true;
+};
+
+}  // namespace vexa
