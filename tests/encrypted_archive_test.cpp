@@ -159,6 +159,51 @@ TEST(EncryptedArchives, SplitSetFromZip) {
     }
 }
 
+// A set cut inside the second entry's 12-byte encryption header: the header is read on in
+// the next part, and a wrong first password steps back across the cut for the second.
+TEST(EncryptedArchives, AnEncryptionHeaderCutByThePartEnd) {
+    if (!test::HavePython()) GTEST_SKIP() << "python3 missing";
+    TempDir dir;
+    WriteFile(dir / "src/one.txt", "first entry");
+    WriteFile(dir / "src/two.txt", "second entry, its header cut in two");
+    ASSERT_EQ(RunCommand("cd " + ShellQuote(dir / "src") + " && " + PythonWriter() + " " +
+                         ShellQuote(dir / "whole.zip") + " pw stored one.txt two.txt")
+                  .exitCode,
+              0);
+    ASSERT_TRUE(test::RunPython(R"PY(
+import sys, struct, os
+d = sys.argv[1]
+b = bytearray(open(os.path.join(d, 'whole.zip'), 'rb').read())
+second = b.find(b'PK\x03\x04', 4)
+n, x = struct.unpack_from('<HH', b, second + 26)
+cut = second + 30 + n + x + 5                      # 5 bytes into the encryption header
+end = b.rfind(b'PK\x05\x06')
+central = struct.unpack_from('<I', b, end + 16)[0]
+at = central
+while b[at:at + 4] == b'PK\x01\x02':
+    n, x, c = struct.unpack_from('<HHH', b, at + 28)
+    offset = struct.unpack_from('<I', b, at + 42)[0]
+    if offset >= cut:
+        struct.pack_into('<H', b, at + 34, 1)
+        struct.pack_into('<I', b, at + 42, offset - cut)
+    at += 46 + n + x + c
+struct.pack_into('<HH', b, end + 4, 1, 1)          # this part 1, directory on part 1
+struct.pack_into('<I', b, end + 16, central - cut)
+open(os.path.join(d, 'cut.z01'), 'wb').write(b[:cut])
+open(os.path.join(d, 'cut.zip'), 'wb').write(b[cut:])
+)PY",
+                                {dir.path()}));
+    TVexaUnpack z;
+    z.OnBadPassword = [&](TVexaUnpack* sender, int index, RawByteString& pw) {
+        if (sender->Filename(index) == "two.txt") pw = "pw";  // one.txt stays unopened
+    };
+    const TUnpackResult r = Unpack(dir / "cut.zip", dir / "out", "wrong", &z);
+    EXPECT_EQ(r.failed, 1);
+    EXPECT_FALSE(FileExists(dir / "out/one.txt"));
+    EXPECT_EQ(ReadFile(dir / "out/two.txt"), "second entry, its header cut in two");
+    EXPECT_EQ(Unpack(dir / "cut.zip", dir / "again", "pw").failed, 0);
+}
+
 TEST(EncryptedArchives, WrittenArchivesOpenInThePeers) {
     if (!HaveTool("7zz")) GTEST_SKIP() << "no 7zz";
     for (const TEncryptStrength strength : {esPKStandard, esAES128, esAES192, esAES256}) {
