@@ -16,7 +16,7 @@ cmake --build "$here/build-asan" -j "$jobs"
 status=0
 # Every C++ file stays as .clang-format lays it out (fix with: clang-format -i <file>).
 if command -v clang-format > /dev/null; then
-    (cd "$here" && git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror) ||
+    (cd "$here" && git ls-files -z '*.cpp' '*.h' '*.hpp' | xargs -0 clang-format --dry-run -Werror) ||
         status=1
 fi
 (cd "$here/build" && ctest --output-on-failure -j "$jobs") || status=1
