@@ -112,6 +112,7 @@ TEST(ZipFacade, FailuresNameTheEntry) {
     }
     EXPECT_EQ(ReadFile(dir / "out/good.txt"), "fine");  // the rest came out
     EXPECT_THROW(reader.read("missing.txt"), zip_error);
+    EXPECT_THROW(reader.read("*.txt"), zip_error);  // a name, never a pattern
 
     WriteFile(dir / "not.zip", "no archive at all");
     EXPECT_THROW(zip_reader{dir / "not.zip"}, zip_error);

@@ -101,8 +101,11 @@ void zip_reader::RaiseFailure(std::string_view name) const {
 }
 
 void zip_reader::read(std::string_view name, TStream& out) {
-    if (find(name) == nullptr) RaiseFailure(name);
-    const int done = Guarded([&] { return FUnpack->UnZipToStream(&out, std::string(name)); });
+    const zip_entry* entry = find(name);
+    if (entry == nullptr) RaiseFailure(name);
+    // By position: a name is never taken for a pattern here.
+    const auto index = static_cast<int>(entry - FEntries.data());
+    const int done = Guarded([&] { return FUnpack->UnZipToStreamByIndex(&out, index); });
     if (done != 1 || FUnpack->FailedEntryCount() > 0) RaiseFailure(name);
 }
 
