@@ -1,5 +1,6 @@
 #include "app/tarnel.h"
 
+#include <functional>
 #include <new>
 #include <string>
 
@@ -48,9 +49,10 @@ void TMyTarnel::Verbose(const std::string& line) const {
     if (FVerbose) Diagnose(line);
 }
 
-// Reports its own outcome, "Finish:OK" or "Failed:" and the message, and lets no exception
-// of the engine or the platform through.
-void TMyTarnel::unZipToFolder(const std::string& fromFile, const std::string& toFolder) {
+// Runs one job on a fresh reader of the archive and reports its own outcome, "Finish:OK" or
+// "Failed:" and the message; no exception of the engine or the platform gets through.
+void TMyTarnel::RunReaderJob(const std::string& fromFile,
+                             const std::function<void(TVexaUnpack&)>& job) {
     std::string failure;
     try {
         TVexaUnpack unpack;
@@ -59,25 +61,13 @@ void TMyTarnel::unZipToFolder(const std::string& fromFile, const std::string& to
             onProgress(Sender, Percent);
         };
         if (FVerbose) {
-            unpack.OnEndUnZip = [this](TVexaUnpack*, int, const std::string& name) {
-                Verbose("extracted " + name);
-            };
-            unpack.OnSkippingFile = [this](TVexaUnpack*, TSkipReason reason,
-                                           const std::string& name, int, bool&) {
-                Verbose("skipped " + name + ": " + SkipReasonText(reason));
-            };
             unpack.OnEntryFailed = [this](TVexaUnpack*, const TEntryFailure& f) {
                 Verbose("failed " + f.Name + ": " + f.Reason);
             };
         }
         unpack.SetZipName(fromFile);
-        unpack.SetOverwriteMode(Always);
-        unpack.SetDoAll(true);
-        unpack.SetDestDir(toFolder);
-        unpack.SetRecreateDirs(true);
-        unpack.SetRetainAttributes(true);
         unpack.SetPassword(FPassword);
-        unpack.UnZip();
+        job(unpack);
         if (unpack.FailedEntryCount() > 0) {
             failure = FailedEntriesLine(unpack);
             SetOutcome(ecEntriesFailed);
@@ -93,33 +83,28 @@ void TMyTarnel::unZipToFolder(const std::string& fromFile, const std::string& to
                                                        : "Failed:" + failure);
 }
 
-void TMyTarnel::TestArchive(const std::string& fromFile) {
-    std::string failure;
-    try {
-        TVexaUnpack unpack;
-        unpack.SetDoProcessMessages(false);
-        unpack.OnTotalPercentDone = [this](TVexaUnpack* Sender, int Percent) {
-            onProgress(Sender, Percent);
-        };
-        unpack.OnEntryFailed = [this](TVexaUnpack*, const TEntryFailure& f) {
-            Verbose("failed " + f.Name + ": " + f.Reason);
-        };
-        unpack.SetZipName(fromFile);
-        unpack.SetPassword(FPassword);
-        unpack.CheckArchive();
-        if (unpack.FailedEntryCount() > 0) {
-            failure = FailedEntriesLine(unpack);
-            SetOutcome(ecEntriesFailed);
+void TMyTarnel::unZipToFolder(const std::string& fromFile, const std::string& toFolder) {
+    RunReaderJob(fromFile, [&](TVexaUnpack& unpack) {
+        if (FVerbose) {
+            unpack.OnEndUnZip = [this](TVexaUnpack*, int, const std::string& name) {
+                Verbose("extracted " + name);
+            };
+            unpack.OnSkippingFile = [this](TVexaUnpack*, TSkipReason reason,
+                                           const std::string& name, int, bool&) {
+                Verbose("skipped " + name + ": " + SkipReasonText(reason));
+            };
         }
-    } catch (const Exception& e) {
-        failure = e.Message();
-        SetOutcome(ecJobFailed);
-    } catch (const std::bad_alloc&) {
-        failure = "Out of memory";
-        SetOutcome(ecJobFailed);
-    }
-    TConsoleOutput::StdOut().WriteLine(failure.empty() ? std::string("Finish:OK")
-                                                       : "Failed:" + failure);
+        unpack.SetOverwriteMode(Always);
+        unpack.SetDoAll(true);
+        unpack.SetDestDir(toFolder);
+        unpack.SetRecreateDirs(true);
+        unpack.SetRetainAttributes(true);
+        unpack.UnZip();
+    });
+}
+
+void TMyTarnel::TestArchive(const std::string& fromFile) {
+    RunReaderJob(fromFile, [](TVexaUnpack& unpack) { unpack.CheckArchive(); });
 }
 
 void TMyTarnel::onProgress(const void* /*Sender*/, int Percent) {

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace vexa {
+
+class TVexaUnpack;
 
 class TMyTarnel {
   public:
@@ -59,6 +62,7 @@ class TMyTarnel {
 
   private:
     void Verbose(const std::string& line) const;
+    void RunReaderJob(const std::string& fromFile, const std::function<void(TVexaUnpack&)>& job);
 
     bool FCheckXML = false;
     bool FQuiet = false;

@@ -11,6 +11,7 @@
 
 #include "platform/platform.h"
 #include "testlib/pack_fixtures.h"
+#include "testlib/peer_archives.h"
 #include "testlib/test_util.h"
 #include "testlib/zip_oracle.h"
 
@@ -264,24 +265,10 @@ TEST(TarnelCli, AllPacksTheWholeTreeForThePeersToRestore) {
         RunCli(dir, "-Action ZIP -i " + Q(tree) + " -o " + Q(archive) + " -All -ExitCode");
     EXPECT_EQ(r.exitCode, 0) << r.err;
     const std::string expected = Listing(tree);
-    struct Peer {
-        const char* tool;
-        std::string command;  // {a}: the archive, {o}: the folder to fill
-    } peers[] = {
-        {"unzip", "unzip -q {a} -d {o}"},
-        {"7zz", "7zz x -bso0 -bsp0 {a} -o{o}"},
-        {"bsdtar", "mkdir -p {o} && bsdtar -xf {a} -C {o}"},
-    };
-    for (const Peer& p : peers) {
-        if (!test::HaveTool(p.tool)) continue;
+    for (const test::PeerUnpack& p : test::UnpackWithModePeers(archive, dir / "by")) {
         SCOPED_TRACE(p.tool);
-        const std::string out = dir / (std::string("by-") + p.tool);
-        std::string command = p.command;
-        for (auto [token, value] : {std::pair{"{a}", archive}, {"{o}", out}})
-            for (size_t at; (at = command.find(token)) != std::string::npos;)
-                command.replace(at, 3, Q(value));
-        ASSERT_EQ(test::RunCommand("umask 022; " + command).exitCode, 0) << command;
-        EXPECT_EQ(Listing(out), expected);
+        ASSERT_TRUE(p.ok) << p.command;
+        EXPECT_EQ(Listing(p.folder), expected);
     }
     // Python sets no modes and makes no links: the same files, a link as a file of its text.
     if (test::HavePython()) {

@@ -364,26 +364,12 @@ TEST(ZipJob, PeersRestoreTheModesOfThePackedFiles) {
     ASSERT_EQ(::chmod((root + "/sub/tool.bin").c_str(), 0700), 0);
     const std::string archive = dir / "modes.zip";
     Zip(root, archive);
-    struct Peer {
-        const char* tool;
-        std::string command;  // {a}: the archive, {o}: the folder to fill
-    } peers[] = {
-        {"unzip", "unzip -qo {a} -d {o}"},
-        {"7zz", "7zz x -y -bso0 -bsp0 {a} -o{o}"},
-        {"bsdtar", "mkdir -p {o} && bsdtar -xf {a} -C {o}"},
-    };
-    for (const Peer& p : peers) {
-        if (!test::HaveTool(p.tool)) continue;
+    for (const test::PeerUnpack& p : test::UnpackWithModePeers(archive, dir / "by")) {
         SCOPED_TRACE(p.tool);
-        const std::string out = dir / (std::string("by-") + p.tool);
-        std::string command = p.command;
-        for (auto [token, value] : {std::pair{"{a}", archive}, {"{o}", out}})
-            for (size_t at; (at = command.find(token)) != std::string::npos;)
-                command.replace(at, 3, ShellQuote(value));
-        ASSERT_EQ(RunCommand("umask 022; " + command).exitCode, 0) << command;
-        EXPECT_EQ(test::PermissionBits(out + "/run.sh"), 0755);
-        EXPECT_EQ(test::PermissionBits(out + "/doc.txt"), 0640);
-        EXPECT_EQ(test::PermissionBits(out + "/sub/tool.bin"), 0700);
+        ASSERT_TRUE(p.ok) << p.command;
+        EXPECT_EQ(test::PermissionBits(p.folder + "/run.sh"), 0755);
+        EXPECT_EQ(test::PermissionBits(p.folder + "/doc.txt"), 0640);
+        EXPECT_EQ(test::PermissionBits(p.folder + "/sub/tool.bin"), 0700);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 
 #include "engine/vexa_exceptions.h"
 #include "support/stream.h"
@@ -40,6 +41,33 @@ void TopUpInput(z_stream& s, const uint8_t*& next, int64_t& left) {
     next += n;
     left -= n;
 }
+
+// The whole result of a one-shot call, grown as zlib fills it.
+class TWholeOutput {
+  public:
+    explicit TWholeOutput(size_t size) : FBytes(size) {}
+    // Gives zlib the room still free (as much as it counts in 32 bits).
+    void Offer(z_stream& s) {
+        FOffered = std::min<size_t>(FBytes.size() - FProduced, UINT_MAX);
+        s.next_out = FBytes.data() + FProduced;
+        s.avail_out = static_cast<uInt>(FOffered);
+    }
+    // Counts what zlib wrote into the room offered last.
+    void Take(const z_stream& s) { FProduced += FOffered - s.avail_out; }
+    bool Full() const { return FProduced == FBytes.size(); }
+    size_t Size() const { return FBytes.size(); }
+    void Grow(size_t by) { FBytes.resize(FBytes.size() + by); }
+    std::vector<uint8_t> Finish() {
+        FBytes.resize(FProduced);
+        FBytes.shrink_to_fit();
+        return std::move(FBytes);
+    }
+
+  private:
+    std::vector<uint8_t> FBytes;
+    size_t FProduced = 0;
+    size_t FOffered = 0;
+};
 
 class TDeflate {
   public:
@@ -182,57 +210,45 @@ void ZLibDecompressStreamData(TStream& in, TStream& out, bool raw, const TZLibPr
 
 std::vector<uint8_t> ZLibCompressBytes(std::span<const uint8_t> in, int level, bool raw) {
     const auto inSize = static_cast<int64_t>(in.size());
-    std::vector<uint8_t> result(static_cast<size_t>(RoundUp256(inSize + inSize / 10 + 12)));
+    TWholeOutput out(static_cast<size_t>(RoundUp256(inSize + inSize / 10 + 12)));
     TDeflate deflater(level, raw);
     z_stream& s = deflater.Stream();
     const uint8_t* next = in.data();
     int64_t left = inSize;
-    size_t produced = 0;
     for (;;) {
         TopUpInput(s, next, left);
-        const size_t room = std::min<size_t>(result.size() - produced, UINT_MAX);
-        s.next_out = result.data() + produced;
-        s.avail_out = static_cast<uInt>(room);
+        out.Offer(s);
         const int r = CompressionResultCheck(deflate(&s, left == 0 ? Z_FINISH : Z_NO_FLUSH));
-        produced += room - s.avail_out;
+        out.Take(s);
         if (r == Z_STREAM_END) break;
-        if (produced == result.size()) result.resize(result.size() + kCompressGrowth);
+        if (out.Full()) out.Grow(kCompressGrowth);
     }
     deflater.End();
-    result.resize(produced);
-    result.shrink_to_fit();
-    return result;
+    return out.Finish();
 }
 
 std::vector<uint8_t> ZLibDecompressBytes(std::span<const uint8_t> in, int64_t outEstimate,
                                          bool raw) {
     const auto inSize = static_cast<int64_t>(in.size());
-    const int64_t step = std::max<int64_t>(RoundUp256(inSize), 256);
-    std::vector<uint8_t> result(static_cast<size_t>(outEstimate > 0 ? outEstimate : step));
+    const auto step = static_cast<size_t>(std::max<int64_t>(RoundUp256(inSize), 256));
+    TWholeOutput out(outEstimate > 0 ? static_cast<size_t>(outEstimate) : step);
     TInflate inflater(raw);
     z_stream& s = inflater.Stream();
     const uint8_t* next = in.data();
     int64_t left = inSize;
-    size_t produced = 0;
     for (;;) {
         TopUpInput(s, next, left);
-        const size_t room = std::min<size_t>(result.size() - produced, UINT_MAX);
-        s.next_out = result.data() + produced;
-        s.avail_out = static_cast<uInt>(room);
+        out.Offer(s);
         const int r = inflater.Inflate(Z_NO_FLUSH);
-        produced += room - s.avail_out;
+        out.Take(s);
         if (r == Z_STREAM_END) break;
         // Growing by the input's size alone would copy a highly compressed result over and
         // over; the step is the least it grows by. Room left means the input ran out, and
         // the next call says so (Z_BUF_ERROR).
-        if (produced == result.size())
-            result.resize(result.size() + static_cast<size_t>(std::max<int64_t>(
-                                              step, static_cast<int64_t>(result.size()))));
+        if (out.Full()) out.Grow(std::max(step, out.Size()));
     }
     inflater.End();
-    result.resize(produced);
-    result.shrink_to_fit();
-    return result;
+    return out.Finish();
 }
 
 std::u16string ZLibCompressText(const std::u16string& s, int level, bool raw) {

@@ -58,4 +58,27 @@ long long ModificationTime(const std::string& path) {
     return static_cast<long long>(st.st_mtime);
 }
 
+std::vector<PeerUnpack> UnpackWithModePeers(const std::string& archive,
+                                            const std::string& folderStem) {
+    struct Peer {
+        const char* tool;
+        const char* command;  // {a}: the archive, {o}: the folder to fill
+    } peers[] = {
+        {"unzip", "unzip -qo {a} -d {o}"},
+        {"7zz", "7zz x -y -bso0 -bsp0 {a} -o{o}"},
+        {"bsdtar", "mkdir -p {o} && bsdtar -xf {a} -C {o}"},
+    };
+    std::vector<PeerUnpack> done;
+    for (const Peer& p : peers) {
+        if (!HaveTool(p.tool)) continue;
+        PeerUnpack u{p.tool, folderStem + "-" + p.tool, p.command};
+        for (auto [token, value] : {std::pair{"{a}", archive}, {"{o}", u.folder}})
+            for (size_t at; (at = u.command.find(token)) != std::string::npos;)
+                u.command.replace(at, 3, ShellQuote(value));
+        u.ok = RunCommand("umask 022; " + u.command).exitCode == 0;
+        done.push_back(std::move(u));
+    }
+    return done;
+}
+
 }  // namespace vexa::test

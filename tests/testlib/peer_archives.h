@@ -25,4 +25,16 @@ std::map<std::string, std::string> ReadTree(const std::string& root);
 int PermissionBits(const std::string& path);
 long long ModificationTime(const std::string& path);
 
+// One peer's unpacking of an archive into a folder of its own.
+struct PeerUnpack {
+    std::string tool;
+    std::string folder;
+    std::string command;
+    bool ok = false;  // the peer exited with 0
+};
+// Unpacks archive with each installed peer that restores Unix modes and links (unzip, 7zz,
+// bsdtar), under umask 022, into folderStem + "-" + tool.
+std::vector<PeerUnpack> UnpackWithModePeers(const std::string& archive,
+                                            const std::string& folderStem);
+
 }  // namespace vexa::test
