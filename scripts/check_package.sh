@@ -8,15 +8,17 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath "${1:-$here/build}")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cmake --install "$build" --prefix "$work/prefix" > /dev/null
+# Runs a step quietly; on failure shows the end of what it printed.
+quiet() { "$@" > "$work/log" 2>&1 || { tail -n 40 "$work/log"; return 1; }; }
+quiet cmake --install "$build" --prefix "$work/prefix"
 test -f "$work/prefix/lib/pkgconfig/vexa.pc" || { echo "no vexa.pc installed"; exit 1; }
 grep -q VEXA_VERSION_MAJOR "$work/prefix/include/vexa/version.h"
-cmake -S "$here/examples/consumer" -B "$work/consumer" -G Ninja \
-    -DCMAKE_PREFIX_PATH="$work/prefix" > /dev/null
-cmake --build "$work/consumer" > /dev/null
+quiet cmake -S "$here/examples/consumer" -B "$work/consumer" -G Ninja \
+    -DCMAKE_PREFIX_PATH="$work/prefix"
+quiet cmake --build "$work/consumer"
 mkdir "$work/run"
 "$work/consumer/zip_roundtrip" "$work/run"
-cmake -S "$here/examples/subproject" -B "$work/subproject" -G Ninja > /dev/null
-cmake --build "$work/subproject" -j "$(nproc)" > /dev/null
+quiet cmake -S "$here/examples/subproject" -B "$work/subproject" -G Ninja
+quiet cmake --build "$work/subproject" -j "$(nproc)"
 "$work/subproject/zip_roundtrip" "$work/run"
 echo "package check: OK"
