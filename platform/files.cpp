@@ -452,6 +452,27 @@ int32_t UnixToDosDateTime(int64_t unixTime) {
     return static_cast<int32_t>((date << 16) | time);
 }
 
+namespace {
+
+// Local calendar time to seconds since 1970. mktime would look at the time-zone file again
+// on every call (a stat per extracted entry); localtime_r reads it once per process. The
+// offset is the one in force at the result, found in at most two steps (three around a
+// change of offset).
+int64_t LocalTimeToUnix(struct tm tm) {
+    const time_t asUtc = ::timegm(&tm);
+    time_t guess = asUtc;
+    for (int step = 0; step < 3; ++step) {
+        struct tm local {};
+        if (::localtime_r(&guess, &local) == nullptr) break;
+        const time_t next = asUtc - local.tm_gmtoff;
+        if (next == guess) break;
+        guess = next;
+    }
+    return static_cast<int64_t>(guess);
+}
+
+}  // namespace
+
 int64_t DosDateTimeToUnix(int32_t dos) {
     const auto v = static_cast<uint32_t>(dos);
     struct tm tm {};
@@ -461,8 +482,7 @@ int64_t DosDateTimeToUnix(int32_t dos) {
     tm.tm_hour = static_cast<int>((v >> 11) & 0x1F);
     tm.tm_min = static_cast<int>((v >> 5) & 0x3F);
     tm.tm_sec = static_cast<int>(v & 0x1F) * 2;
-    tm.tm_isdst = -1;
-    return static_cast<int64_t>(::mktime(&tm));
+    return LocalTimeToUnix(tm);
 }
 
 int32_t FileAge(const std::string& name) {

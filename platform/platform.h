@@ -238,6 +238,28 @@ bool IsRemovableDrive(const std::string& path);       // always false
 std::string GetVolumeLabel(const std::string& path);  // always ""
 bool SetVolumeLabel(const std::string& path, const std::string& label);  // always false
 
+// ---- memory for large buffers kept across entries
+// Grows to the largest size asked for and keeps it; contents are whatever was there before
+// (never zero-filled again). Large sizes come straight from the system, backed by huge pages
+// where the kernel allows, which spares most page faults on a buffer of many megabytes.
+class TScratchMemory {
+  public:
+    TScratchMemory() = default;
+    TScratchMemory(TScratchMemory&& other) noexcept;
+    TScratchMemory& operator=(TScratchMemory&& other) noexcept;
+    TScratchMemory(const TScratchMemory&) = delete;
+    TScratchMemory& operator=(const TScratchMemory&) = delete;
+    ~TScratchMemory();
+    // `size` bytes, of which the first `keep` are those of the last Take; raises
+    // std::bad_alloc when the system has no more to give.
+    std::span<uint8_t> Take(size_t size, size_t keep = 0);
+
+  private:
+    void Release();
+    uint8_t* FData = nullptr;
+    size_t FCapacity = 0;
+};
+
 // ---- temporary names, random bytes, time
 std::string TempPath();  // $TMPDIR or /tmp, with a trailing '/'
 // Creates an empty, uniquely named file "<folder>/<prefix>XXXXXX" and returns its name; ""

@@ -1,12 +1,16 @@
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -92,6 +96,44 @@ uint64_t PerformanceCounter() {
 
 void SleepMs(unsigned ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+TScratchMemory::TScratchMemory(TScratchMemory&& other) noexcept
+    : FData(std::exchange(other.FData, nullptr)), FCapacity(std::exchange(other.FCapacity, 0)) {}
+
+TScratchMemory& TScratchMemory::operator=(TScratchMemory&& other) noexcept {
+    if (this != &other) {
+        Release();
+        FData = std::exchange(other.FData, nullptr);
+        FCapacity = std::exchange(other.FCapacity, 0);
+    }
+    return *this;
+}
+
+TScratchMemory::~TScratchMemory() {
+    Release();
+}
+
+void TScratchMemory::Release() {
+    if (FData != nullptr) ::munmap(FData, FCapacity);
+    FData = nullptr;
+    FCapacity = 0;
+}
+
+std::span<uint8_t> TScratchMemory::Take(size_t size, size_t keep) {
+    if (size <= FCapacity) return {FData, size};
+    constexpr size_t kHugePage = size_t{2} << 20;
+    // Room to grow by half again, so that a run of growing entries maps only a few times.
+    size_t capacity = std::max(size, FCapacity + FCapacity / 2);
+    capacity = (capacity + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(p, capacity, MADV_HUGEPAGE);  // advice only: refused, the pages are plain
+    if (keep > 0) std::memcpy(p, FData, std::min({keep, size, FCapacity}));
+    Release();
+    FData = static_cast<uint8_t*>(p);
+    FCapacity = capacity;
+    return {FData, size};
 }
 
 }  // namespace vexa

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <ctime>
 
 #include "testlib/test_util.h"
 
@@ -82,6 +84,38 @@ TEST(Files, DosTimesAndReadOnlyCreate) {
     EXPECT_NE(h, InvalidHandle);
     FileClose(h);
     EXPECT_EQ(FileAge(dir / "missing"), -1);
+}
+
+// DOS times are local: in a zone with daylight saving they must agree with mktime, on both
+// sides of each change of offset.
+TEST(Files, DosTimesFollowTheLocalZoneAcrossDaylightSaving) {
+    const char* old = std::getenv("TZ");
+    const std::string saved = old ? old : "";
+    ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    ::tzset();
+    struct TCase {
+        int year, month, day, hour, minute;
+    };
+    const TCase cases[] = {{2021, 1, 15, 12, 0}, {2021, 3, 28, 1, 58},  {2021, 3, 28, 3, 0},
+                           {2021, 7, 1, 23, 58}, {2021, 10, 31, 1, 30}, {2021, 10, 31, 3, 0},
+                           {1980, 1, 1, 0, 0},   {2107, 12, 31, 23, 58}};
+    for (const TCase& c : cases) {
+        const int32_t dos = static_cast<int32_t>(
+            (static_cast<uint32_t>((c.year - 1980) << 9 | c.month << 5 | c.day) << 16) |
+            static_cast<uint32_t>(c.hour << 11 | c.minute << 5));
+        struct tm tm {};
+        tm.tm_year = c.year - 1900, tm.tm_mon = c.month - 1, tm.tm_mday = c.day;
+        tm.tm_hour = c.hour, tm.tm_min = c.minute, tm.tm_isdst = -1;
+        EXPECT_EQ(DosDateTimeToUnix(dos), static_cast<int64_t>(::mktime(&tm)))
+            << c.year << "-" << c.month << "-" << c.day << " " << c.hour << ":" << c.minute;
+        EXPECT_EQ(UnixToDosDateTime(DosDateTimeToUnix(dos)), dos);
+    }
+    if (old) {
+        ::setenv("TZ", saved.c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
 }
 
 TEST(Files, FindFirstHonoursTheAttributeFilter) {

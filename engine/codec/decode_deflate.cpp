@@ -6,6 +6,8 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -83,18 +85,19 @@ void DecodeDeflated(TUnZipRun& run) {
         InflateStreaming(run, [&run] { return run.TakeInputBlock(); });
         return;
     }
-    std::vector<uint8_t> in;
-    in.reserve(static_cast<size_t>(compressed));
-    for (auto block = run.TakeInputBlock(); !block.empty(); block = run.TakeInputBlock())
-        in.insert(in.end(), block.begin(), block.end());
-
-    std::vector<uint8_t> out(static_cast<size_t>(run.EntrySize));
+    const std::span<uint8_t> in = run.WholeInput.Take(static_cast<size_t>(compressed));
+    size_t inSize = 0;
+    for (auto block = run.TakeInputBlock(); !block.empty(); block = run.TakeInputBlock()) {
+        const size_t n = std::min(block.size(), in.size() - inSize);
+        std::memcpy(in.data() + inSize, block.data(), n);
+        inSize += n;
+    }
+    const std::span<uint8_t> out = run.WholeOutput.Take(static_cast<size_t>(run.EntrySize));
     size_t inUsed = 0;
     const libdeflate_result result = libdeflate_deflate_decompress_ex(
-        Decompressor(), in.data(), in.size(), out.data(), out.size(), &inUsed, nullptr);
+        Decompressor(), in.data(), inSize, out.data(), out.size(), &inUsed, nullptr);
     if (result == LIBDEFLATE_SUCCESS) {
-        run.FlushBytes(out.data(), static_cast<uint32_t>(out.size()));
-        run.FlushOutput();
+        run.WriteDecoded(out);
         return;
     }
     // Damaged, truncated or larger than declared: zlib decides what comes out.
@@ -102,7 +105,7 @@ void DecodeDeflated(TUnZipRun& run) {
     InflateStreaming(run, [&] {
         if (given) return std::span<const uint8_t>();
         given = true;
-        return std::span<const uint8_t>(in);
+        return std::span<const uint8_t>(in.first(inSize));
     });
 }
 

@@ -46,6 +46,18 @@ THandle CreateTemporaryAt(const TFolderHandle& folder, std::string& tempName) {
 
 }  // namespace
 
+std::shared_ptr<const TFolderHandle> TFolderCache::Open(const std::string& root,
+                                                        std::string_view below) {
+    if (FHandle && FRoot == root && FBelow == below) return FHandle;
+    FHandle.reset();
+    TFolderHandle folder = OpenFolderBelow(root, below, true);
+    if (!folder.Valid()) return nullptr;
+    FRoot = root;
+    FBelow = below;
+    FHandle = std::make_shared<const TFolderHandle>(std::move(folder));
+    return FHandle;
+}
+
 std::unique_ptr<TEntryOutputFile> TEntryOutputFile::Open(const std::string& root,
                                                          std::string_view relFolder,
                                                          const std::string& name,
@@ -56,41 +68,46 @@ std::unique_ptr<TEntryOutputFile> TEntryOutputFile::Open(const std::string& root
         reason = NameTooLong;
         return nullptr;
     }
-    TFolderHandle folder = OpenFolderBelow(root, relFolder, true);
-    if (!folder.Valid()) {
+    TFolderCache ownCache;
+    const std::shared_ptr<const TFolderHandle> folder =
+        (options.Folders ? *options.Folders : ownCache).Open(root, relFolder);
+    if (!folder) {
         reason = ReasonFor(GetLastOSError());
         return nullptr;
     }
 
-    TFileId id;
-    uint32_t mode = 0;
+    // A new name is the common case: made at once, looked at only when it exists.
     std::string tempName;
-    THandle h = InvalidHandle;
-    switch (NameKindAt(folder, name, &id, &mode)) {
-        case TNameKind::Missing:
-            h = CreateNewFileAt(folder, name);
-            break;
-        case TNameKind::File:
-            if (options.Archive && *options.Archive == id) {
-                reason = IsTheArchive;
+    THandle h = CreateNewFileAt(*folder, name);
+    if (h == InvalidHandle && GetLastOSError() == EEXIST) {
+        TFileId id;
+        uint32_t mode = 0;
+        switch (NameKindAt(*folder, name, &id, &mode)) {
+            case TNameKind::Missing:  // gone since: try once more
+                h = CreateNewFileAt(*folder, name);
+                break;
+            case TNameKind::File:
+                if (options.Archive && *options.Archive == id) {
+                    reason = IsTheArchive;
+                    return nullptr;
+                }
+                // A DOS read-only file is kept unless the caller allows replacing it.
+                if ((mode & S_IWUSR) == 0 && !options.ReplaceReadOnly) {
+                    reason = ReadOnlyFileKept;
+                    return nullptr;
+                }
+                h = CreateTemporaryAt(*folder, tempName);
+                break;
+            case TNameKind::Link:
+                reason = LinkInTheWay;
                 return nullptr;
-            }
-            // A DOS read-only file is kept unless the caller allows replacing it.
-            if ((mode & S_IWUSR) == 0 && !options.ReplaceReadOnly) {
-                reason = ReadOnlyFileKept;
+            case TNameKind::Folder:
+                reason = CannotCreate(EISDIR);
                 return nullptr;
-            }
-            h = CreateTemporaryAt(folder, tempName);
-            break;
-        case TNameKind::Link:
-            reason = LinkInTheWay;
-            return nullptr;
-        case TNameKind::Folder:
-            reason = CannotCreate(EISDIR);
-            return nullptr;
-        case TNameKind::Other:
-            reason = ReasonFor(GetLastOSError() ? GetLastOSError() : EEXIST);
-            return nullptr;
+            case TNameKind::Other:
+                reason = ReasonFor(GetLastOSError() ? GetLastOSError() : EEXIST);
+                return nullptr;
+        }
     }
     if (h == InvalidHandle) {
         reason = ReasonFor(GetLastOSError());
@@ -99,11 +116,11 @@ std::unique_ptr<TEntryOutputFile> TEntryOutputFile::Open(const std::string& root
     auto stream =
         std::make_unique<TLFNFileStream>(h, name, options.FlushOnClose, options.BufferSize);
     return std::unique_ptr<TEntryOutputFile>(
-        new TEntryOutputFile(std::move(folder), name, std::move(tempName), std::move(stream)));
+        new TEntryOutputFile(folder, name, std::move(tempName), std::move(stream)));
 }
 
-TEntryOutputFile::TEntryOutputFile(TFolderHandle folder, std::string name, std::string tempName,
-                                   std::unique_ptr<TLFNFileStream> stream)
+TEntryOutputFile::TEntryOutputFile(std::shared_ptr<const TFolderHandle> folder, std::string name,
+                                   std::string tempName, std::unique_ptr<TLFNFileStream> stream)
     : FFolder(std::move(folder)),
       FName(std::move(name)),
       FTempName(std::move(tempName)),
@@ -123,7 +140,7 @@ bool TEntryOutputFile::Commit(int32_t dosDateTime, std::optional<uint32_t> unixM
     } else if (dosAttributes) {
         FileSetAttrHandle(h, *dosAttributes);
     }
-    if (!FTempName.empty() && !RenameAt(FFolder, FTempName, FName)) {
+    if (!FTempName.empty() && !RenameAt(*FFolder, FTempName, FName)) {
         Discard();
         return false;
     }
@@ -136,7 +153,7 @@ void TEntryOutputFile::Discard() {
     if (FDone) return;
     FDone = true;
     FStream.reset();
-    DeleteFileAt(FFolder, WrittenName());
+    DeleteFileAt(*FFolder, WrittenName());
 }
 
 }  // namespace vexa

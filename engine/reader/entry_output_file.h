@@ -15,12 +15,27 @@
 
 namespace vexa {
 
+// The folder the last file went into, kept open: the entries of one folder mostly come one
+// after another, and each would otherwise open every folder of its path again.
+class TFolderCache {
+  public:
+    // root/below opened as OpenFolderBelow does (creating what is missing); null on failure,
+    // GetLastOSError() telling why.
+    std::shared_ptr<const TFolderHandle> Open(const std::string& root, std::string_view below);
+
+  private:
+    std::string FRoot;
+    std::string FBelow;
+    std::shared_ptr<const TFolderHandle> FHandle;
+};
+
 struct TOutputFileOptions {
     bool ReplaceReadOnly = false;
     bool FlushOnClose = false;
     uint32_t BufferSize = 8192;
     // The archive being read, which no entry may replace.
     std::optional<TFileId> Archive;
+    TFolderCache* Folders = nullptr;  // kept by the caller across files, when given
 };
 
 // The reason Open gives for a read-only file it keeps (ReplaceReadOnly off): the overwrite
@@ -51,11 +66,11 @@ class TEntryOutputFile {
     void Discard();
 
   private:
-    TEntryOutputFile(TFolderHandle folder, std::string name, std::string tempName,
-                     std::unique_ptr<TLFNFileStream> stream);
+    TEntryOutputFile(std::shared_ptr<const TFolderHandle> folder, std::string name,
+                     std::string tempName, std::unique_ptr<TLFNFileStream> stream);
     const std::string& WrittenName() const { return FTempName.empty() ? FName : FTempName; }
 
-    TFolderHandle FFolder;
+    std::shared_ptr<const TFolderHandle> FFolder;
     std::string FName;
     std::string FTempName;  // empty when the file is written under its own name
     std::unique_ptr<TLFNFileStream> FStream;

@@ -109,6 +109,7 @@ std::unique_ptr<TEntryOutputFile> TVexaUnpack::CreateOutputFile(TUnZipRun& Run,
     options.FlushOnClose = FFlushFilesOnClose;
     options.BufferSize = static_cast<uint32_t>(FBufferedStreamSize);
     options.Archive = Run.ArchiveId;
+    options.Folders = &Run.Folders;
     // The stored folder is made below the destination without following links; a name an
     // OnStartUnZip handler chose is the caller's own, so only its last part is guarded.
     const std::string fileName = ExtractFileName(FName);

@@ -66,14 +66,28 @@ void TUnZipRun::FlushOutput() {
     const uint32_t n = OutCount;
     OutCount = 0;
     OutPos = 0;
-    if (n == 0) return;
+    HandOn(std::span<const uint8_t>(OutBuffer->data(), n));
+}
+
+void TUnZipRun::HandOn(std::span<const uint8_t> bytes) {
+    if (bytes.empty()) return;
     const int64_t room = std::max<int64_t>(EntrySize - BytesWritten, 0);
-    const uint32_t fits = static_cast<uint32_t>(std::min<int64_t>(n, room));
+    const auto fits =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(bytes.size()), room));
     if (fits > 0) {
-        IO->WriteDecompressed(std::span<const uint8_t>(OutBuffer->data(), fits));
-        BytesWritten += fits;
+        IO->WriteDecompressed(bytes.first(fits));
+        BytesWritten += static_cast<int64_t>(fits);
     }
-    if (fits < n) throw EBiggerThanUncompressed(LoadStr(LARGER_THAN_UNCOMPRESSED));
+    if (fits < bytes.size()) throw EBiggerThanUncompressed(LoadStr(LARGER_THAN_UNCOMPRESSED));
+}
+
+void TUnZipRun::WriteDecoded(std::span<const uint8_t> bytes) {
+    FlushOutput();
+    while (!bytes.empty()) {
+        const size_t piece = std::min<size_t>(bytes.size(), UnZipBlockSize);
+        HandOn(bytes.first(piece));
+        bytes = bytes.subspan(piece);
+    }
 }
 
 void TUnZipRun::FlushBytesInPieces(const uint8_t* bytes, uint32_t n) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/reader/entry_output_file.h"
 #include "engine/reader/spanned_archive.h"
 #include "platform/platform.h"
 
@@ -107,6 +108,10 @@ struct TUnZipRun {
         if (++OutCount == UnZipBlockSize) FlushOutput();
     }
 
+    // Decoded data held whole elsewhere: handed on in the same blocks as through the output
+    // buffer (so progress is reported alike), without being copied there first.
+    void WriteDecoded(std::span<const uint8_t> bytes);
+
     // Passes the first n bytes of the slide buffer to the output.
     void FlushWindow(uint32_t n) { FlushBytes(SlideBuffer->Bytes.data(), n); }
     void FlushBytes(const uint8_t* bytes, uint32_t n) {
@@ -181,8 +186,13 @@ struct TUnZipRun {
     // Folder modes applied at the end of the run: (folder below DestDir, permission bits).
     std::vector<std::pair<std::string, uint32_t>> PendingFolderModes;
     std::optional<TFileId> ArchiveId;  // the archive file of the run, never a target
+    TFolderCache Folders;              // the folder of the last file extracted, kept open
+    // Whole-entry buffers, kept from entry to entry.
+    TScratchMemory WholeInput;
+    TScratchMemory WholeOutput;
 
   private:
+    void HandOn(std::span<const uint8_t> bytes);
     bool RefillInput();
     void FlushBytesInPieces(const uint8_t* bytes, uint32_t n);
 };

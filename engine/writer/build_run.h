@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/codec/raw_deflater.h"
 #include "engine/vexa_pack.h"
+#include "engine/writer/entry_codec.h"
 #include "platform/platform.h"
 #include "support/owned_temp_file.h"
 
@@ -47,9 +47,9 @@ class TVexaPack::TBuildRun {
     std::unique_ptr<TSortedZip> ByName;   // the new entries by name; not owning
     std::unique_ptr<TSortedZip> InOrder;  // the new entries in archive order; owning
     std::unique_ptr<TEndCentral> EndRecord;
-    std::unique_ptr<TRawDeflater> Deflater;  // one deflate state for the entries of the run
-    int ZippedCount = 0;                     // entries added, replaced or deleted
-    std::vector<std::string> DisposeList;    // sources to delete once the run has succeeded
+    TDeflateScratch Deflating;             // kept for the entries of the run
+    int ZippedCount = 0;                   // entries added, replaced or deleted
+    std::vector<std::string> DisposeList;  // sources to delete once the run has succeeded
 
     // ---- listed names meeting the old entries
     std::vector<bool> NameTaken;  // names of FilesList already dealt with

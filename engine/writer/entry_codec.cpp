@@ -32,9 +32,11 @@ libdeflate_compressor* CompressorFor(int level) {
     return c.get();
 }
 
-void DeflateWhole(std::vector<uint8_t>& source, TByteSink& out, int level) {
+void DeflateWhole(std::span<const uint8_t> source, TByteSink& out, int level,
+                  TScratchMemory& packedMemory) {
     libdeflate_compressor* c = CompressorFor(level);
-    std::vector<uint8_t> packed(libdeflate_deflate_compress_bound(c, source.size()));
+    const std::span<uint8_t> packed =
+        packedMemory.Take(libdeflate_deflate_compress_bound(c, source.size()));
     const size_t produced =
         libdeflate_deflate_compress(c, source.data(), source.size(), packed.data(), packed.size());
     if (produced == 0) throw EZCompressionError("error");
@@ -46,7 +48,7 @@ void DeflateWhole(std::vector<uint8_t>& source, TByteSink& out, int level) {
 }
 
 // zlib's streaming deflate; `prefix` holds bytes already read from `in`.
-void DeflateStreaming(TByteSource& in, TByteSink& out, const std::vector<uint8_t>& prefix,
+void DeflateStreaming(TByteSource& in, TByteSink& out, std::span<const uint8_t> prefix,
                       TRawDeflater& deflater) {
     constexpr uInt kBlock = TRawDeflater::BlockSize;
     uint8_t* const inBlock = deflater.InBlock();
@@ -100,34 +102,34 @@ void StoreEntryData(TByteSource& in, TByteSink& out) {
 }
 
 void DeflateEntryData(TByteSource& in, TByteSink& out, int level, int64_t expected,
-                      std::unique_ptr<TRawDeflater>& deflater) {
-    std::vector<uint8_t> whole;
+                      TDeflateScratch& scratch) {
+    std::span<uint8_t> whole;
+    size_t read = 0;
     if (expected <= kWholeSourceLimit) {
-        int64_t read = 0;
-        whole.resize(static_cast<size_t>(expected) + TRawDeflater::BlockSize);
+        // Room for the declared size and one block more, to see the end (or a grown source).
+        const auto blockSize = static_cast<size_t>(TRawDeflater::BlockSize);
+        whole = scratch.Source.Take(static_cast<size_t>(expected) + blockSize);
         for (;;) {
-            if (whole.size() - static_cast<size_t>(read) < TRawDeflater::BlockSize) {
-                if (read >= kWholeSourceLimit) break;  // it grew: zlib takes the rest
-                whole.resize(whole.size() * 2);
+            if (whole.size() - read < blockSize) {
+                if (read >= static_cast<size_t>(kWholeSourceLimit)) break;  // zlib takes the rest
+                whole = scratch.Source.Take(whole.size() * 2, read);
             }
             const int64_t n = in.Read(whole.data() + read, TRawDeflater::BlockSize);
             if (n <= 0) {
-                whole.resize(static_cast<size_t>(read));
                 // zlib ends an empty source in two bytes, libdeflate in five.
                 if (read == 0) break;
-                DeflateWhole(whole, out, level);
+                DeflateWhole(whole.first(read), out, level, scratch.Packed);
                 return;
             }
-            read += n;
+            read += static_cast<size_t>(n);
         }
-        whole.resize(static_cast<size_t>(read));
     }
     // One deflate state serves every entry of a run at one level.
-    if (!deflater || deflater->Level() != level)
-        deflater = std::make_unique<TRawDeflater>(level);
+    if (!scratch.Deflater || scratch.Deflater->Level() != level)
+        scratch.Deflater = std::make_unique<TRawDeflater>(level);
     else
-        deflater->Reset();
-    DeflateStreaming(in, out, whole, *deflater);
+        scratch.Deflater->Reset();
+    DeflateStreaming(in, out, whole.first(read), *scratch.Deflater);
 }
 
 }  // namespace vexa

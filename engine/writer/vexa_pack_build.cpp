@@ -63,7 +63,6 @@ TVexaPack::TBuildRun::~TBuildRun() {
     ByName.reset();
     InOrder.reset();
     EndRecord.reset();
-    Deflater.reset();
     TempArchive.reset();
     try {
         W.CloseArchive();

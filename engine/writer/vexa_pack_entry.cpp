@@ -264,7 +264,7 @@ int64_t TVexaPack::PackData(TBuildRun& Run, TPackEntry& Entry, TArchiveSink& Arc
         H.set_internal_file_attributes(0);
     } else {
         DeflateEntryData(readCipher, writeCipher, FPackLevel,
-                         static_cast<int64_t>(H.uncompressed_size()), Run.Deflater);
+                         static_cast<int64_t>(H.uncompressed_size()), Run.Deflating);
         H.set_compression_method(METHOD_DEFLATED);
     }
     if (counter.Count() < Entry.SourceSize && !(FCallerSource && FCallerSource->BufferRun))
