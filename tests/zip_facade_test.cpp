@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,27 @@ TEST(ZipFacade, WriterBatchesEveryKindOfAdditionAndTheReaderGivesThemBack) {
 
     reader.extract_all(dir / "out");
     EXPECT_EQ(ReadFile(dir / "out/tree/deep/b.bin"), expected.at("tree/deep/b.bin"));
+}
+
+// Standard streams work wherever the engine's streams do: an entry's source, the archive
+// read from an istream, and an entry read into an ostream.
+TEST(ZipFacade, StandardStreamsBothWays) {
+    TempDir dir;
+    const std::string data = test::RandomBytesString(200000, 5);
+    std::istringstream source(data);
+    const std::string archive = dir / "std.zip";
+    zip_writer(archive).add_stream("a.bin", source).add_buffer("b.txt", Bytes("bee")).commit();
+
+    std::ifstream file(archive, std::ios::binary);
+    zip_reader reader(file);
+    ASSERT_EQ(reader.entries().size(), 2u);
+    std::ostringstream out;
+    reader.read("a.bin", out);
+    EXPECT_EQ(out.str(), data);
+    EXPECT_EQ(Text(reader.read("b.txt")), "bee");
+
+    std::istringstream notAnArchive(std::string(100, 'x'));
+    EXPECT_THROW(zip_reader{notAnArchive}, zip_error);
 }
 
 // A bad CRC raises, naming the entry and the reason, from read() and from extract_all().

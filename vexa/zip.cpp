@@ -1,7 +1,9 @@
 #include "vexa/zip.hpp"
 
 #include <algorithm>
+#include <istream>
 #include <optional>
+#include <ostream>
 
 #include "engine/vexa_pack.h"
 
@@ -39,6 +41,46 @@ class TBorrowedStream final : public TStream {
     TStream& FStream;
 };
 
+// A standard stream as the engine's. Reading and writing keep the stream's state usable
+// after a short read at its end; failures come back as short counts, as from a file.
+class TStdStream final : public TStream {
+  public:
+    explicit TStdStream(std::istream& in) : FIn(&in) {}
+    explicit TStdStream(std::ostream& out) : FOut(&out) {}
+    int64_t Read(void* buffer, int64_t count) override {
+        if (FIn == nullptr || count <= 0) return 0;
+        FIn->read(static_cast<char*>(buffer), count);
+        const int64_t got = FIn->gcount();
+        if (FIn->eof()) FIn->clear();
+        return got;
+    }
+    int64_t Write(const void* buffer, int64_t count) override {
+        if (FOut == nullptr || count <= 0) return 0;
+        FOut->write(static_cast<const char*>(buffer), count);
+        return FOut->good() ? count : 0;
+    }
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+        const std::ios_base::seekdir dir = origin == soBeginning ? std::ios_base::beg
+                                           : origin == soCurrent ? std::ios_base::cur
+                                                                 : std::ios_base::end;
+        if (FIn) {
+            if (offset != 0 || dir != std::ios_base::cur) FIn->seekg(offset, dir);
+            return Checked(FIn->tellg());
+        }
+        if (offset != 0 || dir != std::ios_base::cur) FOut->seekp(offset, dir);
+        return Checked(FOut->tellp());
+    }
+    void SetSize(int64_t) override { throw EStreamError("A standard stream cannot be resized"); }
+
+  private:
+    static int64_t Checked(std::streampos pos) {
+        if (pos == std::streampos(-1)) throw EStreamError("The standard stream cannot seek");
+        return static_cast<int64_t>(pos);
+    }
+    std::istream* FIn = nullptr;
+    std::ostream* FOut = nullptr;
+};
+
 }  // namespace
 
 zip_error::zip_error(std::string entry, std::string reason)
@@ -58,6 +100,14 @@ zip_reader::zip_reader(const std::filesystem::path& archive, std::string passwor
 zip_reader::zip_reader(TStream& archive, std::string password)
     : FUnpack(std::make_unique<TVexaUnpack>()) {
     FUnpack->SetArchiveStream(&archive);
+    FUnpack->SetPassword(password);
+    Load();
+}
+
+zip_reader::zip_reader(std::istream& archive, std::string password)
+    : FArchiveAdapter(std::make_unique<TStdStream>(archive)),
+      FUnpack(std::make_unique<TVexaUnpack>()) {
+    FUnpack->SetArchiveStream(FArchiveAdapter.get());
     FUnpack->SetPassword(password);
     Load();
 }
@@ -109,6 +159,11 @@ void zip_reader::read(std::string_view name, TStream& out) {
     if (done != 1 || FUnpack->FailedEntryCount() > 0) RaiseFailure(name);
 }
 
+void zip_reader::read(std::string_view name, std::ostream& out) {
+    TStdStream adapter(out);
+    read(name, adapter);
+}
+
 std::vector<std::byte> zip_reader::read(std::string_view name) {
     TMemoryStream out;
     read(name, out);
@@ -133,11 +188,13 @@ struct zip_writer::TAddition {
     std::string Name;
     std::filesystem::path File;  // a file, or else:
     std::shared_ptr<const std::vector<uint8_t>> Bytes;
-    TStream* Stream = nullptr;  // the caller's
+    TStream* Stream = nullptr;          // the caller's
+    std::istream* StdStream = nullptr;  // the caller's
     std::optional<TSearchRec> Seen;
 
     std::unique_ptr<TStream> Open() const {
         if (Stream) return std::make_unique<TBorrowedStream>(*Stream);
+        if (StdStream) return std::make_unique<TStdStream>(*StdStream);
         if (Bytes) {
             auto s = std::make_unique<TMemoryStream>();
             s->WriteBuffer(Bytes->data(), static_cast<int64_t>(Bytes->size()));
@@ -186,6 +243,14 @@ zip_writer& zip_writer::add_stream(std::string name, TStream& data) {
     TAddition a;
     a.Name = std::move(name);
     a.Stream = &data;
+    Add(std::move(a));
+    return *this;
+}
+
+zip_writer& zip_writer::add_stream(std::string name, std::istream& data) {
+    TAddition a;
+    a.Name = std::move(name);
+    a.StdStream = &data;
     Add(std::move(a));
     return *this;
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <iosfwd>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -49,8 +50,10 @@ class zip_reader {
   public:
     // Reads the archive's directory; zip_error when it is no archive or cannot be read.
     explicit zip_reader(const std::filesystem::path& archive, std::string password = {});
-    // The same over a stream of the caller's, which must outlive the reader.
+    // The same over a stream of the caller's, which must outlive the reader; a standard
+    // stream must be able to seek.
     explicit zip_reader(TStream& archive, std::string password = {});
+    explicit zip_reader(std::istream& archive, std::string password = {});
     ~zip_reader();
     zip_reader(zip_reader&&) noexcept;
     zip_reader& operator=(zip_reader&&) noexcept;
@@ -64,6 +67,7 @@ class zip_reader {
     // when it is missing, damaged, or needs another password.
     std::vector<std::byte> read(std::string_view name);
     void read(std::string_view name, TStream& out);
+    void read(std::string_view name, std::ostream& out);
 
     // Every entry below destination (created as needed; existing files are replaced). Every
     // entry that can be extracted is; then zip_error names the first that could not.
@@ -73,6 +77,7 @@ class zip_reader {
     void Load();
     [[noreturn]] void RaiseFailure(std::string_view name) const;
 
+    std::unique_ptr<TStream> FArchiveAdapter;  // over a standard stream; outlives FUnpack
     std::unique_ptr<TVexaUnpack> FUnpack;
     std::vector<zip_entry> FEntries;
 };
@@ -92,6 +97,7 @@ class zip_writer {
     zip_writer& add_buffer(std::string name, std::span<const std::byte> data);
     // Read at commit(), from its start; the stream stays the caller's.
     zip_writer& add_stream(std::string name, TStream& data);
+    zip_writer& add_stream(std::string name, std::istream& data);
     // Every regular file below folder, stored as prefix + its path relative to folder.
     zip_writer& add_folder(const std::filesystem::path& folder, std::string prefix = {});
 
