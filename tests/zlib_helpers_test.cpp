@@ -106,6 +106,39 @@ for form, wbits in (('zlib', 15), ('raw', -15)):
     }
 }
 
+// pigz -z and zlib-flate write and read the zlib format too (pigz in its own parallel way).
+TEST(ZLibHelpers, InteroperateWithPigzAndZlibFlate) {
+    struct TTool {
+        const char* name;
+        const char* pack;    // reads standard input, writes the zlib form
+        const char* unpack;  // the other way
+    };
+    const TTool tools[] = {{"pigz", "pigz -z -6 -p 2 -c", "pigz -d -z -c"},
+                           {"zlib-flate", "zlib-flate -compress", "zlib-flate -uncompress"}};
+    const std::string data = SampleData() + test::RandomBytesString(300000, 9);
+    int ran = 0;
+    for (const TTool& tool : tools) {
+        if (!test::HaveTool(tool.name)) continue;
+        ++ran;
+        SCOPED_TRACE(tool.name);
+        test::TempDir dir;
+        TVexaPack pack;
+        test::WriteFile(dir / "ours.z", CompressStream(pack, data, false));
+        test::WriteFile(dir / "data", data);
+        const auto back =
+            test::RunCommand(std::string(tool.unpack) + " < " + test::ShellQuote(dir / "ours.z"));
+        EXPECT_EQ(back.exitCode, 0);
+        EXPECT_TRUE(back.out == data);
+        const auto theirs =
+            test::RunCommand(std::string(tool.pack) + " < " + test::ShellQuote(dir / "data"));
+        ASSERT_EQ(theirs.exitCode, 0);
+        TVexaUnpack unpack;
+        EXPECT_TRUE(DecompressStream(unpack, theirs.out, false) == data);
+        EXPECT_TRUE(DecompressBuffer(unpack, theirs.out, false) == data);
+    }
+    if (ran == 0) GTEST_SKIP() << "neither pigz nor zlib-flate is installed";
+}
+
 TEST(ZLibHelpers, EmptyInputAndTheSmallestEncodings) {
     TVexaPack pack;
     TVexaUnpack unpack;
