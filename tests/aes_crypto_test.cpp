@@ -3,10 +3,13 @@
 #include "engine/codec/aes_crypto.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <string>
 #include <vector>
 
+#include "engine/codec/pbkdf2_sha1.h"
+#include "support/exceptions.h"
 #include "testlib/test_util.h"
 
 namespace vexa {
@@ -16,6 +19,40 @@ std::vector<uint8_t> Salt(int strength) {
     std::vector<uint8_t> salt(TAesCrypto::SaltSize(strength));
     for (size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<uint8_t>(i * 37 + 1);
     return salt;
+}
+
+std::string Hex(std::span<const uint8_t> bytes) {
+    std::string s;
+    for (const uint8_t b : bytes) s += Format("%02x", b);
+    return s;
+}
+
+// The key derivation agrees with RFC 6070's vectors and with OpenSSL's own PBKDF2 for every
+// shape an AES entry meets: empty and long passwords (over one hash block, hashed first),
+// each salt size, outputs that end inside a hash.
+TEST(AesCrypto, KeyDerivationMatchesTheStandard) {
+    const std::string_view saltText = "salt";
+    const std::span salt(reinterpret_cast<const uint8_t*>(saltText.data()), saltText.size());
+    std::vector<uint8_t> out(20);
+    Pbkdf2Sha1("password", salt, 1, out);
+    EXPECT_EQ(Hex(out), "0c60c80f961f0e71f3a9b524af6012062fe037a6");
+    Pbkdf2Sha1("password", salt, 4096, out);
+    EXPECT_EQ(Hex(out), "4b007901b765489abead49d926f721d065a429c1");
+
+    for (const size_t passwordSize : {0, 1, 14, 64, 65, 128}) {
+        for (const int strength : {1, 2, 3}) {
+            const std::string password = test::RandomBytesString(passwordSize, 11);
+            const std::vector<uint8_t> s = Salt(strength);
+            std::vector<uint8_t> ours(TAesCrypto::SaltSize(strength) * 4 + 2);
+            std::vector<uint8_t> theirs(ours.size());
+            Pbkdf2Sha1(password, s, 1000, ours);
+            ASSERT_EQ(PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                                        s.data(), static_cast<int>(s.size()), 1000, EVP_sha1(),
+                                        static_cast<int>(theirs.size()), theirs.data()),
+                      1);
+            EXPECT_EQ(ours, theirs) << passwordSize << " " << strength;
+        }
+    }
 }
 
 TEST(AesCrypto, KeySetupRefusesWhatHasNoKey) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "engine/codec/pbkdf2_sha1.h"
 #include "support/exceptions.h"
 
 namespace vexa {
@@ -84,10 +85,7 @@ std::optional<TAesCrypto> TAesCrypto::Create(int strength, std::string_view pass
         return std::nullopt;
     const size_t keySize = saltSize * 2;
     std::vector<uint8_t> derived(keySize * 2 + VerifierSize);
-    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
-                          static_cast<int>(salt.size()), KeyDerivationRounds, EVP_sha1(),
-                          static_cast<int>(derived.size()), derived.data()) != 1)
-        CryptoFailure("key derivation");
+    Pbkdf2Sha1(password, salt, KeyDerivationRounds, derived);
     const auto wipe = [&derived] { OPENSSL_cleanse(derived.data(), derived.size()); };
 
     auto state = std::make_unique<TState>();
