@@ -597,7 +597,7 @@ void TVexaPack::FinishSuccessfulRun(TBuildRun& Run) {
     sortfiles = files.get();
     FSortMode = ByNone;
     if (!streamArchive) NoteWrittenArchive();
-    FNumDisks = static_cast<int>(CurrentDisk) + 1;
+    FNumDisks = static_cast<int>(ecrec->this_disk()) + 1;
     if (OnTotalPercentDone) OnTotalPercentDone(this, 100);
 }
 

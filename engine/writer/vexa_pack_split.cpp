@@ -26,8 +26,12 @@ bool TVexaPack::Split(bool DeleteOriginal) {
     auto keeping = ScopedValue(SplitKeepsOriginal, !DeleteOriginal);
     FFilesList.clear();
     BuildArchive();
-    // The run describes the set now; reading it goes from part to part.
-    FMultiMode = FNumDisks > 1 ? mmBlocks : mmNone;
+    // The set's directory read afresh from its last part: the part numbers, the mode and the
+    // part that is open are then those of the set.
+    const std::string last = FZipName;
+    ClearZip();
+    SetZipName(last);
+    ReadZip();
     // Unless a part took its place, the archive is still there to delete.
     const TFileFacts now = FileFactsOf(original);
     if (DeleteOriginal && now.Kind == TNameKind::File && now.Id == originalId) DeleteFile(original);

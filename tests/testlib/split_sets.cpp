@@ -101,7 +101,7 @@ std::map<std::string, SetEntry> ReadSetEntries(const std::vector<std::string>& p
 
 void ExpectPeersAcceptSet(const std::string& lastPart, const std::string& scratch,
                           const std::map<std::string, std::string>& tree,
-                          const std::string& password) {
+                          const std::string& password, bool unzipReadsIt) {
     const std::string set = ShellQuote(lastPart);
     if (HaveTool("7zz")) {
         const std::string pw = password.empty() ? "" : " -p" + ShellQuote(password);
@@ -116,13 +116,16 @@ void ExpectPeersAcceptSet(const std::string& lastPart, const std::string& scratc
         for (const auto& [name, bytes] : tree)
             EXPECT_TRUE(files.count(name) && files[name] == bytes) << "7zz x: " << name;
     }
-    if (HaveTool("zip") && HaveTool("unzip")) {
+    const std::string checker = unzipReadsIt ? "unzip" : "7zz";
+    if (HaveTool("zip") && HaveTool(checker)) {
         const std::string joined = scratch + "/joined.zip";
         EXPECT_EQ(RunCommand("zip -q -s 0 " + set + " --out " + ShellQuote(joined)).exitCode, 0)
             << "zip -s 0 " << lastPart;
-        const std::string pw = password.empty() ? "" : " -P " + ShellQuote(password);
-        EXPECT_EQ(RunCommand("unzip -tqq" + pw + " " + ShellQuote(joined)).exitCode, 0)
-            << "unzip -t of the joined " << lastPart;
+        const std::string check =
+            unzipReadsIt ? "unzip -tqq" + (password.empty() ? "" : " -P " + ShellQuote(password))
+                         : "7zz t -bd -p" + ShellQuote(password);
+        EXPECT_EQ(RunCommand(check + " " + ShellQuote(joined)).exitCode, 0)
+            << checker << " of the joined " << lastPart;
     }
 }
 

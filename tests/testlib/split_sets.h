@@ -27,10 +27,13 @@ struct SetEntry {
 std::map<std::string, SetEntry> ReadSetEntries(const std::vector<std::string>& parts);
 
 // 7-Zip tests the set (opened at its last part) and unpacks it byte for byte as tree (relative
-// path -> bytes); zip -s 0 joins it into one archive that unzip -t accepts. Each check runs
-// when its tool is installed; scratch is a folder of the test's own.
+// path -> bytes); zip -s 0 joins it into one archive that unzip -t accepts (7-Zip when unzip
+// cannot read its entries: AES). Each check runs when its tool is installed; scratch is a
+// folder of the test's own. zip -s 0 (3.0) cannot join an entry that crosses more than one
+// part boundary, not even in a set zip wrote itself: sets for this check keep every entry
+// within two parts.
 void ExpectPeersAcceptSet(const std::string& lastPart, const std::string& scratch,
                           const std::map<std::string, std::string>& tree,
-                          const std::string& password = "");
+                          const std::string& password = "", bool unzipReadsIt = true);
 
 }  // namespace vexa::test
