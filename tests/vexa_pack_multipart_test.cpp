@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -338,6 +339,33 @@ TEST(SplitSet, TheConfigurationFileIsTheDirectoryAndTheEndRecord) {
     ASSERT_GT(joined.size(), config.size());
     EXPECT_EQ(config.substr(0, 4), "PK\x01\x02");
     EXPECT_TRUE(joined.substr(joined.size() - config.size()) == config);
+}
+
+TEST(SplitSet, EachEntryIsHalfReadAndHalfCopiedInThePercentages) {
+    TempDir dir;
+    const TTree tree = {{"a.bin", RandomBytesString(150000, 21)}, {"b.txt", Text(200000, 5)}};
+    TVexaPack z;
+    SetUpSplit(z, dir, kPart);
+    z.SetPackLevel(0);  // the total stays as it was counted
+    z.FilesList() = WriteTree(dir, tree);
+    std::vector<int> file, total;
+    std::vector<std::string> copies;
+    z.OnFilePercentDone = [&](TVexaUnpack*, int p) { file.push_back(p); };
+    z.OnTotalPercentDone = [&](TVexaUnpack*, int p) { total.push_back(p); };
+    z.OnStartSpanCopy = [&](TVexaPack*, const std::string& name, int64_t) {
+        copies.push_back(name);
+        // Reading the entry took it to half way.
+        ASSERT_FALSE(file.empty());
+        EXPECT_EQ(file.back(), 50);
+    };
+    ASSERT_EQ(z.Zip(), 2);
+    EXPECT_EQ(copies, (std::vector<std::string>{"a.bin", "b.txt"}));
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(file.back(), 100);
+    ASSERT_GE(total.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(total.begin(), total.end()));
+    // The copies end the count at 100 before the run's closing report.
+    EXPECT_EQ(total[total.size() - 2], 100);
 }
 
 // ---- failures
