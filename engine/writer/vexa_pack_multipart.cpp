@@ -37,6 +37,28 @@ void WriteMarker(TStream& Out, uint32_t Marker) {
     Out.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
 }
 
+// Takes bytes only to count them, as if they were written from position At on: the size of
+// a header whose fields depend on where it is written.
+class TSizeProbe final : public TStream {
+  public:
+    explicit TSizeProbe(int64_t At) : FAt(At) {}
+    int64_t Read(void*, int64_t) override { return 0; }
+    int64_t Write(const void*, int64_t count) override {
+        FCount += count;
+        return count;
+    }
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+        if (origin != soCurrent || offset != 0) throw EStreamError(kSeekErrorText);
+        return FAt + FCount;
+    }
+    void SetSize(int64_t) override { throw EStreamError(kSeekErrorText); }
+    int64_t Count() const { return FCount; }
+
+  private:
+    int64_t FAt;
+    int64_t FCount = 0;
+};
+
 }  // namespace
 
 // ---- set-up
@@ -179,11 +201,11 @@ void TVexaPack::CopySpillToParts(TBuildRun& Run, TPackEntry& Entry, TStream& Spi
 // ---- records that never cross a part
 
 bool TVexaPack::WriteUncut(TBuildRun& Run, const std::function<void(TStream&)>& Make) {
-    // Made once aside to learn its size, then for real where it lands: headers record the
-    // position they are written at.
-    TMemoryStream probe;
+    // Made once aside to learn its size where it would go, then for real where it lands
+    // (a header records its position, which may take a Zip64 field).
+    TSizeProbe probe(Run.Out->Position());
     Make(probe);
-    const bool moved = Run.Parts->MakeRoom(probe.Size());
+    const bool moved = Run.Parts->MakeRoom(probe.Count());
     Make(*Run.Out);
     return moved;
 }
