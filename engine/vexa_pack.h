@@ -37,7 +37,6 @@ class TOwnedTempFile;
 class TArchiveSink;
 class TByteSink;
 class TPackSource;
-class TPartStream;
 struct TPackEntry;
 struct TCallerSource;
 
