@@ -8,8 +8,8 @@ namespace vexa {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kValueOptions = {"-Action",   "-i",        "-o",
-                                                           "-checkXML", "-Password", "-Encrypt"};
+constexpr std::array<std::string_view, 7> kValueOptions = {
+    "-Action", "-i", "-o", "-checkXML", "-Password", "-Encrypt", "-Split"};
 constexpr std::array<std::string_view, 4> kSwitches = {"-ExitCode", "-Quiet", "-Verbose", "-All"};
 constexpr std::array<std::string_view, 5> kActions = {"ZIP", "UNZIP", "COPYFILE", "LIST", "TEST"};
 
@@ -78,6 +78,7 @@ TCommandLine ParseCommandLine(std::span<char* const> args) {
     line.CheckXMLValue = FindOptionValue(args, "-checkXML");
     line.Password = FindOptionValue(args, "-Password");
     line.Encrypt = FindOptionValue(args, "-Encrypt");
+    line.Split = FindOptionValue(args, "-Split");
     if (args.empty()) line.Help = true;
     const std::string unknown = FirstUnknownArgument(args, line);
     if (line.Help || line.Version) return line;
@@ -112,6 +113,9 @@ Options:
   -Password <text> the password of encrypted entries (ZIP, UNZIP, TEST); better: set it in
                    the environment variable TARNEL_PASSWORD, which other users cannot see
   -Encrypt <kind>  ZIP only: AES256 (the default with a password), AES192, AES128, ZipCrypto
+  -Split <size>    ZIP only: write a set of split files of at most that size each (100k,
+                   10m, 2g or bytes): out.z01, out.z02 ... out.zip, which UNZIP, zip -s 0
+                   and 7-Zip read through out.zip; the set is always written anew
   -All             ZIP only: pack the whole tree (every file, hidden ones, empty folders,
                    symbolic links as links), as zip -r does
   -Quiet           no percentage lines

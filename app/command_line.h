@@ -21,6 +21,7 @@ struct TCommandLine {
     std::string CheckXMLValue;
     std::string Password;  // -Password; the environment's TARNEL_PASSWORD is the job's affair
     std::string Encrypt;
+    std::string Split;     // -Split: the size of split parts, as given
     bool Help = false;     // -h, --help, -?, or no arguments at all
     bool Version = false;  // --version
     bool ExitCodes = false;

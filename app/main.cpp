@@ -2,6 +2,7 @@
 // The exit code is 0 unless -ExitCode asks for one that says what happened.
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <exception>
 #include <span>
 #include <string>
@@ -52,6 +53,28 @@ int ChosenEncryptStrength(const TCommandLine& line, bool havePassword) {
         "Unknown encryption \"%s\" (-Encrypt AES256|AES192|AES128|ZipCrypto)", value.c_str()));
 }
 
+// -Split 100k|10m|2g|<bytes> as bytes (k, m, g count 1024s, as zip -s does); 0 when not given.
+int64_t ChosenSplitSize(const TCommandLine& line) {
+    const std::string& value = line.Split;
+    if (value.empty()) return 0;
+    const auto refuse = [&value]() -> int64_t {
+        throw EConvertError(Format(
+            "Invalid part size \"%s\" (-Split 100k, 10m, 2g or a number of bytes)", value.c_str()));
+    };
+    size_t digits = 0;
+    while (digits < value.size() && value[digits] >= '0' && value[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 15 || value.size() > digits + 1) return refuse();
+    int64_t size = std::stoll(value.substr(0, digits));
+    if (value.size() > digits) {
+        const char unit = static_cast<char>(value[digits] | 0x20);
+        const int shift = unit == 'k' ? 10 : unit == 'm' ? 20 : unit == 'g' ? 30 : -1;
+        if (shift < 0 || size > (INT64_MAX >> shift)) return refuse();
+        size <<= shift;
+    }
+    if (size <= 0) return refuse();
+    return size;
+}
+
 void InputMissing(TMyTarnel& tarnel) {
     TConsoleOutput::StdOut().WriteLine(kInputMissing);
     tarnel.SetOutcome(ecJobFailed);
@@ -63,6 +86,7 @@ void RunAction(const TCommandLine& line, TMyTarnel& tarnel) {
     tarnel.SetPassword(password);
     if (action == "ZIP") {
         tarnel.SetEncryptStrength(ChosenEncryptStrength(line, !password.empty()));
+        tarnel.SetSplitSize(ChosenSplitSize(line));
         if (!DirectoryExists(line.InputPath)) return InputMissing(tarnel);
         RequireOutput(line.OutputPath);
         tarnel.ZipToFile(line.InputPath, line.OutputPath);

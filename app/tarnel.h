@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -43,6 +44,8 @@ class TMyTarnel {
     // How packed entries are encrypted when a password is set: 0 traditional (ZipCrypto),
     // 1, 2, 3 AES with 128, 192, 256-bit keys.
     void SetEncryptStrength(int value) { FEncryptStrength = value; }
+    // ZIP writes a set of split files of at most this many bytes each; 0 one archive.
+    void SetSplitSize(int64_t value) { FSplitSize = value; }
 
     // Whether packing insists on a player or slide configuration file in the tree.
     bool CheckXML() const { return FCheckXML; }
@@ -71,6 +74,7 @@ class TMyTarnel {
     int FOutcome = 0;
     std::string FPassword;
     int FEncryptStrength = 3;
+    int64_t FSplitSize = 0;
 };
 
 // Writes a diagnostic line on standard error; never raises, not even when it is closed.

@@ -130,6 +130,10 @@ void TMyTarnel::ZipToFile(const std::string& fromFolder, const std::string& toFi
     zipper->SetAddDirEntriesOnRecurse(true);
     zipper->SetPassword(FPassword);
     zipper->SetEncryptStrength(static_cast<TEncryptStrength>(FEncryptStrength));
+    if (FSplitSize > 0) {
+        zipper->MultiZipInfo().SetBlockSize(FSplitSize);
+        zipper->SetMultiMode(mmBlocks);
+    }
     zipper->Zip();
 }
 

@@ -9,9 +9,13 @@
 // run for that archive removes.
 //
 // Entries are encrypted when a password is set: traditionally or with AES (EncryptStrength).
-// Multi-part archives cannot be written yet: a run with a MultiMode other than mmNone raises
-// EVexaPackException before it writes anything, and so does a password the chosen AES key
-// setup cannot take (more than 128 bytes) or a strength outside 0..3.
+// A password the chosen AES key setup cannot take (more than 128 bytes) or a strength outside
+// 0..3 raises EVexaPackException before anything is written.
+//
+// With MultiMode mmBlocks a new archive is written as a set of split files of BlockSize
+// bytes (B.z01, B.z02 ... B.zip, or B.001 ... with BlockMode bmClassic), with mmSpan as parts
+// whose names and media changes come from OnGetNextDisk and OnPrepareNextDisk. The set takes
+// its names only once it is complete; Split cuts an existing archive into such a set.
 #pragma once
 
 #include <array>
@@ -193,6 +197,13 @@ class TVexaPack : public TVexaUnpack {
     int ZipFromBuffer(const uint8_t* Buffer, int32_t Amount, const std::string& FName);
     // Turns FilesList into the concrete files and folders a Zip run would add.
     void ExpandFilesList(int& NumFiles, int64_t& TotalBytes);
+    // Cuts the archive (ZipName, a single file) into a set of split files of BlockSize bytes
+    // (FirstBlockSize for the first when set) named as mmBlocks names them, in DestDir when
+    // it is set, else beside the archive; the entries' data are copied unchanged. ZipName
+    // then names the set's last part. DeleteOriginal removes the archive afterwards; without
+    // it a set that would take the archive's own name is refused. True when the set was
+    // written.
+    bool Split(bool DeleteOriginal);
 
     // ---- zlib data outside archives (vexa_pack_zlib.cpp), at PackLevel. HttpCompression
     // selects raw Deflate, else the zlib format.
@@ -266,7 +277,9 @@ class TVexaPack : public TVexaUnpack {
     bool TreatListedEntry(TBuildRun& Run, int Index, int i);
     void DropTakenNames(TBuildRun& Run);
     void CopyKeptEntry(TBuildRun& Run, int Index, TZipHeaderInfo& H);
-    void CopyRange(TStream& Source, TStream& Target, int64_t Count);
+    // The file percentage counts FileBase bytes as done before the copy and the whole as
+    // FileBase + Count (the second half of an entry that went through the spill file).
+    void CopyRange(TStream& Source, TStream& Target, int64_t Count, int64_t FileBase = 0);
     void AddNewFile(TBuildRun& Run, int Index);
     // The header goes into both lists of the new archive.
     void AddNewEntry(TBuildRun& Run, std::unique_ptr<TZipHeaderInfo> Header);
@@ -294,25 +307,45 @@ class TVexaPack : public TVexaUnpack {
     void NameEntry(TBuildRun& Run, TPackEntry& Entry);
     bool AskToPack(TBuildRun& Run, TPackEntry& Entry);
     static void WriteLocalHeader(TStream& Out, TZipHeaderInfo& H, uint16_t Reserve);
-    void WriteProvisionalHeader(TBuildRun& Run, TPackEntry& Entry, TArchiveSink& Archive);
+    void WriteProvisionalHeader(TBuildRun& Run, TPackEntry& Entry);
+    void PackIntoArchive(TBuildRun& Run, TPackEntry& Entry);
     int64_t PackData(TBuildRun& Run, TPackEntry& Entry, TArchiveSink& Archive);
     void ReportEntryBytes(TPackEntry& Entry, int64_t Count);
+    void ChooseCipherAndMethod(TPackEntry& Entry);
+    void SetFinalFlags(TPackEntry& Entry);
     void ReportShortSource(const TPackEntry& Entry, int64_t Read);
     void FinishEntry(TBuildRun& Run, TPackEntry& Entry);
     void Encrypt(uint8_t* Buffer, int64_t Count);
     static uint32_t PreReadCrc(TPackSource& Source);
     void ClearArchiveBit(const std::string& FName);
 
-    // ---- encryption (vexa_pack_encrypt.cpp) and multi-part writing (vexa_pack_multipart.cpp,
-    //      whose hooks raise until parts exist)
+    // ---- encryption (vexa_pack_encrypt.cpp)
     void RefuseUnusableEncryption() const;
-    [[noreturn]] static void MultiPartUnavailable();
     // The header in front of the entry's data, which sets up the entry's cipher; the AES
     // authentication code after them.
     void WriteEncryptionHeader(const TZipHeaderInfo& H, TByteSink& Archive);
     void WriteAesTrailer(TByteSink& Archive);
-    int64_t RoomLeft();
-    void NextPart();
+
+    // ---- multi-part writing (vexa_pack_multipart.cpp, vexa_pack_split.cpp)
+    // Free bytes where the archive is written: the room of a spanned part.
+    virtual int64_t DriveFreeSpace(const std::string& PartName);
+    void RefuseUnusableParts() const;
+    int64_t FirstPartReserve() const;
+    void OpenFirstPart(TBuildRun& Run);
+    void NextPart(TBuildRun& Run);
+    std::string SplitPartName(const TBuildRun& Run, int PartNum, TSplitPartType Type);
+    std::string NextDiskName(int Disk, std::string Proposed);
+    void PackIntoParts(TBuildRun& Run, TPackEntry& Entry);
+    TStream& EmptySpill(TBuildRun& Run);
+    void CopySpillToParts(TBuildRun& Run, TPackEntry& Entry, TStream& Spill);
+    // Writes what Make writes wholly into one part: the next one when it does not fit this
+    // one (true then).
+    bool WriteUncut(TBuildRun& Run, const std::function<void(TStream&)>& Make);
+    void WriteCentralHeaderToParts(TBuildRun& Run, TZipHeaderInfo& H, TStream* OldArchive,
+                                   bool First, uint64_t& Size, uint32_t& OnThisDisk);
+    void MakeRoomForEndRecord(TBuildRun& Run, uint32_t& OnThisDisk);
+    void FinishParts(TBuildRun& Run);
+    void SaveZipConfig(TBuildRun& Run, const std::string& FileName);
 
     void SetSearchBit(int Bit, bool Value) {
         FSearchAttribute = Value ? (FSearchAttribute | Bit) : (FSearchAttribute & ~Bit);
@@ -345,6 +378,8 @@ class TVexaPack : public TVexaUnpack {
     TEntryCipher FEntryCipher;               // of the entry being written
     TCallerSource* FCallerSource = nullptr;  // the stream or buffer of a source run
     bool Deleting = false;
+    bool Splitting = false;  // Split: the old entries go into a new set
+    bool SplitKeepsOriginal = false;
     // Bytes the run packs and has packed: the total percentage.
     int64_t TotalUncompressedSize = 0;
     int64_t TotalBytesDone = 0;

@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "testlib/pack_fixtures.h"
 #include "testlib/peer_archives.h"
+#include "testlib/split_sets.h"
 #include "testlib/test_util.h"
 #include "testlib/zip_oracle.h"
 
@@ -288,6 +289,48 @@ TEST(TarnelCli, AllPacksTheWholeTreeForThePeersToRestore) {
     for (const test::OracleEntry& e : test::PythonInfoList(plain)) names.push_back(e.name);
     ASSERT_EQ(names.size(), 1u) << "dot rule";
     EXPECT_TRUE(names[0] == "sub/x.txt" || names[0] == "folder-link/x.txt") << names[0];
+}
+
+TEST(TarnelCli, SplitWritesASetThatUnzipAndThePeersRead) {
+    TempDir dir;
+    const std::string tree = dir / "tree";
+    // Every file fits a part, so that zip -s 0 can join the set (see split_sets.h).
+    WriteFile(tree + "/big.bin", test::RandomBytesString(100000, 1));
+    for (int i = 0; i < 20; ++i)
+        WriteFile(tree + "/sub/t" + std::to_string(i) + ".txt",
+                  test::RandomBytesString(30000, 2 + i));
+    WriteFile(dir / "out/set.zip", "the old archive");
+    const CliRun r = RunCli(dir, "-Action ZIP -i " + Q(tree) + " -o " + Q(dir / "out/set.zip") +
+                                     " -Split 128k -ExitCode -Quiet");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<std::string> parts = test::StandardSetParts(dir / "out/set");
+    ASSERT_GE(parts.size(), 3u);
+    EXPECT_EQ(test::ListFiles(dir / "out").size(), parts.size());
+    for (const std::string& part : parts) EXPECT_LE(std::filesystem::file_size(part), 131072u);
+    const CliRun back = RunCli(
+        dir, "-Action UNZIP -i " + Q(parts.back()) + " -o " + Q(dir / "back") + " -ExitCode");
+    EXPECT_EQ(back.exitCode, 0) << back.err;
+    ASSERT_FALSE(back.out.empty());
+    EXPECT_EQ(back.out.back(), "Finish:OK");
+    const auto packed = test::ReadTree(tree);
+    EXPECT_EQ(test::ReadTree(dir / "back"), packed);
+    std::map<std::string, std::string> files;
+    for (const auto& [name, bytes] : packed)
+        if (name.back() != '/') files[name] = bytes;
+    test::ExpectPeersAcceptSet(parts.back(), dir.path(), files);
+
+    // Sizes as zip -s takes them; anything else is refused before anything is written.
+    for (const char* size : {"12q", "0", "k", "99999999999999999g"}) {
+        SCOPED_TRACE(size);
+        const CliRun bad = RunCli(dir, "-Action ZIP -i " + Q(tree) + " -o " + Q(dir / "bad.zip") +
+                                           " -Split " + size + " -ExitCode");
+        EXPECT_EQ(bad.exitCode, 2);
+        ASSERT_FALSE(bad.out.empty());
+        EXPECT_EQ(bad.out.back().rfind("EConvertError: Invalid part size", 0), 0u)
+            << bad.out.back();
+        EXPECT_TRUE(test::ListFiles(dir.path() + "/out").size() == parts.size());
+        EXPECT_FALSE(FileExists(dir / "bad.zip"));
+    }
 }
 
 }  // namespace

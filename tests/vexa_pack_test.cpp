@@ -483,8 +483,15 @@ TEST(VexaPackRefusal, UnusableKeysMultiPartsAndAStoppedRunWriteNothing) {
              z.SetEncryptStrength(static_cast<TEncryptStrength>(4));
          },
          "strength 4 does not exist"},
-        {"split", [](TVexaPack& z) { z.SetMultiMode(mmBlocks); },
-         "Multi-part archives cannot be written"},
+        {"parts of no size",
+         [](TVexaPack& z) {
+             z.SetMultiMode(mmBlocks);
+             z.MultiZipInfo().SetBlockSize(0);
+         },
+         "cannot hold an archive"},
+        // Nobody answers the request for the first disk: the default answer cancels.
+        {"span without an answer", [](TVexaPack& z) { z.SetMultiMode(mmSpan); },
+         "User canceled Zip operation"},
         {"stopped",
          [](TVexaPack& z) {
              z.OnStartZipInfo = [](TVexaPack*, int, int64_t, TEndCentral*& rec, bool& stop) {

@@ -11,6 +11,7 @@
 
 #include "engine/vexa_pack.h"
 #include "engine/writer/entry_codec.h"
+#include "engine/writer/part_stream.h"
 #include "platform/platform.h"
 #include "support/owned_temp_file.h"
 
@@ -42,6 +43,14 @@ class TVexaPack::TBuildRun {
     std::unique_ptr<TOwnedTempFile> TempArchive;  // TempName while the run owns it
     std::string TempName;
     int64_t PartBytes = 0;  // bytes of entry data written to the current part
+
+    // ---- a multi-part run
+    std::unique_ptr<TPartStream> Parts;  // Out, when set
+    std::string PartBase;                // split parts are named from it
+    // An entry's data wait in the spill file until its final local header is written, so
+    // that the header never crosses a part while the data may.
+    std::unique_ptr<TOwnedTempFile> SpillFile;
+    std::unique_ptr<TStream> Spill;
 
     // ---- the new archive
     std::unique_ptr<TSortedZip> ByName;   // the new entries by name; not owning

@@ -13,20 +13,13 @@
 
 namespace vexa {
 
-// Writes into the archive being built and counts what the current part received. Moving
-// between parts lives here: with the part hooks set, data that do not fit the current part
-// go on in the next one.
+// Writes an entry's data into the archive being built, or, in a multi-part run, into the
+// spill file they wait in until they are copied into the parts (part_stream.h), and counts
+// what it received.
 class TArchiveSink : public TByteSink {
   public:
     TArchiveSink(TStream& archive, int64_t& partBytes, std::function<void()> afterWrite)
         : FArchive(archive), FPartBytes(partBytes), FAfterWrite(std::move(afterWrite)) {}
-    void SetParts(std::function<int64_t()> roomLeft, std::function<void()> nextPart) {
-        FRoomLeft = std::move(roomLeft);
-        FNextPart = std::move(nextPart);
-    }
-    bool MultiPart() const { return static_cast<bool>(FRoomLeft); }
-    // Starts a new part when fewer than `needed` bytes fit the current one; true when it did.
-    bool MakeRoom(int64_t needed);
     void Write(uint8_t* buffer, int64_t count) override;
     TStream& Archive() { return FArchive; }
 
@@ -34,8 +27,6 @@ class TArchiveSink : public TByteSink {
     TStream& FArchive;
     int64_t& FPartBytes;
     std::function<void()> FAfterWrite;
-    std::function<int64_t()> FRoomLeft;
-    std::function<void()> FNextPart;
 };
 
 }  // namespace vexa

@@ -129,7 +129,7 @@ int TVexaPack::ZipFromSource(TCallerSource& Source, const std::string& FName) {
 // ---- the run
 
 void TVexaPack::RefuseUnsupportedRun() const {
-    if (MultiMode() != mmNone) MultiPartUnavailable();
+    if (MultiMode() != mmNone) RefuseUnusableParts();
     if (!Deleting) RefuseUnusableEncryption();
 }
 
@@ -183,13 +183,17 @@ bool TVexaPack::ArchiveStreamHoldsEntries() {
 void TVexaPack::ChooseOutput(TBuildRun& Run) {
     const bool streamArchive = ArchiveIsStream;
     if (!streamArchive) RefuseUnusableArchiveName(Run.Archive);
-    Run.UsingTempFile = streamArchive
-                            ? ArchiveStreamHoldsEntries()
-                            : Run.Archive.Kind == TNameKind::File && MultiMode() == mmNone;
+    // A new set never carries over an old archive's entries, except when Split cuts it.
+    Run.UsingTempFile =
+        streamArchive ? ArchiveStreamHoldsEntries()
+                      : Run.Archive.Kind == TNameKind::File && (MultiMode() == mmNone || Splitting);
     // The old directory is read before the output is opened, so that its end record (the
     // archive comment) reaches the new one.
     if (Run.UsingTempFile) OpenArchive();
-    if (!streamArchive) CreateTempArchive(Run);
+    if (MultiMode() != mmNone)
+        OpenFirstPart(Run);
+    else if (!streamArchive)
+        CreateTempArchive(Run);
     OpenOutput(Run);
     if (Run.UsingTempFile) CopyOldEntries(Run);
 }
@@ -222,8 +226,9 @@ void TVexaPack::CreateTempArchive(TBuildRun& Run) {
 }
 
 void TVexaPack::OpenOutput(TBuildRun& Run) {
-    if (MultiMode() == mmBlocks || MultiMode() == mmSpan) MultiPartUnavailable();
-    if (ArchiveIsStream) {
+    if (Run.Parts) {
+        Run.Out = Run.Parts.get();
+    } else if (ArchiveIsStream) {
         if (Run.UsingTempFile) {
             Run.Output = std::make_unique<TMemoryStream>();
             Run.Out = Run.Output.get();
@@ -434,10 +439,17 @@ void TVexaPack::CopyKeptEntry(TBuildRun& Run, int Index, TZipHeaderInfo& H) {
         (flags & FLAG_DATA_DESCRIPTOR) != 0 && (flags & FLAG_ENCRYPTED) != 0 && !writesAes;
     if (!keepDescriptor) flags &= static_cast<uint16_t>(~FLAG_DATA_DESCRIPTOR);
     H.set_general_purpose_bit_flag(flags);
-    H.set_relative_offset(static_cast<uint64_t>(Run.Out->Position()));
     H.set_Lextra_field_length(static_cast<uint16_t>(kept.size()));
-    H.SaveLocalToStream(*Run.Out);
-    Run.Out->WriteBuffer(kept.data(), static_cast<int64_t>(kept.size()));
+    const auto writeHeader = [&](TStream& out) {
+        H.set_disk_number_start(CurrentDisk);
+        H.set_relative_offset(static_cast<uint64_t>(Run.Out->Position()));
+        H.SaveLocalToStream(out);
+        out.WriteBuffer(kept.data(), static_cast<int64_t>(kept.size()));
+    };
+    if (Run.Parts)
+        WriteUncut(Run, writeHeader);
+    else
+        writeHeader(*Run.Out);
     CopyRange(source, *Run.Out, static_cast<int64_t>(H.compressed_size()));
     if (keepDescriptor) {
         le::Writer descriptor;
@@ -447,7 +459,7 @@ void TVexaPack::CopyKeptEntry(TBuildRun& Run, int Index, TZipHeaderInfo& H) {
     }
 }
 
-void TVexaPack::CopyRange(TStream& Source, TStream& Target, int64_t Count) {
+void TVexaPack::CopyRange(TStream& Source, TStream& Target, int64_t Count, int64_t FileBase) {
     std::vector<uint8_t> block(
         static_cast<size_t>(std::min(std::max<int64_t>(Count, 1), kCopyStep)));
     int64_t copied = 0;
@@ -456,7 +468,8 @@ void TVexaPack::CopyRange(TStream& Source, TStream& Target, int64_t Count) {
         Source.ReadBuffer(block.data(), n);
         if (Target.Write(block.data(), n) < n) throw ENotEnoughRoom(LoadStr(NOT_ENOUGH_ROOM));
         copied += n;
-        if (OnFilePercentDone) OnFilePercentDone(this, PercentOf(copied, Count));
+        if (OnFilePercentDone)
+            OnFilePercentDone(this, PercentOf(FileBase + copied, FileBase + Count));
         if (OnTotalPercentDone) {
             TotalBytesDone += n;
             OnTotalPercentDone(this, PercentOf(TotalBytesDone, TotalUncompressedSize));
@@ -520,12 +533,17 @@ void TVexaPack::WriteCentralDirectory(TBuildRun& Run) {
     TStream* oldArchive = Run.UsingTempFile ? theZipFile : nullptr;
     for (int i = 0; i < Run.InOrder->Count(); ++i) {
         TZipHeaderInfo& H = *Run.InOrder->Get(i);
+        if (Run.Parts) {
+            WriteCentralHeaderToParts(Run, H, oldArchive, i == 0, size, onThisDisk);
+            continue;
+        }
         const int64_t at = Run.Out->Position();
         H.set_central_offset(at);
         H.SaveCentralToStream(*Run.Out, oldArchive, Run.UsingTempFile);
         size += static_cast<uint64_t>(Run.Out->Position() - at);
         ++onThisDisk;
     }
+    if (Run.Parts) MakeRoomForEndRecord(Run, onThisDisk);
     Run.EndRecord->set_num_entries_this_disk(onThisDisk);
     Run.EndRecord->set_size_central(size);
     Run.EndRecord->set_this_disk(CurrentDisk);
@@ -546,6 +564,9 @@ void TVexaPack::AbandonOutput(TBuildRun& Run) noexcept {
     Run.InOrder.reset();
     Run.Output.reset();
     Run.TempArchive.reset();  // deletes what the run wrote
+    Run.Parts.reset();        // and every part it wrote that has not been handed over
+    Run.Spill.reset();
+    Run.SpillFile.reset();
     if (ArchiveIsStream && !Run.UsingTempFile && theZipFile != nullptr) {
         // It held no entries; it holds none again rather than half an archive.
         try {
@@ -559,7 +580,10 @@ void TVexaPack::FinishSuccessfulRun(TBuildRun& Run) {
     const bool streamArchive = ArchiveIsStream;
     // The new archive goes in place first: should that fail, the component still describes
     // the old archive, which is untouched.
-    if (Run.UsingTempFile || !streamArchive) ReplaceArchive(Run);
+    if (Run.Parts)
+        FinishParts(Run);
+    else if (Run.UsingTempFile || !streamArchive)
+        ReplaceArchive(Run);
     if (Run.UsingTempFile && !streamArchive) {
         const std::string name = FZipName;
         ClearZip();
@@ -572,7 +596,7 @@ void TVexaPack::FinishSuccessfulRun(TBuildRun& Run) {
     sortfiles = files.get();
     FSortMode = ByNone;
     if (!streamArchive) NoteWrittenArchive();
-    FNumDisks = static_cast<int>(CurrentDisk) + 1;
+    FNumDisks = static_cast<int>(ecrec->this_disk()) + 1;
     if (OnTotalPercentDone) OnTotalPercentDone(this, 100);
 }
 

@@ -178,20 +178,20 @@ void TVexaPack::WriteLocalHeader(TStream& Out, TZipHeaderInfo& H, uint16_t Reser
     Out.WriteBuffer(block.data().data(), static_cast<int64_t>(block.size()));
 }
 
-void TVexaPack::WriteProvisionalHeader(TBuildRun& Run, TPackEntry& Entry, TArchiveSink& Archive) {
+void TVexaPack::ChooseCipherAndMethod(TPackEntry& Entry) {
     TZipHeaderInfo& H = Entry.Header;
     Entry.Encrypted = !FPassword.empty() && !Entry.Folder;
     if (Entry.Encrypted) {
         H.set_general_purpose_bit_flag(H.general_purpose_bit_flag() | FLAG_ENCRYPTED);
         H.SetEncryptionStrength(FEncryptStrength);
     }
-    if (Archive.MakeRoom(static_cast<int64_t>(H.LocalSize()))) {
-        H.set_disk_number_start(CurrentDisk);
-        H.set_relative_offset(0);
-    }
+    Entry.Store = FPackLevel == 0 || InNoCompressList(Entry.Name);
+}
+
+void TVexaPack::WriteProvisionalHeader(TBuildRun& Run, TPackEntry& Entry) {
+    TZipHeaderInfo& H = Entry.Header;
     // Room for the Zip64 block the final header needs when the data may reach 4 GiB even
     // though the source is smaller (deflate grows incompressible data a little).
-    Entry.Store = FPackLevel == 0 || InNoCompressList(Entry.Name);
     Entry.Offset = static_cast<uint64_t>(Run.Out->Position());
     Entry.ProvisionalZip64 =
         LocalZip64BlockSize(H.uncompressed_size(), 0, Entry.Offset, H.disk_number_start());
@@ -256,7 +256,8 @@ int64_t TVexaPack::PackData(TBuildRun& Run, TPackEntry& Entry, TArchiveSink& Arc
         if (FEncryptStrength != esPKStandard) trailer = [&] { WriteAesTrailer(Archive); };
         writeCipher.SetFraming([&] { WriteEncryptionHeader(H, Archive); }, std::move(trailer));
     }
-    const int64_t dataStart = Run.Out->Position();
+    TStream& out = Archive.Archive();
+    const int64_t dataStart = out.Position();
     writeCipher.Begin();
     if (Entry.Store) {
         StoreEntryData(readCipher, writeCipher);
@@ -271,7 +272,7 @@ int64_t TVexaPack::PackData(TBuildRun& Run, TPackEntry& Entry, TArchiveSink& Arc
         ReportShortSource(Entry, counter.Count());
     H.set_uncompressed_size(static_cast<uint64_t>(counter.Count()));
     writeCipher.End();
-    H.set_compressed_size(static_cast<uint64_t>(Run.Out->Position() - dataStart));
+    H.set_compressed_size(static_cast<uint64_t>(out.Position() - dataStart));
     H.set_crc32(counter.Crc());
     return counter.Count();
 }
@@ -294,14 +295,19 @@ void TVexaPack::ReportShortSource(const TPackEntry& Entry, int64_t Read) {
     HandleMessage(SHORT_READ, text, Entry.Name, MB_OK);
 }
 
-// The flags and the final local header, which takes exactly the room of the provisional one.
-void TVexaPack::FinishEntry(TBuildRun& Run, TPackEntry& Entry) {
+void TVexaPack::SetFinalFlags(TPackEntry& Entry) {
     TZipHeaderInfo& H = Entry.Header;
     uint16_t flags = H.general_purpose_bit_flag();
     if (FPackLevel <= 2) flags |= FLAG_FAST_COMPRESSION;
     if (FPackLevel > 7) flags |= FLAG_MAX_COMPRESSION;
     if (Entry.Encrypted) flags |= FLAG_ENCRYPTED;
     H.set_general_purpose_bit_flag(flags);
+}
+
+// The final local header, which takes exactly the room of the provisional one.
+void TVexaPack::FinishEntry(TBuildRun& Run, TPackEntry& Entry) {
+    TZipHeaderInfo& H = Entry.Header;
+    SetFinalFlags(Entry);
 
     const int64_t entryEnd = Run.Out->Position();
     const int64_t room = static_cast<int64_t>(Entry.ProvisionalZip64) + Entry.Reserve -
@@ -321,6 +327,15 @@ void TVexaPack::ClearArchiveBit(const std::string& FName) {
 
 // ---- one entry
 
+// Provisional local header, data, final local header: all in place in the one archive.
+void TVexaPack::PackIntoArchive(TBuildRun& Run, TPackEntry& Entry) {
+    WriteProvisionalHeader(Run, Entry);
+    if (Entry.Folder) return;
+    TArchiveSink archive(*Run.Out, Run.PartBytes, [this] { CheckCancelAndPause(); });
+    PackData(Run, Entry, archive);
+    FinishEntry(Run, Entry);
+}
+
 bool TVexaPack::PackOneFile(TBuildRun& Run, TZipHeaderInfo& Header, std::string FName,
                             const TSearchRec* Found) {
     TPackEntry entry(std::move(FName), Header, Found);
@@ -330,16 +345,15 @@ bool TVexaPack::PackOneFile(TBuildRun& Run, TZipHeaderInfo& Header, std::string 
     if (entry.Folder && Header.directory().empty()) return false;
     if (!AskToPack(Run, entry)) return false;
 
-    TArchiveSink archive(*Run.Out, Run.PartBytes, [this] { CheckCancelAndPause(); });
-    if (MultiMode() != mmNone)
-        archive.SetParts([this] { return RoomLeft(); }, [this] { NextPart(); });
-    WriteProvisionalHeader(Run, entry, archive);
+    ChooseCipherAndMethod(entry);
+    if (Run.Parts)
+        PackIntoParts(Run, entry);
+    else
+        PackIntoArchive(Run, entry);
     if (entry.Folder) {
         if (OnEndZip) OnEndZip(this, entry.Name, 0, 0, 0);
         return true;
     }
-    PackData(Run, entry, archive);
-    FinishEntry(Run, entry);
     entry.Source.reset();
     if (FResetArchiveBitOnZip && entry.FromFile) ClearArchiveBit(entry.Name);
     if (OnEndZip)
