@@ -35,6 +35,8 @@ void TVexaPack::RefuseTakenName(const TZipHeaderInfo& Changed, const std::string
 }
 
 void TVexaPack::SetZipComment(const RawByteString& Value) {
+    // Read first: reading the directory later would take the old comment back.
+    if (!files && !ArchiveIsStream && FileExists(FZipName)) ReadZip();
     ecrec->SetNewZipComment(Value);
     MarkModified();
 }
