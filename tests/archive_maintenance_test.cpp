@@ -438,6 +438,37 @@ TEST(SelfExtracting, MakeNewSFXPlacesTheOptionBytesBetweenStubAndArchive) {
     ExpectTree(dir / "out2");
 }
 
+TEST(SelfExtracting, ChangingAProgramKeepsItsStubOnlyWithPreserveStubs) {
+    TempDir dir;
+    for (const auto& [name, data] : kContents) WriteFile(dir / ("src/" + name), data);
+    const std::string stub = ReadFile(test::SfxStubExe());
+    const std::string program = dir / "setup";
+    {
+        TVexaPack z;
+        z.FilesList() = {dir / "src/*"};
+        z.SetRootDir(dir / "src/");
+        z.SetRelativePaths(true);
+        ASSERT_EQ(z.MakeNewSFX(test::SfxStubExe(), program, nullptr, 0), 4);
+    }
+    TVexaPack z;
+    z.SetZipName(program);
+    z.ReadZip();
+    z.SetPreserveStubs(true);
+    z.SetFilename(IndexOf(z, "c.txt"), "renamed.txt");
+    z.SaveModifiedZipFile();
+    EXPECT_EQ(ReadFile(program).substr(0, stub.size()), stub);
+    EXPECT_TRUE(Executable(program));
+    EXPECT_EQ(test::PythonRead(program, "renamed.txt"), kContents.at("c.txt"));
+    EXPECT_TRUE(RunsAndExtracts(program, dir / "out"));
+    EXPECT_EQ(ReadFile(dir / "out/renamed.txt"), kContents.at("c.txt"));
+
+    z.SetPreserveStubs(false);
+    z.FilesList() = {"renamed.txt"};
+    EXPECT_EQ(z.DeleteEntries(), 1);
+    EXPECT_EQ(ReadFile(program).substr(0, 4), std::string("PK\x03\x04"));
+    ExpectPeersAccept(program);
+}
+
 TEST(SelfExtracting, AMissingStubWritesNothing) {
     TempDir dir;
     const std::string archive = MakeArchive(dir);
