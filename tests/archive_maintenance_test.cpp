@@ -95,18 +95,35 @@ std::string ArchiveComment(const std::string& archive) {
 #define REQUIRE_ARCHIVE(path) \
     if ((path).empty()) GTEST_SKIP() << "python3 is needed to make the archive"
 
+// A fresh folder holding the archive of kContents as a.zip.
+class ArchiveFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        archive = MakeArchive(dir);
+        REQUIRE_ARCHIVE(archive);
+    }
+    // The writer on the archive, its directory read.
+    void Open(TVexaPack& z) const {
+        z.SetZipName(archive);
+        z.ReadZip();
+    }
+    TempDir dir;
+    std::string archive;
+};
+class ModifyEntries : public ArchiveFixture {};
+class DeleteEntries : public ArchiveFixture {};
+class SelfExtracting : public ArchiveFixture {};
+class FixZip : public ArchiveFixture {};
+class TarnelMaintenance : public ArchiveFixture {};
+
 // ---- modifying entries
 
-TEST(ModifyEntries, RenamesDatesAndCommentsAreSavedAndUntouchedDataStay) {
-    TempDir dir;
-    const std::string archive = MakeArchive(dir);
-    REQUIRE_ARCHIVE(archive);
+TEST_F(ModifyEntries, RenamesDatesAndCommentsAreSavedAndUntouchedDataStay) {
     std::map<std::string, std::string> stored;
     for (const auto& [name, data] : kContents) stored[name] = StoredBytes(archive, name);
 
     TVexaPack z;
-    z.SetZipName(archive);
-    z.ReadZip();
+    Open(z);
     ASSERT_EQ(z.Count(), 4);
     EXPECT_FALSE(z.IsModified());
     z.SetFilename(IndexOf(z, "docs/a.txt"), "renamed.txt");
@@ -159,14 +176,10 @@ TEST(ModifyEntries, RenamesDatesAndCommentsAreSavedAndUntouchedDataStay) {
     }
 }
 
-TEST(ModifyEntries, SettersOnlyMarkRealChanges) {
-    TempDir dir;
-    const std::string archive = MakeArchive(dir);
-    REQUIRE_ARCHIVE(archive);
+TEST_F(ModifyEntries, SettersOnlyMarkRealChanges) {
     const std::string before = ReadFile(archive);
     TVexaPack z;
-    z.SetZipName(archive);
-    z.ReadZip();
+    Open(z);
     const int c = IndexOf(z, "c.txt");
     z.SetFilename(c, "c.txt");
     z.SetPathname(c, "");
@@ -181,13 +194,9 @@ TEST(ModifyEntries, SettersOnlyMarkRealChanges) {
     EXPECT_EQ(z.Filename(c), "C.TXT");
 }
 
-TEST(ModifyEntries, RenamesThatWouldCollideOrEmptyTheNameAreRefused) {
-    TempDir dir;
-    const std::string archive = MakeArchive(dir);
-    REQUIRE_ARCHIVE(archive);
+TEST_F(ModifyEntries, RenamesThatWouldCollideOrEmptyTheNameAreRefused) {
     TVexaPack z;
-    z.SetZipName(archive);
-    z.ReadZip();
+    Open(z);
     EXPECT_THROW(z.SetFilename(IndexOf(z, "docs/a.txt"), "b.log"), EVexaPackException);
     z.SetFilename(IndexOf(z, "docs/a.txt"), "c.txt");
     EXPECT_THROW(z.SetPathname(IndexOf(z, "docs/c.txt"), ""), EVexaPackException);
@@ -210,17 +219,14 @@ struct DeleteCase {
     int deleted;
 };
 
-class DeleteEntriesTest : public ::testing::TestWithParam<DeleteCase> {};
+class DeleteEntriesTest : public ArchiveFixture,
+                          public ::testing::WithParamInterface<DeleteCase> {};
 
 TEST_P(DeleteEntriesTest, DeletesWhatTheSelectionOrTheNamesSay) {
     const DeleteCase& c = GetParam();
-    TempDir dir;
-    const std::string archive = MakeArchive(dir);
-    REQUIRE_ARCHIVE(archive);
     const std::string keptBytes = StoredBytes(archive, "d.bin");
     TVexaPack z;
-    z.SetZipName(archive);
-    z.ReadZip();
+    Open(z);
     for (const std::string& name : c.selected) z.SetSelected(IndexOf(z, name), true);
     z.FilesList() = c.names;
     EXPECT_EQ(z.DeleteEntries(), c.deleted);
@@ -252,13 +258,9 @@ INSTANTIATE_TEST_SUITE_P(
                    0}),
     [](const auto& info) { return std::string(info.param.what); });
 
-TEST(DeleteEntries, ASkipStopsThePatternThatMatched) {
-    TempDir dir;
-    const std::string archive = MakeArchive(dir);
-    REQUIRE_ARCHIVE(archive);
+TEST_F(DeleteEntries, ASkipStopsThePatternThatMatched) {
     TVexaPack z;
-    z.SetZipName(archive);
-    z.ReadZip();
+    Open(z);
     std::vector<std::string> offered;
     z.OnDeleteEntry = [&](TVexaPack*, const std::string& name, bool& skip) {
         offered.push_back(name);
@@ -272,10 +274,7 @@ TEST(DeleteEntries, ASkipStopsThePatternThatMatched) {
     EXPECT_EQ(EntriesByName(archive).size(), 3u);
 }
 
-TEST(DeleteEntries, DeletingEveryEntryLeavesAnEmptyArchive) {
-    TempDir dir;
-    const std::string archive = MakeArchive(dir);
-    REQUIRE_ARCHIVE(archive);
+TEST_F(DeleteEntries, DeletingEveryEntryLeavesAnEmptyArchive) {
     TVexaPack z;
     z.SetZipName(archive);
     z.SetZipComment("");
@@ -298,10 +297,7 @@ TEST(DeleteEntries, DeletingEveryEntryLeavesAnEmptyArchive) {
     EXPECT_EQ(ReadFile(dir / "new.zip").size(), 22u);
 }
 
-TEST(ModifyEntries, AFailedSaveKeepsTheOldArchiveAndNoTemporaryFile) {
-    TempDir dir;
-    const std::string archive = MakeArchive(dir);
-    REQUIRE_ARCHIVE(archive);
+TEST_F(ModifyEntries, AFailedSaveKeepsTheOldArchiveAndNoTemporaryFile) {
     const std::string before = ReadFile(archive);
     ASSERT_GT(before.size(), 60000u);
     test::ChildLimits limits;
@@ -347,10 +343,7 @@ bool Executable(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && (st.st_mode & 0100) != 0;
 }
 
-TEST(SelfExtracting, MakeSFXGivesAProgramThatUnpacksItselfAndSFXToZipUndoesIt) {
-    TempDir dir;
-    const std::string archive = MakeArchive(dir);
-    REQUIRE_ARCHIVE(archive);
+TEST_F(SelfExtracting, MakeSFXGivesAProgramThatUnpacksItselfAndSFXToZipUndoesIt) {
     {
         // Rewritten once by the writer, so that the copy differs from it by the stub alone.
         TVexaPack first;
@@ -405,8 +398,7 @@ TEST(SelfExtracting, MakeSFXGivesAProgramThatUnpacksItselfAndSFXToZipUndoesIt) {
     EXPECT_EQ(test::PythonRead(archive, "d.bin"), kContents.at("d.bin"));
 }
 
-TEST(SelfExtracting, MakeNewSFXPlacesTheOptionBytesBetweenStubAndArchive) {
-    TempDir dir;
+TEST_F(SelfExtracting, MakeNewSFXPlacesTheOptionBytesBetweenStubAndArchive) {
     for (const auto& [name, data] : kContents) WriteFile(dir / ("src/" + name), data);
     const std::string stub = ReadFile(test::SfxStubExe());
     const std::string options = "OPTIONS:overwrite=yes;";
@@ -427,19 +419,18 @@ TEST(SelfExtracting, MakeNewSFXPlacesTheOptionBytesBetweenStubAndArchive) {
     ExpectTree(dir / "out");
 
     // An existing archive named .ZIP stays as it is; the program goes beside it as .exe.
-    const std::string archive = MakeArchive(dir, "old.ZIP");
-    REQUIRE_ARCHIVE(archive);
-    const std::string plain = ReadFile(archive);
+    const std::string oldZip = dir / "old.ZIP";
+    ASSERT_TRUE(RenameFile(archive, oldZip));
+    const std::string plain = ReadFile(oldZip);
     TVexaPack again;
-    EXPECT_EQ(again.MakeNewSFX(test::SfxStubExe(), archive, nullptr, 0), 0);
-    EXPECT_EQ(ReadFile(archive), plain);
+    EXPECT_EQ(again.MakeNewSFX(test::SfxStubExe(), oldZip, nullptr, 0), 0);
+    EXPECT_EQ(ReadFile(oldZip), plain);
     EXPECT_EQ(ReadFile(dir / "old.exe").substr(0, stub.size() + 4), stub + "PK\x03\x04");
     EXPECT_TRUE(RunsAndExtracts(dir / "old.exe", dir / "out2"));
     ExpectTree(dir / "out2");
 }
 
-TEST(SelfExtracting, ChangingAProgramKeepsItsStubOnlyWithPreserveStubs) {
-    TempDir dir;
+TEST_F(SelfExtracting, ChangingAProgramKeepsItsStubOnlyWithPreserveStubs) {
     for (const auto& [name, data] : kContents) WriteFile(dir / ("src/" + name), data);
     const std::string stub = ReadFile(test::SfxStubExe());
     const std::string program = dir / "setup";
@@ -469,10 +460,7 @@ TEST(SelfExtracting, ChangingAProgramKeepsItsStubOnlyWithPreserveStubs) {
     ExpectPeersAccept(program);
 }
 
-TEST(SelfExtracting, AMissingStubWritesNothing) {
-    TempDir dir;
-    const std::string archive = MakeArchive(dir);
-    REQUIRE_ARCHIVE(archive);
+TEST_F(SelfExtracting, AMissingStubWritesNothing) {
     TVexaPack z;
     z.SetZipName(archive);
     EXPECT_THROW(z.MakeSFX(dir / "no-stub", false), EFOpenError);
@@ -527,12 +515,9 @@ const std::vector<Damage> kDamages = {
      {"c.txt", "docs/a.txt", "docs/b.log"}},
 };
 
-class FixZipTest : public ::testing::TestWithParam<Damage> {};
+class FixZipTest : public ArchiveFixture, public ::testing::WithParamInterface<Damage> {};
 
 TEST_P(FixZipTest, TheRepairedArchiveHoldsEveryIntactEntry) {
-    TempDir dir;
-    const std::string archive = MakeArchive(dir);
-    REQUIRE_ARCHIVE(archive);
     const std::string damaged = dir / "damaged.zip";
     WriteFile(damaged, GetParam().apply(ReadFile(archive)));
     const std::string damagedBytes = ReadFile(damaged);
@@ -559,10 +544,7 @@ TEST_P(FixZipTest, TheRepairedArchiveHoldsEveryIntactEntry) {
 INSTANTIATE_TEST_SUITE_P(Damages, FixZipTest, ::testing::ValuesIn(kDamages),
                          [](const auto& info) { return std::string(info.param.what); });
 
-TEST(FixZip, EdgeCases) {
-    TempDir dir;
-    const std::string archive = MakeArchive(dir);
-    REQUIRE_ARCHIVE(archive);
+TEST_F(FixZip, EdgeCases) {
     const std::string bytes = ReadFile(archive);
 
     // An intact archive: a copy with the same entries.
@@ -601,10 +583,7 @@ TEST(FixZip, EdgeCases) {
 
 // ---- the console program
 
-TEST(TarnelMaintenance, FixWritesTheIntactEntriesAndSfxMakesAProgram) {
-    TempDir dir;
-    const std::string archive = MakeArchive(dir);
-    REQUIRE_ARCHIVE(archive);
+TEST_F(TarnelMaintenance, FixWritesTheIntactEntriesAndSfxMakesAProgram) {
     const std::string bytes = ReadFile(archive);
     WriteFile(dir / "damaged.zip", bytes.substr(0, DirectoryStart(bytes) - 100));
     const std::string tarnel = ShellQuote(test::TarnelExe());
@@ -642,8 +621,7 @@ TEST(TarnelMaintenance, FixWritesTheIntactEntriesAndSfxMakesAProgram) {
     ExpectTree(dir / "here");
 }
 
-TEST(TarnelMaintenance, SfxWithoutTheStubBesideTarnelIsAClearError) {
-    TempDir dir;
+TEST_F(TarnelMaintenance, SfxWithoutTheStubBesideTarnelIsAClearError) {
     WriteFile(dir / "src/a.txt", "a");
     WriteFile(dir / "bin/tarnel", ReadFile(test::TarnelExe()));
     FileSetMode(dir / "bin/tarnel", 0755);
