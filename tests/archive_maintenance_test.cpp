@@ -176,6 +176,20 @@ TEST_F(ModifyEntries, RenamesDatesAndCommentsAreSavedAndUntouchedDataStay) {
     }
 }
 
+TEST_F(ModifyEntries, AnArchiveInAStreamTakesItsChanges) {
+    TMemoryStream stream;
+    stream.LoadFromFile(archive);
+    TVexaPack z;
+    z.SetArchiveStream(&stream);
+    z.SetZipComment("in a stream");  // before the directory was read
+    z.SetFilename(IndexOf(z, "c.txt"), "s.txt");
+    z.SaveModifiedZipFile();
+    stream.SaveToFile(dir / "stream.zip");
+    EXPECT_EQ(ArchiveComment(dir / "stream.zip"), "in a stream");
+    EXPECT_TRUE(EntriesByName(dir / "stream.zip").count("s.txt"));
+    ExpectPeersAccept(dir / "stream.zip");
+}
+
 TEST_F(ModifyEntries, SettersOnlyMarkRealChanges) {
     const std::string before = ReadFile(archive);
     TVexaPack z;

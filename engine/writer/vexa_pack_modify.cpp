@@ -36,7 +36,9 @@ void TVexaPack::RefuseTakenName(const TZipHeaderInfo& Changed, const std::string
 
 void TVexaPack::SetZipComment(const RawByteString& Value) {
     // Read first: reading the directory later would take the old comment back.
-    if (!files && !ArchiveIsStream && FileExists(FZipName)) ReadZip();
+    const bool archiveExists =
+        ArchiveIsStream ? theZipFile != nullptr && theZipFile->Size() > 0 : FileExists(FZipName);
+    if (!files && archiveExists) ReadZip();
     ecrec->SetNewZipComment(Value);
     MarkModified();
 }
