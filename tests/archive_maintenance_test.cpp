@@ -352,6 +352,23 @@ void ExpectTree(const std::string& folder) {
     for (const auto& [name, data] : kContents) EXPECT_EQ(ReadFile(folder + "/" + name), data);
 }
 
+// The peers read a self-extracting program as an archive. 7-Zip looks for an archive behind
+// a prefix of some 8 MB at most, less than a sanitizer build's stub: it judges only a stub
+// below that.
+void ExpectReadAsArchive(const std::string& program) {
+    const std::string p = ShellQuote(program);
+    if (test::HaveTool("unzip")) {
+        EXPECT_EQ(test::RunCommand("unzip -tqq " + p).exitCode, 0) << "unzip -t " << program;
+    }
+    if (test::HaveTool("7zz") && ReadFile(test::SfxStubExe()).size() < 8000000) {
+        EXPECT_EQ(test::RunCommand("7zz t -bd " + p).exitCode, 0) << "7zz t " << program;
+    }
+    if (test::HaveTool("bsdtar")) {
+        EXPECT_EQ(test::RunCommand("bsdtar -tf " + p).exitCode, 0) << "bsdtar -tf " << program;
+    }
+    EXPECT_FALSE(PythonInfoList(program).empty()) << "zipfile " << program;
+}
+
 bool Executable(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && (st.st_mode & 0100) != 0;
@@ -386,12 +403,7 @@ TEST_F(SelfExtracting, MakeSFXGivesAProgramThatUnpacksItselfAndSFXToZipUndoesIt)
     ASSERT_EQ(after.size(), before.size());
     for (const auto& [name, e] : before)
         EXPECT_EQ(after.at(name).headerOffset, e.headerOffset + stub.size()) << name;
-    if (test::HaveTool("unzip")) {
-        EXPECT_EQ(test::RunCommand("unzip -tqq " + ShellQuote(sfx)).exitCode, 0);
-    }
-    if (test::HaveTool("7zz")) {
-        EXPECT_EQ(test::RunCommand("7zz t -bd " + ShellQuote(sfx)).exitCode, 0);
-    }
+    ExpectReadAsArchive(sfx);
 
     EXPECT_TRUE(RunsAndExtracts(sfx, dir / "out"));
     ExpectTree(dir / "out");
@@ -628,7 +640,7 @@ TEST_F(TarnelMaintenance, FixWritesTheIntactEntriesAndSfxMakesAProgram) {
                          ShellQuote(dir / "setup") + " -All -ExitCode");
     EXPECT_EQ(r.exitCode, 0) << r.out;
     EXPECT_TRUE(Executable(dir / "setup"));
-    ExpectPeersAccept(dir / "setup");
+    ExpectReadAsArchive(dir / "setup");
     r = test::RunCommand("cd " + ShellQuote(dir.path()) + " && mkdir here && cd here && ../setup");
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(test::SplitLines(r.out).back(), "Finish:OK");
