@@ -11,7 +11,8 @@ namespace {
 constexpr std::array<std::string_view, 7> kValueOptions = {
     "-Action", "-i", "-o", "-checkXML", "-Password", "-Encrypt", "-Split"};
 constexpr std::array<std::string_view, 4> kSwitches = {"-ExitCode", "-Quiet", "-Verbose", "-All"};
-constexpr std::array<std::string_view, 5> kActions = {"ZIP", "UNZIP", "COPYFILE", "LIST", "TEST"};
+constexpr std::array<std::string_view, 7> kActions = {"ZIP",  "UNZIP", "COPYFILE", "LIST",
+                                                      "TEST", "FIX",   "SFX"};
 
 bool IsValueOption(std::string_view arg) {
     for (const std::string_view name : kValueOptions)
@@ -105,18 +106,24 @@ Actions:
               tarnel -Action LIST -i photos.zip
   TEST      check every entry of an archive (no -o)
               tarnel -Action TEST -i photos.zip
+  FIX       write the intact entries of a damaged archive into a new one
+              tarnel -Action FIX -i broken.zip -o repaired.zip
+  SFX       pack a folder into a self-extracting program (needs tarnel-sfx beside tarnel)
+              tarnel -Action SFX -i photos -o photos-setup
 
 Options:
-  -i <path>        the input: folder (ZIP), archive (UNZIP, LIST, TEST) or file (COPYFILE)
-  -o <path>        the output: archive (ZIP), folder (UNZIP) or copy (COPYFILE)
-  -checkXML <any>  ZIP only: insist on playerconfig.xml or slideconfig.xml in the folder
+  -i <path>        the input: folder (ZIP, SFX), archive (UNZIP, LIST, TEST, FIX) or file
+                   (COPYFILE)
+  -o <path>        the output: archive (ZIP, FIX), folder (UNZIP), program (SFX) or copy
+                   (COPYFILE)
+  -checkXML <any>  ZIP and SFX: insist on playerconfig.xml or slideconfig.xml in the folder
   -Password <text> the password of encrypted entries (ZIP, UNZIP, TEST); better: set it in
                    the environment variable TARNEL_PASSWORD, which other users cannot see
-  -Encrypt <kind>  ZIP only: AES256 (the default with a password), AES192, AES128, ZipCrypto
+  -Encrypt <kind>  ZIP and SFX: AES256 (the default with a password), AES192, AES128, ZipCrypto
   -Split <size>    ZIP only: write a set of split files of at most that size each (100k,
                    10m, 2g or bytes): out.z01, out.z02 ... out.zip, which UNZIP, zip -s 0
                    and 7-Zip read through out.zip; the set is always written anew
-  -All             ZIP only: pack the whole tree (every file, hidden ones, empty folders,
+  -All             ZIP and SFX: pack the whole tree (every file, hidden ones, empty folders,
                    symbolic links as links), as zip -r does
   -Quiet           no percentage lines
   -Verbose         one line per entry on standard error (added, skipped, failed, and why)
@@ -124,7 +131,7 @@ Options:
   -h, --help, -?   this text;  --version  the version
 
 Option names match by prefix and in any case (-input works as -i). Standard output carries
-one percentage per line while a job runs; UNZIP and TEST end with "Finish:OK" or
+one percentage per line while a job runs; UNZIP, TEST and FIX end with "Finish:OK" or
 "Failed:<message>", and a job that cannot start prints "<ErrorClass>: <message>".
 
 Exit codes: always 0, unless -ExitCode is given:

@@ -75,6 +75,16 @@ int64_t ChosenSplitSize(const TCommandLine& line) {
     return size;
 }
 
+// The stub of self-extracting programs lives beside tarnel.
+std::string SfxStubPath() {
+    const std::string stub = ExtractFilePath(ProgramFilePath()) + "tarnel-sfx";
+    if (!RegularFileExists(stub))
+        throw EFOpenError(
+            Format("Cannot find the self-extracting stub \"%s\": tarnel-sfx belongs beside tarnel",
+                   stub.c_str()));
+    return stub;
+}
+
 void InputMissing(TMyTarnel& tarnel) {
     TConsoleOutput::StdOut().WriteLine(kInputMissing);
     tarnel.SetOutcome(ecJobFailed);
@@ -84,12 +94,16 @@ void RunAction(const TCommandLine& line, TMyTarnel& tarnel) {
     const std::string& action = line.Action;
     const std::string password = ChosenPassword(line);
     tarnel.SetPassword(password);
-    if (action == "ZIP") {
+    if (action == "ZIP" || action == "SFX") {
         tarnel.SetEncryptStrength(ChosenEncryptStrength(line, !password.empty()));
+        // A self-extracting program is one file.
+        if (action == "SFX" && !line.Split.empty())
+            throw EConvertError("-Split is for ZIP only: a self-extracting program is one file");
         tarnel.SetSplitSize(ChosenSplitSize(line));
         if (!DirectoryExists(line.InputPath)) return InputMissing(tarnel);
         RequireOutput(line.OutputPath);
-        tarnel.ZipToFile(line.InputPath, line.OutputPath);
+        tarnel.ZipToFile(line.InputPath, line.OutputPath,
+                         action == "SFX" ? SfxStubPath() : std::string());
         return;
     }
     // Every other action reads one regular file.
@@ -99,6 +113,7 @@ void RunAction(const TCommandLine& line, TMyTarnel& tarnel) {
     if (action == "TEST") return tarnel.TestArchive(line.InputPath);
     RequireOutput(line.OutputPath);
     if (action == "UNZIP") tarnel.unZipToFolder(line.InputPath, line.OutputPath);
+    if (action == "FIX") tarnel.FixArchive(line.InputPath, line.OutputPath);
     if (action == "COPYFILE") tarnel.MyCopyFile(line.InputPath, line.OutputPath);
 }
 

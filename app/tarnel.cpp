@@ -53,23 +53,29 @@ void TMyTarnel::Verbose(const std::string& line) const {
 // "Failed:" and the message; no exception of the engine or the platform gets through.
 void TMyTarnel::RunReaderJob(const std::string& fromFile,
                              const std::function<void(TVexaUnpack&)>& job) {
+    TVexaUnpack unpack;
+    RunArchiveJob(unpack, fromFile, job);
+}
+
+void TMyTarnel::RunArchiveJob(TVexaUnpack& component, const std::string& fromFile,
+                              const std::function<void(TVexaUnpack&)>& job,
+                              bool FailedEntriesFail) {
     std::string failure;
     try {
-        TVexaUnpack unpack;
-        unpack.SetDoProcessMessages(false);
-        unpack.OnTotalPercentDone = [this](TVexaUnpack* Sender, int Percent) {
+        component.SetDoProcessMessages(false);
+        component.OnTotalPercentDone = [this](TVexaUnpack* Sender, int Percent) {
             onProgress(Sender, Percent);
         };
         if (FVerbose) {
-            unpack.OnEntryFailed = [this](TVexaUnpack*, const TEntryFailure& f) {
+            component.OnEntryFailed = [this](TVexaUnpack*, const TEntryFailure& f) {
                 Verbose("failed " + f.Name + ": " + f.Reason);
             };
         }
-        unpack.SetZipName(fromFile);
-        unpack.SetPassword(FPassword);
-        job(unpack);
-        if (unpack.FailedEntryCount() > 0) {
-            failure = FailedEntriesLine(unpack);
+        component.SetZipName(fromFile);
+        component.SetPassword(FPassword);
+        job(component);
+        if (FailedEntriesFail && component.FailedEntryCount() > 0) {
+            failure = FailedEntriesLine(component);
             SetOutcome(ecEntriesFailed);
         }
     } catch (const Exception& e) {

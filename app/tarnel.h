@@ -17,7 +17,9 @@ class TMyTarnel {
     // Packs a folder tree into an archive, each file under its path relative to the folder;
     // an existing archive is updated. With CheckXML, a tree without a player or slide
     // configuration file gets one message line and no archive.
-    void ZipToFile(const std::string& fromFolder, const std::string& toFile);
+    // With sfxStub, the archive is a self-extracting program: that stub, then the archive.
+    void ZipToFile(const std::string& fromFolder, const std::string& toFile,
+                   const std::string& sfxStub = "");
     // Appends, depth-first, every name in the tree under folder that holds a dot (taken for
     // a file); a name without a dot is taken for a folder and walked. Links are followed, but
     // each folder is walked once, so a link up the tree cannot make the walk endless.
@@ -39,6 +41,10 @@ class TMyTarnel {
     void ListArchive(const std::string& fromFile);
     // Checks every entry of an archive; ends with "Finish:OK" or "Failed:" as UNZIP does.
     void TestArchive(const std::string& fromFile);
+    // Writes the intact entries of a damaged archive into a new one (a lost directory is
+    // rebuilt from the local headers, entries whose data fail are left out); the damaged file
+    // stays as it is. Ends with "Finish:OK" or "Failed:".
+    void FixArchive(const std::string& fromFile, const std::string& toFile);
     // The password of the entries packed and unpacked; empty packs without encryption.
     void SetPassword(const std::string& value) { FPassword = value; }
     // How packed entries are encrypted when a password is set: 0 traditional (ZipCrypto),
@@ -66,6 +72,11 @@ class TMyTarnel {
   private:
     void Verbose(const std::string& line) const;
     void RunReaderJob(const std::string& fromFile, const std::function<void(TVexaUnpack&)>& job);
+    // Runs job on component (a reader, or the writer) opened on fromFile and prints its
+    // outcome line; entries that failed in its last extraction or test fail the job when
+    // FailedEntriesFail.
+    void RunArchiveJob(TVexaUnpack& component, const std::string& fromFile,
+                       const std::function<void(TVexaUnpack&)>& job, bool FailedEntriesFail = true);
 
     bool FCheckXML = false;
     bool FQuiet = false;

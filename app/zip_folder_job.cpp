@@ -86,7 +86,8 @@ void TMyTarnel::CollectEverything(const std::string& folder, std::vector<std::st
     }
 }
 
-void TMyTarnel::ZipToFile(const std::string& fromFolder, const std::string& toFile) {
+void TMyTarnel::ZipToFile(const std::string& fromFolder, const std::string& toFile,
+                          const std::string& sfxStub) {
     std::vector<std::string> list;
     auto zipper = std::make_unique<TVexaPack>();
     zipper->OnTotalPercentDone = [this](TVexaUnpack* Sender, int Percent) {
@@ -134,7 +135,10 @@ void TMyTarnel::ZipToFile(const std::string& fromFolder, const std::string& toFi
         zipper->MultiZipInfo().SetBlockSize(FSplitSize);
         zipper->SetMultiMode(mmBlocks);
     }
-    zipper->Zip();
+    if (sfxStub.empty())
+        zipper->Zip();
+    else
+        zipper->MakeNewSFX(sfxStub, toFile, nullptr, 0);
 }
 
 }  // namespace vexa

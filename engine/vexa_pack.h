@@ -205,6 +205,44 @@ class TVexaPack : public TVexaUnpack {
     // written.
     bool Split(bool DeleteOriginal);
 
+    // ---- changing an existing archive (vexa_pack_modify.cpp). The setters change the loaded
+    // directory and mark the archive modified; SaveModifiedZipFile (or the next writing run)
+    // rewrites it through a temporary file, so a failed save leaves the old archive as it was.
+    // Indexes are positions in the sorted view; a bad one raises EListError.
+    void SetZipComment(const RawByteString& Value);
+    void SetFileComment(int Index, const RawByteString& theComment);
+    void SetDateTime(int Index, TDateTime DT);
+    // A new folder ("" is the root; a missing '/' at the end is added) or file name; a name
+    // another entry already has, or an empty file name, raises EVexaPackException.
+    void SetPathname(int Index, const std::string& Value);
+    void SetFilename(int Index, const std::string& Value);
+    void SaveModifiedZipFile();
+    // Deletes the selected entries or, when none is selected, those FilesList names (a name
+    // with a wildcard is a pattern: against the file name alone unless it holds a '/');
+    // returns the number deleted. Deleting every entry leaves an empty archive.
+    int DeleteEntries();
+
+    // ---- self-extracting archives (vexa_pack_sfx.cpp): the stub's bytes, then the archive,
+    // every stored offset counted from the start of the file; the result is executable.
+    // A copy of the current archive under its name with the extension ".EXE"; ModHeaders
+    // has no effect (offsets always count from the start of the file).
+    void MakeSFX(const std::string& SFXStub, bool ModHeaders);
+    // Zips FilesList into the self-extracting archive FName, with OptionsLen bytes of Options
+    // between stub and archive. An existing FName ending in ".zip" stays as it is and the
+    // result goes to the same name ending in ".exe".
+    int MakeNewSFX(const std::string& SFXStub, const std::string& FName, const uint8_t* Options,
+                   int32_t OptionsLen);
+    // The current self-extracting archive as a plain one under its name with the extension
+    // ".zip", which becomes the current archive; DeleteSFX removes the self-extracting file.
+    void SFXToZip(bool DeleteSFX);
+
+    // ---- repair (vexa_pack_fix.cpp): the entries of a damaged archive not known to be bad go
+    // into a new, consistent archive OutputFile; the damaged file is never changed. An empty
+    // InputFile uses the loaded directory of a damaged archive (as read and tested under
+    // izAssumeBad); with none loaded, or an empty OutputFile, nothing is written and the
+    // result is 0 (there is no dialog to ask). Returns the rewrite's count (0).
+    int FixZip(const std::string& InputFile, const std::string& OutputFile);
+
     // ---- zlib data outside archives (vexa_pack_zlib.cpp), at PackLevel. HttpCompression
     // selects raw Deflate, else the zlib format.
     // Compresses inStream from its position to its end into outStream at its position,
@@ -297,6 +335,19 @@ class TVexaPack : public TVexaUnpack {
     void CreateTempArchive(TBuildRun& Run);
     void NoteWrittenArchive();
 
+    // ---- changing, self-extracting and repair (vexa_pack_modify.cpp, vexa_pack_sfx.cpp,
+    //      vexa_pack_fix.cpp)
+    void MarkModified();
+    // A set is always written anew from the files listed: changing an archive read as a set
+    // would lose its entries, so it is refused.
+    void RefuseChangingASet() const;
+    // Raises unless Name is a file name no other entry has in Folder.
+    void RefuseTakenName(const TZipHeaderInfo& Changed, const std::string& Folder,
+                         const std::string& Name) const;
+    // The stub file, with Options after it when there are any, as the run's SFXStubFile.
+    void OpenStub(const std::string& SFXStub, const uint8_t* Options, int32_t OptionsLen);
+    void CopyStub(TBuildRun& Run);
+
     // ---- one entry (vexa_pack_entry.cpp)
     bool PackOneFile(TBuildRun& Run, TZipHeaderInfo& Header, std::string FName,
                      const TSearchRec* Found);
@@ -380,6 +431,10 @@ class TVexaPack : public TVexaUnpack {
     bool Deleting = false;
     bool Splitting = false;  // Split: the old entries go into a new set
     bool SplitKeepsOriginal = false;
+    bool CreatingSFX = false;              // the run writes SFXStubFile first
+    std::unique_ptr<TStream> SFXStubFile;  // the stub (and option bytes) being prepended
+    // When set, the finished archive goes to this name and the current one stays as it is.
+    std::string SaveNewName;
     // Bytes the run packs and has packed: the total percentage.
     int64_t TotalUncompressedSize = 0;
     int64_t TotalBytesDone = 0;

@@ -471,7 +471,6 @@ class TVexaUnpack {
     bool ZipIsBad = false;
     uint32_t CurrentDisk = 0;  // zero-based
     std::unique_ptr<TEndCentral> ecrec;
-    bool Fixing = false;  // the writer's repair: recover without asking
     std::string FZipNameNoExtension;
 
     // The archive: the component's own file, or a caller's stream (never owned).

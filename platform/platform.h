@@ -279,6 +279,8 @@ int RemoveOrphanedTempFiles(const std::string& folder, const std::string& prefix
 void RandomBytes(std::span<uint8_t> out);  // the operating system's CSPRNG
 // The value of an environment variable; "" when it is not set.
 std::string EnvironmentVariable(const char* name);
+// The running program's own file (/proc/self/exe); "" when it cannot be found.
+std::string ProgramFilePath();
 uint64_t PerformanceCounter();  // monotonic nanoseconds
 void SleepMs(unsigned ms);
 

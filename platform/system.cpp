@@ -76,6 +76,17 @@ std::string EnvironmentVariable(const char* name) {
     return value != nullptr ? std::string(value) : std::string();
 }
 
+std::string ProgramFilePath() {
+    std::vector<char> buf(4096);
+    for (;;) {
+        const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+        if (n < 0) return {};
+        if (static_cast<size_t>(n) < buf.size())
+            return std::string(buf.data(), static_cast<size_t>(n));
+        buf.resize(buf.size() * 2);
+    }
+}
+
 void RandomBytes(std::span<uint8_t> out) {
     size_t done = 0;
     while (done < out.size()) {

@@ -305,9 +305,11 @@ TEST(ReadZipDamaged, SelfExtractorStubIsSkippedByTheScan) {
             ASSERT_EQ(z.Count(), 5);
             EXPECT_EQ(z.FullName(0), "f0.txt");
         } else {
-            // The stray header is taken, and the scan ends at the zeros behind it.
-            ASSERT_EQ(z.Count(), 1);
+            // The stray header is taken, and the scan goes on past the zeros behind it to
+            // the real entries.
+            ASSERT_EQ(z.Count(), 6);
             EXPECT_EQ(z.FullName(0), "stub");
+            EXPECT_EQ(z.FullName(1), "f0.txt");
         }
     }
 }

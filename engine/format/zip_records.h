@@ -44,6 +44,7 @@ inline constexpr uint16_t METHOD_AES = 99;
 // ---- extra-field tags
 inline constexpr uint16_t ZIP64_EXTRA_TAG = 0x0001;
 inline constexpr uint16_t NTFS_EXTRA_TAG = 0x000A;
+inline constexpr uint16_t EXTENDED_TIME_EXTRA_TAG = 0x5455;  // Info-ZIP "UT"
 inline constexpr uint16_t UPATH_EXTRA_TAG = 0x7075;
 inline constexpr uint16_t AES_EXTRA_TAG = 0x9901;
 // A reserved room in a local extra field: the growth hint block of the Open Packaging

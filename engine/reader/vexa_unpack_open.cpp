@@ -250,7 +250,6 @@ std::unique_ptr<TFileStream> TVexaUnpack::OpenDirectoryCopy(bool& Found) {
 }
 
 void TVexaUnpack::ActOnMissingEndRecord() {
-    if (Fixing) return;
     if (OnInCompleteZip) OnInCompleteZip(this, FIncompleteZipMode);
     if (FIncompleteZipMode == izAssumeNotAZip) throw ENotAZipFile(LoadStr(INVALID_ZIP));
     if (FIncompleteZipMode == izAssumeMulti) throw EIncompleteZip(LoadStr(INCOMPLETE_ZIP));
@@ -537,7 +536,15 @@ bool TVexaUnpack::ScanLocalHeaders(TStream& S, std::unique_ptr<TZipHeaderInfo>& 
     files = std::make_unique<TSortedZip>(dupError);
     sortfiles = files.get();
     H = NewHeaderObject();
-    while (H->ReadLocalFromStream(S)) {
+    int64_t entriesEnd = S.Position();
+    for (;;) {
+        if (!H->ReadLocalFromStream(S)) {
+            // Bytes that are no local header (garbage, or the directory's remains): the
+            // entries after them, if any, are found by the next signature.
+            S.Seek(1, soCurrent);
+            if (!FindLocalHeaderSignature(S)) break;
+            continue;
+        }
         CheckCancel();
         TZipHeaderInfo& h = *H;
         files->AddObject(std::move(H));
@@ -547,11 +554,12 @@ bool TVexaUnpack::ScanLocalHeaders(TStream& S, std::unique_ptr<TZipHeaderInfo>& 
         } else {
             SkipDataOfKnownSize(S, h);
         }
+        entriesEnd = S.Position();
         H = NewHeaderObject();
     }
     H.reset();
     ecrec->set_this_disk(0);
-    ecrec->set_offset_central(static_cast<uint64_t>(S.Position()));
+    ecrec->set_offset_central(static_cast<uint64_t>(entriesEnd));
     ecrec->set_num_entries(static_cast<uint64_t>(files->Count()));
     CurrentDisk = 0;
     FNumDisks = 1;

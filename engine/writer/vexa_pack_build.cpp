@@ -209,7 +209,7 @@ void TVexaPack::RefuseUnusableArchiveName(const TFileFacts& Archive) const {
 }
 
 void TVexaPack::CreateTempArchive(TBuildRun& Run) {
-    const std::string& target = FZipName;
+    const std::string& target = SaveNewName.empty() ? FZipName : SaveNewName;
     // A new archive is written beside its name and takes it in one rename, so that a run that
     // is killed never leaves half an archive under it. An update goes where the caller asked
     // for temporary files, else beside the archive too (one rename, no copy between file
@@ -243,6 +243,7 @@ void TVexaPack::OpenOutput(TBuildRun& Run) {
                                                       FFlushFilesOnClose,
                                                       static_cast<uint32_t>(FBufferedStreamSize));
         Run.Out = Run.Output.get();
+        if (CreatingSFX) CopyStub(Run);
     }
     const int oldEntries = files ? files->Count() : 0;
     const int capacity = static_cast<int>(FFilesList.size()) + oldEntries;
@@ -325,7 +326,8 @@ void TVexaPack::CopyOldEntries(TBuildRun& Run) {
         TZipHeaderInfo& old = *files->Get(index);
         std::unique_ptr<TZipHeaderInfo> header = NewHeaderObject();
         header->Assign(old);
-        if (index == 0 && old.relative_offset() > 0 && FPreserveStubs) {
+        // A new stub takes the place of an old one.
+        if (index == 0 && old.relative_offset() > 0 && FPreserveStubs && !CreatingSFX) {
             theZipFile->Seek(0, soBeginning);
             CopyRange(*theZipFile, *Run.Out, static_cast<int64_t>(old.relative_offset()));
         }
@@ -424,9 +426,13 @@ void TVexaPack::CopyKeptEntry(TBuildRun& Run, int Index, TZipHeaderInfo& H) {
     // earlier run) would only repeat them.
     const bool writesAes = H.compression_method_field() == METHOD_AES ||
                            (H.Encrypted() && H.EncryptionStrength() != esPKStandard);
+    // A new date (SetDateTime) makes the old exact times wrong; readers would prefer them.
+    const bool redated = local.last_mod_file_date_time != H.last_mod_file_date_time();
     std::vector<uint8_t> kept;
     for (const ExtraBlock& block : SplitExtraField(extra)) {
         if (block.Tag == ZIP64_EXTRA_TAG || block.Tag == PADDING_EXTRA_TAG) continue;
+        if (redated && (block.Tag == NTFS_EXTRA_TAG || block.Tag == EXTENDED_TIME_EXTRA_TAG))
+            continue;
         if (block.Tag == AES_EXTRA_TAG && writesAes) continue;
         const auto stored = block.Stored(extra);
         kept.insert(kept.end(), stored.begin(), stored.end());
@@ -584,13 +590,19 @@ void TVexaPack::FinishSuccessfulRun(TBuildRun& Run) {
         FinishParts(Run);
     else if (Run.UsingTempFile || !streamArchive)
         ReplaceArchive(Run);
-    if (Run.UsingTempFile && !streamArchive) {
+    if (Run.UsingTempFile && !streamArchive && SaveNewName.empty()) {
         const std::string name = FZipName;
         ClearZip();
         SetZipName(name);
     }
     if (FDispose) DisposeFiles(Run);
+    if (!SaveNewName.empty()) {
+        // The new archive went to another name: the component goes on describing this one.
+        if (OnTotalPercentDone) OnTotalPercentDone(this, 100);
+        return;
+    }
     ecrec->Assign(*Run.EndRecord);
+    ecrec->SetModified(false);  // pending changes are in the new archive
     FSortedView.reset();
     files = std::move(Run.InOrder);
     sortfiles = files.get();
@@ -628,10 +640,16 @@ void TVexaPack::ReplaceArchive(TBuildRun& Run) {
         Run.Output.reset();
         return;
     }
-    const std::string& target = FZipName;
+    const std::string& target = SaveNewName.empty() ? FZipName : SaveNewName;
     // The temporary file of an update is private; the archive keeps the permissions it had.
-    if (Run.UsingTempFile && Run.Archive.Mode != 0)
-        FileSetMode(Run.TempName, Run.Archive.Mode & 0777);
+    // A self-extracting archive runs wherever it can be read; a plain archive made from
+    // another file is no program.
+    uint32_t mode = (Run.UsingTempFile ? Run.Archive.Mode : FileGetMode(Run.TempName)) & 0777;
+    if (CreatingSFX)
+        mode |= (mode & 0444) >> 2;
+    else if (!SaveNewName.empty())
+        mode &= ~0111u;
+    if ((Run.UsingTempFile || CreatingSFX) && mode != 0) FileSetMode(Run.TempName, mode);
     // Never removes the old archive first: the new one replaces it whole or not at all.
     MoveOrCopyFile(Run.TempName, target);
     // Renamed, it is the archive now; copied (from another file system), it goes.

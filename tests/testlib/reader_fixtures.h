@@ -21,7 +21,6 @@ class TestUnpack : public TVexaUnpack {
     using TVexaUnpack::CloseArchive;
     using TVexaUnpack::CurrentDisk;
     using TVexaUnpack::DiskLabelMatches;
-    using TVexaUnpack::Fixing;
     using TVexaUnpack::FZipNameNoExtension;
     using TVexaUnpack::HandleMessage;
     using TVexaUnpack::OpenArchive;

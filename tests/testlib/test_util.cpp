@@ -100,6 +100,9 @@ std::vector<std::string> SplitLines(const std::string& text) {
 std::string TarnelExe() {
     return VEXA_TARNEL_EXE;
 }
+std::string SfxStubExe() {
+    return VEXA_SFX_STUB;
+}
 std::string SourceDir() {
     return VEXA_SOURCE_DIR;
 }

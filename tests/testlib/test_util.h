@@ -38,6 +38,7 @@ std::vector<std::string> SplitLines(const std::string& text);
 
 // Path of the built tarnel executable and of the project source folder.
 std::string TarnelExe();
+std::string SfxStubExe();  // the self-extracting stub built beside tarnel
 std::string SourceDir();
 // Archives of old programs with the legacy methods (tests/fixtures/legacy, see its README).
 std::string LegacyFixtureDir();

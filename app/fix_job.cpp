@@ -1,0 +1,44 @@
+// The FIX job: the damaged archive is read with its directory rebuilt from the local headers
+// when it is missing or damaged, every entry is tested, and the writer copies the intact ones
+// into a new archive. Its percentages follow the tested data; entries left out get a line on
+// standard error and the outcome "some entries failed".
+#include <vector>
+
+#include "app/command_line.h"
+#include "app/tarnel.h"
+#include "engine/vexa_pack.h"
+#include "support/utils.h"
+
+namespace vexa {
+
+void TMyTarnel::FixArchive(const std::string& fromFile, const std::string& toFile) {
+    TVexaPack pack;
+    RunArchiveJob(
+        pack, fromFile,
+        [&](TVexaUnpack&) {
+            // Each test and the rewrite would count from 0 to 100 again.
+            pack.OnTotalPercentDone = nullptr;
+            pack.SetIncompleteZipMode(izAssumeBad);
+            pack.ReadZip();
+            int64_t total = 0;
+            for (int i = 0; i < pack.Count(); ++i) total += pack.CompressedSize(i);
+            int64_t tested = 0;
+            std::vector<std::string> leftOut;
+            for (int i = 0; i < pack.Count(); ++i) {
+                if (!pack.GetFileIsOK(i)) leftOut.push_back(pack.FullName(i));
+                tested += pack.CompressedSize(i);
+                onProgress(&pack, PercentOf(tested, total));
+            }
+            pack.FixZip(fromFile, toFile);
+            onProgress(&pack, 100);
+            if (!leftOut.empty()) {
+                Diagnose("Left out " + std::to_string(leftOut.size()) +
+                         (leftOut.size() == 1 ? " damaged entry" : " damaged entries") +
+                         ", first: " + leftOut.front());
+                SetOutcome(ecEntriesFailed);
+            }
+        },
+        false);
+}
+
+}  // namespace vexa
