@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -306,6 +308,20 @@ class TarnelOnAFullPipe {
         return false;
     }
 
+    // Waits until tarnel sleeps in a write to standard output (the full pipe), so that no
+    // read of its can overlap what the test does next: a read racing a truncate may copy
+    // pages the truncate is zeroing. Gives up after 12 s or when tarnel has ended.
+    void WaitUntilBlockedOnThePipe() {
+        const std::string syscallFile = "/proc/" + std::to_string(FPid) + "/syscall";
+        for (int round = 0; round < 12000; ++round) {
+            std::ifstream in(syscallFile);
+            std::string number, fd;
+            if (!(in >> number >> fd)) return;
+            if (number == std::to_string(SYS_write) && fd == "0x1") return;
+            ::usleep(1000);
+        }
+    }
+
     // Reads standard output to its end and waits for tarnel: its lines.
     std::vector<std::string> Finish() {
         std::string out;
@@ -333,6 +349,7 @@ TEST(ZipJob, AFileThatShrinksWhileItIsPackedGetsALineOnStandardError) {
                           dir / "stderr.txt");
     // Open, its size taken, at most its first block read: tarnel waits on its first line.
     ASSERT_TRUE(run.WaitUntilOpen(dir / "in/big.bin"));
+    run.WaitUntilBlockedOnThePipe();
     ASSERT_EQ(::truncate((dir / "in/big.bin").c_str(), 1000), 0);
     const auto lines = run.Finish();
     ASSERT_FALSE(lines.empty());
