@@ -315,8 +315,9 @@ class TarnelOnAFullPipe {
         const std::string syscallFile = "/proc/" + std::to_string(FPid) + "/syscall";
         for (int round = 0; round < 12000; ++round) {
             std::ifstream in(syscallFile);
+            if (!in) return;  // it ended
             std::string number, fd;
-            if (!(in >> number >> fd)) return;
+            in >> number >> fd;  // "running" while it runs
             if (number == std::to_string(SYS_write) && fd == "0x1") return;
             ::usleep(1000);
         }
