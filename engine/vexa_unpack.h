@@ -182,6 +182,10 @@ class TVexaUnpack {
     void SetBufferLength(int Value) { FBufferLength = Value; }
     int BufferedStreamSize() const { return FBufferedStreamSize; }
     void SetBufferedStreamSize(int Value) { FBufferedStreamSize = Value; }
+    // Threads a run may use: 0 (the default) is one per core, 1 is all work on the caller's
+    // thread. Events fire on the caller's thread, in the same order, whatever the setting.
+    int Threads() const { return FThreads; }
+    void SetThreads(int Value) { FThreads = Value; }
     bool EncryptBeforeCompress() const { return FEncryptBeforeCompress; }
     void SetEncryptBeforeCompress(bool Value) { FEncryptBeforeCompress = Value; }
     virtual bool CheckDiskLabels() const { return FCheckDiskLabels; }
@@ -455,6 +459,7 @@ class TVexaUnpack {
     bool FTestMode = false;
     bool FFlushFilesOnClose = false;
     int FBufferedStreamSize = 8192;
+    int FThreads = 0;
     bool ArchiveIsStream = false;
     bool FCheckDiskLabels = true;
     TMultiMode FMultiMode = mmNone;
