@@ -562,6 +562,10 @@ TEST(VexaPackRefusal, ASourceThatShrinksIsReportedAndStoredWithWhatWasRead) {
         TVexaPack z;
         z.SetZipName(dir / "out.zip");
         z.SetPackLevel(c.level);
+        // A shrink while the caller's thread reads the file: with more threads a small file
+        // is read whole by a worker before its turn, and what it read is what is packed.
+        // One shrunk before its turn is read again then, on any number of threads.
+        if (!c.beforeRead) z.SetThreads(1);
         const auto shrink = [&] { ASSERT_EQ(::truncate(name.c_str(), c.shrunkTo), 0); };
         bool shrunk = false;
         z.OnStartZip = [&](TVexaPack*, const std::string&, TZipHeaderInfo&, bool&) {
