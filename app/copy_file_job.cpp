@@ -19,7 +19,14 @@ namespace vexa {
 namespace {
 
 constexpr int64_t kReportBlock = 8194;
-constexpr int64_t kBlocksPerTransfer = 512;  // about 4 MiB per system call
+
+// The bytes of one transfer: a hundredth of the file in whole report blocks (so each new
+// percentage is printed as soon as its bytes have arrived), at least about 4 MiB.
+int64_t TransferSize(int64_t size) {
+    constexpr int64_t kFewestBlocks = 512;
+    const int64_t blocks = (size / 100 + kReportBlock - 1) / kReportBlock;
+    return std::max(blocks, kFewestBlocks) * kReportBlock;
+}
 
 // An open file descriptor, closed on every exit; Close() reports a failed close.
 class TOwnedHandle {
@@ -110,13 +117,14 @@ std::unique_ptr<TOwnedTempFile> TempBeside(const std::string& target) {
 }  // namespace
 
 void TMyTarnel::MyCopyFile(const std::string& Source, const std::string& Destination) {
-    // Read-write on purpose: a source that could not be written (read-only) is refused. Only
-    // a regular file: a FIFO would be waited for, a device read without end.
+    // Only a regular file: a FIFO would be waited for, a device read without end. Opened for
+    // reading only, so that the copy can never change it (nor tell watchers it was written),
+    // but a source that could not be opened for writing (read-only) is still refused.
     bool notRegular = false;
-    const THandle sourceHandle =
-        FileOpenRegular(Source, fmOpenReadWrite | fmShareDenyNone, notRegular);
+    const THandle sourceHandle = FileOpenRegular(Source, fmOpenRead | fmShareDenyNone, notRegular);
     if (notRegular) throw EInOutError(Source + " is not a regular file", GetLastOSError());
     TOwnedHandle source(CheckedHandle(sourceHandle));
+    if (const int refusal = WriteRefusalOf(source.Get()); refusal != 0) RaiseInOutError(refusal);
     // A copy onto itself has nothing to do and would only look like one.
     if (SameFile(Source, Destination))
         throw EInOutError("Source and destination are the same file", EINVAL);
@@ -131,10 +139,10 @@ void TMyTarnel::MyCopyFile(const std::string& Source, const std::string& Destina
     if (size < 0) RaiseInOutError(GetLastOSError());
 
     TBlockCopier copier(source.Get(), dest.Get());
+    const int64_t transfer = TransferSize(size);
     int64_t done = 0;
     while (done < size) {
-        const int64_t got =
-            copier.Transfer(std::min(kReportBlock * kBlocksPerTransfer, size - done));
+        const int64_t got = copier.Transfer(std::min(transfer, size - done));
         if (got == 0) break;  // the source shrank while it was read
         for (int64_t offset = 0; offset < got; offset += kReportBlock) {
             done += std::min(kReportBlock, got - offset);

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -191,6 +192,15 @@ bool FileClose(THandle h) {
     if (h < 0) return true;
     // The descriptor is released even when close reports an error; never retry it.
     return ::close(h) == 0 || Fail(false);
+}
+
+int WriteRefusalOf(THandle h) {
+    struct stat st {};
+    if (::fstat(h, &st) != 0) return errno;
+    if ((st.st_mode & S_IWUSR) == 0) return EACCES;
+    struct statvfs fs {};
+    if (::fstatvfs(h, &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0) return EROFS;
+    return 0;
 }
 
 int64_t FileCopyRange(THandle from, THandle to, int64_t count) {

@@ -65,6 +65,10 @@ bool FileTruncate(THandle h, int64_t size);
 bool FileCommit(THandle h);     // fsync
 bool FileClose(THandle h);      // false when the system reports a failed close
 int64_t FileSizeOf(THandle h);  // -1 on error
+// Why an open file could not have been opened for writing: EACCES for a file without its
+// owner's write bit (a DOS read-only file, as FileOpen has it), EROFS on a read-only file
+// system; 0 when it could.
+int WriteRefusalOf(THandle h);
 // A second handle on the same open file (shared position and locks); -1 on error.
 THandle FileDuplicate(THandle h);
 

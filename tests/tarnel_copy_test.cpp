@@ -1,6 +1,8 @@
 // The COPYFILE action and the driver's option handling, run through the built tarnel.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -184,12 +186,38 @@ TEST(TarnelCopy, RefusesAReadOnlySourceAndACopyOntoItself) {
     EXPECT_EQ(r.lines, Lines{"EInOutError: Source and destination are the same file"});
     EXPECT_EQ(test::ReadFile(dir / "in.bin"), "content");
 
-    // The source is opened for writing too, so a read-only one fails although it could be read.
+    // A read-only source is refused although it could be read, as it always was.
     ASSERT_TRUE(FileSetMode(dir / "in.bin", 0444));
     r = RunTarnel(copy + Q(dir / "out.bin"));
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.lines, Lines{"EInOutError: " + SysErrorMessage(EACCES)});
     EXPECT_FALSE(FileExists(dir / "out.bin"));
+}
+
+TEST(TarnelCopy, TheSourceIsOnlyEverOpenedForReading) {
+    test::TempDir dir;
+    test::WriteFile(dir / "in.bin", test::RandomBytesString(100000, 5));
+    const int watch = ::inotify_init1(IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, (dir / "in.bin").c_str(),
+                                  IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_MODIFY),
+              0);
+    const TarnelRun r =
+        RunTarnel("-Action COPYFILE -i " + Q(dir / "in.bin") + " -o " + Q(dir / "out.bin"));
+    EXPECT_EQ(r.lines.back(), "100");
+    // Watchers of the source (backup tools, build systems) must not see it written.
+    alignas(inotify_event) char events[4096];
+    const ssize_t n = ::read(watch, events, sizeof events);
+    ::close(watch);
+    ASSERT_GT(n, 0);
+    bool closedAfterReading = false;
+    for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+        EXPECT_EQ(e->mask & (IN_CLOSE_WRITE | IN_MODIFY), 0u) << std::hex << e->mask;
+        closedAfterReading |= (e->mask & IN_CLOSE_NOWRITE) != 0;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+    EXPECT_TRUE(closedAfterReading);
 }
 
 TEST(TarnelCopy, AFailedWriteToStandardOutputStillEndsWithCodeZero) {
