@@ -105,7 +105,9 @@ int64_t Nanoseconds(const struct timespec& t) {
     return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-TFileFacts FactsOfStat(const struct stat& st) {
+}  // namespace
+
+TFileFacts FileFactsOfStat(const struct stat& st) {
     TFileFacts facts;
     facts.Kind = S_ISDIR(st.st_mode)   ? TNameKind::Folder
                  : S_ISREG(st.st_mode) ? TNameKind::File
@@ -118,18 +120,16 @@ TFileFacts FactsOfStat(const struct stat& st) {
     return facts;
 }
 
-}  // namespace
-
 TFileFacts FileFactsOf(const std::string& name) {
     struct stat st {};
     if (name.empty() || ::stat(name.c_str(), &st) != 0) return {};
-    return FactsOfStat(st);
+    return FileFactsOfStat(st);
 }
 
 TFileFacts FileFactsOfHandle(THandle h) {
     struct stat st {};
     if (::fstat(h, &st) != 0) return {};
-    return FactsOfStat(st);
+    return FileFactsOfStat(st);
 }
 
 THandle CreateNewFileAt(const TFolderHandle& folder, const std::string& name) {

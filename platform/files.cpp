@@ -97,7 +97,7 @@ THandle FileOpenRegular(const std::string& name, uint16_t mode, bool& notRegular
 }
 
 THandle FileOpenSeenRegular(const std::string& name, uint32_t seenMode, uint16_t mode,
-                            bool& notRegular) {
+                            bool& notRegular, TFileFacts* opened) {
     notRegular = false;
     if (name.empty()) return RefuseOpen(ENOENT);
     if (S_ISDIR(seenMode)) return RefuseOpen(EISDIR);
@@ -111,18 +111,18 @@ THandle FileOpenSeenRegular(const std::string& name, uint32_t seenMode, uint16_t
     // and what was opened is checked again.
     const int fd = ::open(name.c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return RefuseOpen(errno);
-    struct stat opened {};
-    const int error = ::fstat(fd, &opened) != 0 ? errno
-                      : S_ISREG(opened.st_mode) ? 0
-                      : S_ISDIR(opened.st_mode) ? EISDIR
-                                                : EINVAL;
+    struct stat openedStat {};
+    const int error = ::fstat(fd, &openedStat) != 0 ? errno
+                      : S_ISREG(openedStat.st_mode) ? 0
+                      : S_ISDIR(openedStat.st_mode) ? EISDIR
+                                                    : EINVAL;
     if (error != 0) {
         notRegular = error == EINVAL;
         ::close(fd);
         return RefuseOpen(error);
     }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    // O_NONBLOCK means nothing to a regular file's reads and writes: it stays.
+    if (opened != nullptr) *opened = FileFactsOfStat(openedStat);
     return fd;
 }
 

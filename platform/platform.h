@@ -72,14 +72,16 @@ int WriteRefusalOf(THandle h);
 // A second handle on the same open file (shared position and locks); -1 on error.
 THandle FileDuplicate(THandle h);
 
+struct TFileFacts;
 // Opens an existing regular file (links followed) as FileOpen does, but never waits on a FIFO
 // and never opens a device or socket: anything that is not a regular file fails at once, with
 // notRegular set (a folder fails with EISDIR as in FileOpen). Never creates or truncates.
 THandle FileOpenRegular(const std::string& name, uint16_t mode, bool& notRegular);
 // The same for a file whose st_mode a search has just read (seenMode): that look stands for
-// FileOpenRegular's own; what is opened is checked again all the same.
+// FileOpenRegular's own; what is opened is checked again all the same, and its facts go to
+// `opened` when given.
 THandle FileOpenSeenRegular(const std::string& name, uint32_t seenMode, uint16_t mode,
-                            bool& notRegular);
+                            bool& notRegular, TFileFacts* opened = nullptr);
 bool RegularFileExists(const std::string& name);  // a regular file (links followed)
 
 // ---- existence, folders, names

@@ -38,44 +38,65 @@ TPackAhead::TPackAhead(TWorkerPool& Workers, std::vector<TJob> Jobs, TSettings S
 TPackAhead::~TPackAhead() {
     std::unique_lock<std::mutex> hold(FLock);
     FStopping = true;
-    FChanged.wait(hold, [this] { return FUnfinished == 0; });
+    WaitUntil(hold, [this] { return FUnfinished == 0; });
 }
 
 void TPackAhead::PostMore() {
+    // Neighbouring small files go to a worker together: one hand-over for many files.
+    constexpr int64_t kBatchBytes = 1ll << 20;
+    constexpr size_t kBatchJobs = 32;
     while (FNextToPost < FJobs.size() && !FStopping) {
-        const int64_t size = FJobs[FNextToPost].Seen->Size;
-        if (FJobsAhead > 0 && (FJobsAhead >= kJobsAhead || FBytesAhead + size > kBytesAhead))
-            return;
-        const size_t job = FNextToPost++;
-        FStates[job] = TState::Posted;
-        FBytesAhead += size;
-        ++FJobsAhead;
+        const size_t first = FNextToPost;
+        int64_t batchBytes = 0;
+        while (FNextToPost < FJobs.size() && FNextToPost - first < kBatchJobs &&
+               batchBytes < kBatchBytes) {
+            const int64_t size = FJobs[FNextToPost].Seen->Size;
+            if (FJobsAhead > 0 && (FJobsAhead >= kJobsAhead || FBytesAhead + size > kBytesAhead))
+                break;
+            FStates[FNextToPost++] = TState::Posted;
+            batchBytes += size;
+            FBytesAhead += size;
+            ++FJobsAhead;
+        }
+        if (FNextToPost == first) return;
         ++FUnfinished;
-        FWorkers.Post([this, job] { RunJob(job); });
+        FWorkers.Post([this, first, last = FNextToPost] { RunBatch(first, last); });
     }
 }
 
-void TPackAhead::RunJob(size_t Job) {
-    std::unique_ptr<TReadAhead> slot;
-    {
+void TPackAhead::RunBatch(size_t First, size_t Last) {
+    for (size_t job = First; job < Last; ++job) {
+        std::unique_ptr<TReadAhead> slot;
+        {
+            std::lock_guard<std::mutex> hold(FLock);
+            if (FStopping) break;
+            if (FStates[job] != TState::Posted) continue;
+            FStates[job] = TState::Running;
+            slot = SpareSlot();
+        }
+        std::unique_ptr<TReadAhead> made = ReadWhole(FJobs[job], std::move(slot));
         std::lock_guard<std::mutex> hold(FLock);
-        if (FStopping || FStates[Job] != TState::Posted) {
-            --FUnfinished;
-            FChanged.notify_all();
-            return;
-        }
-        FStates[Job] = TState::Running;
-        if (!FSpare.empty()) {
-            slot = std::move(FSpare.back());
-            FSpare.pop_back();
-        }
+        FResults[job] = std::move(made);
+        FStates[job] = TState::Done;
+        if (FWaiters > 0) FChanged.notify_all();
     }
-    std::unique_ptr<TReadAhead> made = ReadWhole(FJobs[Job], std::move(slot));
     std::lock_guard<std::mutex> hold(FLock);
-    FResults[Job] = std::move(made);
-    FStates[Job] = TState::Done;
     --FUnfinished;
-    FChanged.notify_all();
+    if (FWaiters > 0) FChanged.notify_all();
+}
+
+std::unique_ptr<TReadAhead> TPackAhead::SpareSlot() {
+    if (FSpare.empty()) return nullptr;
+    std::unique_ptr<TReadAhead> slot = std::move(FSpare.back());
+    FSpare.pop_back();
+    return slot;
+}
+
+void TPackAhead::WaitUntil(std::unique_lock<std::mutex>& Hold, const std::function<bool()>& Ready) {
+    if (Ready()) return;
+    ++FWaiters;
+    FChanged.wait(Hold, Ready);
+    --FWaiters;
 }
 
 // Null when the file cannot be read whole within the limit: the caller's thread then meets
@@ -86,18 +107,13 @@ std::unique_ptr<TReadAhead> TPackAhead::ReadWhole(const TJob& Job,
         if (!Slot) Slot = std::make_unique<TReadAhead>();
         TFileSource source(Job.Name, *Job.Seen, FSettings.OpenMode, FSettings.BufferSize);
         Slot->OpenedSize = source.Size();
-        // Taken before reading, so that a write while the file is read shows at its turn.
-        Slot->Facts = source.Facts();
+        // Taken when opened, so that a write while the file is read shows at its turn.
+        Slot->Facts = source.Opened();
         if (Slot->OpenedSize > kLargestFile) return nullptr;
-        std::span<uint8_t> data =
+        const std::span<uint8_t> data =
             Slot->DataMemory.Take(static_cast<size_t>(Slot->OpenedSize + kReadBlock));
-        size_t read = 0;
-        for (;;) {
-            if (data.size() - read < static_cast<size_t>(kReadBlock)) return nullptr;  // it grew
-            const int64_t n = source.Read(data.data() + read, kReadBlock);
-            if (n <= 0) break;
-            read += static_cast<size_t>(n);
-        }
+        const size_t read = source.ReadWhole(data);
+        if (read == data.size()) return nullptr;  // it grew: the caller's thread reads it all
         Slot->Data = data.first(read);
         Slot->Packed = {};
         Slot->Level = 0;
@@ -119,7 +135,7 @@ std::unique_ptr<TReadAhead> TPackAhead::Take(int Index) {
     while (FNextToTake < FJobs.size() && FJobs[FNextToTake].Index < Index) {
         const size_t job = FNextToTake++;
         if (FStates[job] == TState::Waiting) continue;
-        FChanged.wait(hold, [&] { return FStates[job] != TState::Running; });
+        WaitUntil(hold, [&] { return FStates[job] != TState::Running; });
         if (FResults[job]) FSpare.push_back(std::move(FResults[job]));
         FStates[job] = TState::Taken;
         FBytesAhead -= FJobs[job].Seen->Size;
@@ -133,8 +149,18 @@ std::unique_ptr<TReadAhead> TPackAhead::Take(int Index) {
         FStates[job] = TState::Taken;
         return nullptr;
     }
-    FChanged.wait(hold, [&] { return FStates[job] == TState::Done; });
-    std::unique_ptr<TReadAhead> result = std::move(FResults[job]);
+    std::unique_ptr<TReadAhead> result;
+    if (FStates[job] == TState::Posted) {
+        // No worker has reached it yet: the caller's thread reads it rather than wait.
+        FStates[job] = TState::Running;
+        std::unique_ptr<TReadAhead> slot = SpareSlot();
+        hold.unlock();
+        result = ReadWhole(FJobs[job], std::move(slot));
+        hold.lock();
+    } else {
+        WaitUntil(hold, [&] { return FStates[job] == TState::Done; });
+        result = std::move(FResults[job]);
+    }
     FStates[job] = TState::Taken;
     FBytesAhead -= FJobs[job].Seen->Size;
     --FJobsAhead;

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -73,7 +74,9 @@ class TPackAhead {
   private:
     enum class TState { Waiting, Posted, Running, Done, Taken };
     void PostMore();  // under FLock
-    void RunJob(size_t Job);
+    void RunBatch(size_t First, size_t Last);
+    std::unique_ptr<TReadAhead> SpareSlot();  // under FLock
+    void WaitUntil(std::unique_lock<std::mutex>& Hold, const std::function<bool()>& Ready);
     std::unique_ptr<TReadAhead> ReadWhole(const TJob& Job, std::unique_ptr<TReadAhead> Slot) const;
 
     TWorkerPool& FWorkers;
@@ -89,7 +92,8 @@ class TPackAhead {
     size_t FNextToTake = 0;
     int64_t FBytesAhead = 0;  // of jobs posted and not yet taken
     size_t FJobsAhead = 0;
-    size_t FUnfinished = 0;  // posted jobs that have not returned
+    size_t FUnfinished = 0;  // posted batches that have not returned
+    int FWaiters = 0;        // threads waiting for FChanged
     bool FStopping = false;
 };
 

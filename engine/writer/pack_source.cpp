@@ -14,9 +14,9 @@ namespace {
 
 // The walk's look at the file stands for the opener's own: one look per file.
 std::unique_ptr<TFileStream> OpenSeenFile(const std::string& name, const TSearchRec& seen,
-                                          uint16_t mode) {
+                                          uint16_t mode, TFileFacts& opened) {
     bool notRegular = false;
-    const THandle h = FileOpenSeenRegular(name, seen.Mode, mode, notRegular);
+    const THandle h = FileOpenSeenRegular(name, seen.Mode, mode, notRegular, &opened);
     if (h == InvalidHandle)
         throw EFOpenError(
             Format("Cannot open file \"%s\". %s", name.c_str(),
@@ -28,11 +28,23 @@ std::unique_ptr<TFileStream> OpenSeenFile(const std::string& name, const TSearch
 
 TFileSource::TFileSource(const std::string& name, const TSearchRec& seen, uint16_t mode,
                          uint32_t bufSize)
-    : FFile(std::make_unique<TLFNFileStream>(OpenSeenFile(name, seen, mode), mode, false, bufSize)),
-      FSize(FFile->Size()) {}
+    : FFile(std::make_unique<TLFNFileStream>(OpenSeenFile(name, seen, mode, FOpened), mode, false,
+                                             bufSize)) {}
 
-TFileFacts TFileSource::Facts() const {
-    return FileFactsOfHandle(FFile->GetHandle());
+size_t TFileSource::ReadWhole(std::span<uint8_t> into) {
+    size_t total = 0;
+    while (total < into.size()) {
+        const size_t asked = into.size() - total;
+        const int64_t n =
+            FileRead(FFile->GetHandle(), into.data() + total, static_cast<int64_t>(asked));
+        if (n < 0) throw EReadError(SysErrorMessage(GetLastOSError()));
+        if (n == 0) break;
+        total += static_cast<size_t>(n);
+        // A regular file reads short only at its end: once the size it had is reached, a
+        // second read to see the end again is saved.
+        if (static_cast<size_t>(n) < asked && static_cast<int64_t>(total) >= FOpened.Size) break;
+    }
+    return total;
 }
 
 int64_t TBufferSource::Read(uint8_t* buffer, int64_t count) {

@@ -25,15 +25,18 @@ class TFileSource : public TPackSource {
   public:
     // Raises EFOpenError when the file cannot be opened or is no longer a regular file.
     TFileSource(const std::string& name, const TSearchRec& seen, uint16_t mode, uint32_t bufSize);
-    int64_t Size() override { return FSize; }
+    int64_t Size() override { return FOpened.Size; }
     int64_t Read(uint8_t* buffer, int64_t count) override { return FFile->Read(buffer, count); }
     void Rewind() override { FFile->Seek(0, soBeginning); }
-    // The open file as it is now.
-    TFileFacts Facts() const;
+    // The file as it was when opened.
+    const TFileFacts& Opened() const { return FOpened; }
+    // Reads a file nothing was read from yet into `into`, straight from the file: stops at
+    // its end or when `into` is full. The bytes read.
+    size_t ReadWhole(std::span<uint8_t> into);
 
   private:
+    TFileFacts FOpened;
     std::unique_ptr<TLFNFileStream> FFile;
-    int64_t FSize;
 };
 
 // A stream of the caller's, read from its start; it stays the caller's.
