@@ -38,6 +38,7 @@ class TArchiveSink;
 class TByteSink;
 class TPackSource;
 struct TPackEntry;
+struct TReadAhead;
 struct TCallerSource;
 
 // How listed files meet the entries of an existing archive.
@@ -378,7 +379,8 @@ class TVexaPack : public TVexaUnpack {
     void RefuseUnusableEncryption() const;
     // The header in front of the entry's data, which sets up the entry's cipher; the AES
     // authentication code after them.
-    void WriteEncryptionHeader(const TZipHeaderInfo& H, TByteSink& Archive);
+    void WriteEncryptionHeader(const TZipHeaderInfo& H, TByteSink& Archive,
+                               TReadAhead* Ready = nullptr);
     void WriteAesTrailer(TByteSink& Archive);
 
     // ---- multi-part writing (vexa_pack_multipart.cpp, vexa_pack_split.cpp)

@@ -117,6 +117,14 @@ std::unique_ptr<TReadAhead> TPackAhead::ReadWhole(const TJob& Job,
         Slot->Data = data.first(read);
         Slot->Packed = {};
         Slot->Level = 0;
+        Slot->Aes.reset();
+        if (FSettings.AesStrength != 0) {
+            Slot->AesSalt.resize(TAesCrypto::SaltSize(FSettings.AesStrength));
+            RandomBytes(Slot->AesSalt);
+            Slot->Aes =
+                TAesCrypto::Create(FSettings.AesStrength, FSettings.Password, Slot->AesSalt);
+            Slot->AesStrength = FSettings.AesStrength;
+        }
         if (Job.Deflate && read > 0) {
             const std::span<uint8_t> packed =
                 Slot->PackedMemory.Take(DeflateWholeBound(read, FSettings.Level));

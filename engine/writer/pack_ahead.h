@@ -10,10 +10,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "engine/codec/aes_crypto.h"
 #include "platform/platform.h"
 #include "support/worker_pool.h"
 
@@ -39,6 +41,10 @@ struct TReadAhead {
     int64_t OpenedSize = 0;     // the size the open file had, as its source announces
     TFileFacts Facts;           // the file when opened: its turn finds it unchanged, or reads again
     int Level = 0;              // of Packed
+    // An AES entry's keys, derived ahead (the costly part of encrypting a small file).
+    std::vector<uint8_t> AesSalt;
+    std::optional<TAesCrypto> Aes;
+    int AesStrength = 0;
 };
 
 class TPackAhead {
@@ -51,6 +57,8 @@ class TPackAhead {
     };
     struct TSettings {
         int Level = 6;
+        int AesStrength = 0;   // 1..3: AES keys derived for each file; 0: none
+        std::string Password;  // the AES password
         uint16_t OpenMode = 0;
         uint32_t BufferSize = 8192;
     };

@@ -532,10 +532,15 @@ void TVexaPack::StartPackingAhead(TBuildRun& Run) {
         jobs.push_back({n, name, seen, FPackLevel > 0 && !cipherFirst && !InNoCompressList(name)});
     }
     if (jobs.empty()) return;
-    Run.Ahead = std::make_unique<TPackAhead>(
-        *Run.Workers, std::move(jobs),
-        TPackAhead::TSettings{FPackLevel, FFileOpenMode,
-                              static_cast<uint32_t>(FBufferedStreamSize)});
+    TPackAhead::TSettings settings;
+    settings.Level = FPackLevel;
+    settings.OpenMode = FFileOpenMode;
+    settings.BufferSize = static_cast<uint32_t>(FBufferedStreamSize);
+    if (!FPassword.empty() && FEncryptStrength != esPKStandard) {
+        settings.AesStrength = FEncryptStrength;
+        settings.Password = FPassword;
+    }
+    Run.Ahead = std::make_unique<TPackAhead>(*Run.Workers, std::move(jobs), std::move(settings));
 }
 
 void TVexaPack::AddStreams(TBuildRun& Run) {

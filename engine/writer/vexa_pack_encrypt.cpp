@@ -6,6 +6,7 @@
 
 #include "engine/vexa_pack.h"
 #include "engine/writer/byte_layers.h"
+#include "engine/writer/pack_ahead.h"
 #include "platform/platform.h"
 
 namespace vexa {
@@ -29,7 +30,8 @@ void TVexaPack::encrypt_buff(uint8_t* buff, int32_t length) {
     FEntryCipher.EncryptData(std::span<uint8_t>(buff, static_cast<size_t>(std::max(length, 0))));
 }
 
-void TVexaPack::WriteEncryptionHeader(const TZipHeaderInfo& H, TByteSink& Archive) {
+void TVexaPack::WriteEncryptionHeader(const TZipHeaderInfo& H, TByteSink& Archive,
+                                      TReadAhead* Ready) {
     if (FEncryptStrength == esPKStandard) {
         TZipCrypto cipher(FPassword);
         // The check bytes are the CRC's upper two; a reader compares the last.
@@ -39,9 +41,18 @@ void TVexaPack::WriteEncryptionHeader(const TZipHeaderInfo& H, TByteSink& Archiv
         FEntryCipher = TEntryCipher(std::move(cipher));
         return;
     }
-    std::vector<uint8_t> framing(TAesCrypto::SaltSize(FEncryptStrength));
-    RandomBytes(framing);
-    std::optional<TAesCrypto> cipher = TAesCrypto::Create(FEncryptStrength, FPassword, framing);
+    std::vector<uint8_t> framing;
+    std::optional<TAesCrypto> cipher;
+    if (Ready != nullptr && Ready->Aes && Ready->AesStrength == FEncryptStrength) {
+        // Keys a worker derived ahead, from a salt of its own drawing.
+        framing = Ready->AesSalt;
+        cipher = std::move(Ready->Aes);
+        Ready->Aes.reset();
+    } else {
+        framing.resize(TAesCrypto::SaltSize(FEncryptStrength));
+        RandomBytes(framing);
+        cipher = TAesCrypto::Create(FEncryptStrength, FPassword, framing);
+    }
     if (!cipher) {
         RefuseUnusableEncryption();
         throw EVexaPackException("The AES key setup failed");

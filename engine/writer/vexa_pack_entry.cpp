@@ -286,7 +286,8 @@ int64_t TVexaPack::PackData(TBuildRun& Run, TPackEntry& Entry, TArchiveSink& Arc
         if (FEncryptStrength == esPKStandard) H.set_crc32(PreReadCrc(*Entry.Source));
         std::function<void()> trailer;
         if (FEncryptStrength != esPKStandard) trailer = [&] { WriteAesTrailer(Archive); };
-        writeCipher.SetFraming([&] { WriteEncryptionHeader(H, Archive); }, std::move(trailer));
+        writeCipher.SetFraming([&] { WriteEncryptionHeader(H, Archive, Entry.Ahead.get()); },
+                               std::move(trailer));
     }
     TStream& out = Archive.Archive();
     const int64_t dataStart = out.Position();
