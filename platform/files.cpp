@@ -183,6 +183,13 @@ bool FileTruncate(THandle h, int64_t size) {
     return ::ftruncate(h, static_cast<off_t>(size)) == 0 || Fail(false);
 }
 
+bool FileReserve(THandle h, int64_t offset, int64_t length) {
+    const int error = ::posix_fallocate(h, static_cast<off_t>(offset), static_cast<off_t>(length));
+    if (error == 0) return true;
+    errno = error;
+    return Fail(false);
+}
+
 bool FileCommit(THandle h) {
     return ::fsync(h) == 0 || Fail(false);
 }

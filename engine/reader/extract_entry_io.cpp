@@ -9,6 +9,7 @@
 #include "engine/codec/decoders.h"
 #include "engine/layers/byte_layers.h"
 #include "engine/messages.h"
+#include "engine/reader/entry_target.h"
 #include "engine/reader/unzip_entry.h"
 #include "engine/reader/unzip_run.h"
 #include "engine/vexa_unpack.h"
@@ -44,17 +45,33 @@ class TEntryDataSource final : public TByteSource {
 // other.
 class TEntryIO final : public TUnZipIO {
   public:
-    TEntryIO(TByteSource& In, TConstByteSink& Out) : FIn(In), FOut(Out) {}
+    // Direct: the target when the decoded bytes reach it unchanged, so a decoder may put them
+    // there at once; else null. Rewind starts the compressed bytes again from the first.
+    TEntryIO(TByteSource& In, TConstByteSink& Out, TEntryTarget* Direct,
+             std::function<void()> Rewind)
+        : FIn(In), FOut(Out), FDirect(Direct), FRewind(std::move(Rewind)) {}
     size_t ReadCompressed(std::span<uint8_t> into) override {
         return static_cast<size_t>(FIn.Read(into.data(), static_cast<int64_t>(into.size())));
     }
     void WriteDecompressed(std::span<const uint8_t> bytes) override {
         if (!bytes.empty()) FOut.Write(bytes);
     }
+    bool OffersRoom() const override { return FDirect != nullptr && FDirect->OffersRoom(); }
+    std::span<uint8_t> RoomForWhole(int64_t size) override {
+        return OffersRoom() ? FDirect->RoomForWhole(size) : std::span<uint8_t>();
+    }
+    bool GrowRoom(int64_t upTo) override { return OffersRoom() && FDirect->GrowRoom(upTo); }
+    void GiveBackRoom() override {
+        if (!OffersRoom()) return;
+        FDirect->GiveBackRoom();
+        FRewind();
+    }
 
   private:
     TByteSource& FIn;
     TConstByteSink& FOut;
+    TEntryTarget* FDirect;
+    std::function<void()> FRewind;
 };
 
 }  // namespace
@@ -79,7 +96,13 @@ void TVexaUnpack::DecodeEntry(TUnZipRun& Run, TUnZipEntry& E) {
     TProgressSink progress(*E.Target, [&](int64_t N) { ReportDecodedBytes(Run, N); });
     TCrcSink crc(progress);
     TCipherLayer decoded(crc, decryptLast ? decrypt : nullptr);
-    TEntryIO io(compressed, decoded);
+    // Plain data can be read again from the start, and reach the target unchanged.
+    const auto rewind = [&Run, &E] {
+        E.CompressedLeft = static_cast<int64_t>(E.Header.compressed_size());
+        Run.Archive->SeekPart(E.DataPart, E.DataOffset);
+        Run.StartEntry(E.CompressedLeft, Run.EntrySize);
+    };
+    TEntryIO io(compressed, decoded, encrypted ? nullptr : E.Target.get(), rewind);
 
     Run.IO = &io;
     const TScopeExit detach([&] {
