@@ -156,6 +156,23 @@ int64_t FileRead(THandle h, void* buffer, int64_t count) {
     return total;
 }
 
+int64_t FileReadAt(THandle h, void* buffer, int64_t count, int64_t offset) {
+    if (count <= 0) return 0;
+    int64_t total = 0;
+    auto* p = static_cast<char*>(buffer);
+    while (total < count) {
+        const ssize_t n = ::pread(h, p + total, static_cast<size_t>(count - total),
+                                  static_cast<off_t>(offset + total));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return total > 0 ? total : Fail<int64_t>(-1);
+        }
+        if (n == 0) break;
+        total += n;
+    }
+    return total;
+}
+
 int64_t FileWrite(THandle h, const void* buffer, int64_t count) {
     if (count <= 0) return 0;
     int64_t total = 0;

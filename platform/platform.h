@@ -52,6 +52,9 @@ THandle FileOpen(const std::string& name, uint16_t mode);
 // Creates or truncates. Refuses (EACCES) to replace a read-only file.
 THandle FileCreate(const std::string& name, uint16_t mode = fmOpenReadWrite);
 int64_t FileRead(THandle h, void* buffer, int64_t count);  // bytes read, -1 on error
+// Reads at `offset` without using or moving the handle's position (pread): safe beside other
+// threads reading the same open file. Bytes read (fewer only at the end), -1 on error.
+int64_t FileReadAt(THandle h, void* buffer, int64_t count, int64_t offset);
 int64_t FileWrite(THandle h, const void* buffer,
                   int64_t count);  // bytes written, -1 on error;
                                    // a short count leaves the reason too

@@ -9,6 +9,7 @@
 #include "engine/codec/decoders.h"
 #include "engine/layers/byte_layers.h"
 #include "engine/messages.h"
+#include "engine/reader/decode_ahead.h"
 #include "engine/reader/entry_target.h"
 #include "engine/reader/unzip_entry.h"
 #include "engine/reader/unzip_run.h"
@@ -109,7 +110,29 @@ void TVexaUnpack::DecodeEntry(TUnZipRun& Run, TUnZipEntry& E) {
         Run.IO = nullptr;
         E.Crc = crc.Crc();
     });
-    DecodeByMethod(Run, E.Header.compression_method(), E.Header.general_purpose_bit_flag());
+    const uint16_t method = E.Header.compression_method();
+    if (const auto decoded = Run.Ahead ? Run.Ahead->Take(E.Index) : std::nullopt) {
+        HandOnDecodedAhead(Run, method == METHOD_STORED, *decoded);
+        return;
+    }
+    DecodeByMethod(Run, method, E.Header.general_purpose_bit_flag());
+}
+
+// Cancel and pause are honoured where the entry's reads would have honoured them: before the
+// data of a deflated entry (read whole before any byte goes out), before each block of a
+// stored one.
+void TVexaUnpack::HandOnDecodedAhead(TUnZipRun& Run, bool Stored, std::span<const uint8_t> Bytes) {
+    if (!Stored) {
+        CheckCancelAndPause();
+        Run.WriteDecoded(Bytes);
+        return;
+    }
+    while (!Bytes.empty()) {
+        const size_t piece = std::min<size_t>(Bytes.size(), UnZipBlockSize);
+        CheckCancelAndPause();
+        Run.WriteDecoded(Bytes.first(piece));
+        Bytes = Bytes.subspan(piece);
+    }
 }
 
 void TVexaUnpack::ReportDecodedBytes(TUnZipRun& Run, int64_t N) {

@@ -19,6 +19,7 @@
 
 namespace vexa {
 
+class TDecodeAhead;
 struct TMemoryBlock;
 
 // Where compressed bytes come from and decoded bytes go. The extraction plugs in here:
@@ -199,6 +200,7 @@ struct TUnZipRun {
     std::vector<std::pair<std::string, uint32_t>> PendingFolderModes;
     std::optional<TFileId> ArchiveId;  // the archive file of the run, never a target
     TFolderCache Folders;              // the folder of the last file extracted, kept open
+    TDecodeAhead* Ahead = nullptr;     // entries decoded ahead on workers, when there are any
     // Entries up to this size (compressed and uncompressed) are decoded whole in memory.
     int64_t WholeEntryLimit = int64_t{64} << 20;
     // Whole-entry buffers, kept from entry to entry.
