@@ -19,6 +19,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+void RunPython(const test::TempDir& dir, const std::string& name, const std::string& script,
+               const std::string& archive) {
+    test::WriteFile(dir / name, script);
+    EXPECT_EQ(test::RunCommand("python3 " + test::ShellQuote(dir / name) + " " +
+                               test::ShellQuote(archive))
+                  .exitCode,
+              0);
+}
+
 // Small and large, stored and deflated entries, a folder, an entry encrypted with "pw" (by
 // Info-ZIP) and a deflated entry whose data are damaged in the middle ("bad.txt").
 std::string MakeMixedArchive(const test::TempDir& dir) {
@@ -38,11 +47,7 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
     z.writestr('large.txt', text(3 << 20), zipfile.ZIP_DEFLATED)
     z.writestr('tail.txt', text(9000), zipfile.ZIP_DEFLATED)
 )PY";
-    test::WriteFile(dir / "make.py", script);
-    EXPECT_EQ(test::RunCommand("python3 " + test::ShellQuote(dir / "make.py") + " " +
-                               test::ShellQuote(archive))
-                  .exitCode,
-              0);
+    RunPython(dir, "make.py", script, archive);
     test::WriteFile(dir / "secret.txt", std::string(20000, 's'));
     EXPECT_EQ(test::RunCommand("cd " + test::ShellQuote(dir.path()) +
                                " && zip -q -P pw mixed.zip secret.txt")
@@ -61,11 +66,7 @@ with open(sys.argv[1], 'r+b') as f:
     f.seek(-1, 1)
     f.write(bytes([byte[0] ^ 0x5A]))
 )PY";
-    test::WriteFile(dir / "damage.py", damage);
-    EXPECT_EQ(test::RunCommand("python3 " + test::ShellQuote(dir / "damage.py") + " " +
-                               test::ShellQuote(archive))
-                  .exitCode,
-              0);
+    RunPython(dir, "damage.py", damage, archive);
     return archive;
 }
 
