@@ -125,7 +125,8 @@ Options:
                    10m, 2g or bytes): out.z01, out.z02 ... out.zip, which UNZIP, zip -s 0
                    and 7-Zip read through out.zip; the set is always written anew
   -Threads <n>     ZIP and UNZIP: threads to work on (0, the default: one per core; 1: all
-                   on one thread); the output and the percentage lines are the same
+                   on one thread; UNZIP decodes ahead on others only with 2 or more); the
+                   output and the percentage lines are the same
   -All             ZIP and SFX: pack the whole tree (every file, hidden ones, empty folders,
                    symbolic links as links), as zip -r does
   -Quiet           no percentage lines

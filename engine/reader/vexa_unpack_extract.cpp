@@ -283,9 +283,11 @@ void TVexaUnpack::ExtractChosenEntries(TUnZipRun& Run) {
 }
 
 // Plain entries of a single-file archive, neither tiny nor large, are decoded ahead on
-// workers when the run may use more than one thread; nothing an event decides depends on it.
+// workers when the caller asks for two threads or more; nothing an event decides depends on
+// it. The default (0) decodes on the caller's thread for now: on the shared two-core machine
+// decoding ahead made UNZIP of the mixed corpus slower, not faster (docs/ARCHITECTURE.md).
 std::unique_ptr<TDecodeAhead> TVexaUnpack::DecodeAheadFor(const TUnZipRun& Run) {
-    const int threads = TWorkerPool::ThreadsFor(FThreads);
+    const int threads = FThreads;
     const auto* file = dynamic_cast<const TLFNFileStream*>(theZipFile);
     if (threads <= 1 || file == nullptr || ecrec->this_disk() > 0) return nullptr;
     std::vector<TAheadEntry> entries;
