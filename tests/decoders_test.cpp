@@ -512,6 +512,7 @@ TEST(Decoders, DeflatedIntoRoomEndsAsStreamedWhateverTheData) {
     const auto packed = RawDeflate(plain);
     auto corrupt = packed;
     corrupt[corrupt.size() / 2] ^= 0x55;
+    const auto invalid = Bytes("\x07\x00\x00\x00");  // block type 3
     const auto size = static_cast<int64_t>(plain.size());
     struct TCase {
         const char* Name;
@@ -523,7 +524,7 @@ TEST(Decoders, DeflatedIntoRoomEndsAsStreamedWhateverTheData) {
         {"declared too small", packed, size - 1},
         {"declared too large", packed, size + 1},
         {"corrupt", corrupt, size},
-        {"invalid block type", Bytes("\x07\x00\x00\x00"), 100},
+        {"invalid block type", invalid, 100},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
