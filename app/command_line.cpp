@@ -8,8 +8,8 @@ namespace vexa {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kValueOptions = {
-    "-Action", "-i", "-o", "-checkXML", "-Password", "-Encrypt", "-Split"};
+constexpr std::array<std::string_view, 8> kValueOptions = {
+    "-Action", "-i", "-o", "-checkXML", "-Password", "-Encrypt", "-Split", "-Threads"};
 constexpr std::array<std::string_view, 4> kSwitches = {"-ExitCode", "-Quiet", "-Verbose", "-All"};
 constexpr std::array<std::string_view, 7> kActions = {"ZIP",  "UNZIP", "COPYFILE", "LIST",
                                                       "TEST", "FIX",   "SFX"};
@@ -80,6 +80,7 @@ TCommandLine ParseCommandLine(std::span<char* const> args) {
     line.Password = FindOptionValue(args, "-Password");
     line.Encrypt = FindOptionValue(args, "-Encrypt");
     line.Split = FindOptionValue(args, "-Split");
+    line.Threads = FindOptionValue(args, "-Threads");
     if (args.empty()) line.Help = true;
     const std::string unknown = FirstUnknownArgument(args, line);
     if (line.Help || line.Version) return line;
@@ -123,6 +124,9 @@ Options:
   -Split <size>    ZIP only: write a set of split files of at most that size each (100k,
                    10m, 2g or bytes): out.z01, out.z02 ... out.zip, which UNZIP, zip -s 0
                    and 7-Zip read through out.zip; the set is always written anew
+  -Threads <n>     ZIP and UNZIP: threads to work on (0, the default: one per core; 1: all
+                   on one thread; UNZIP decodes ahead on others only with 2 or more); the
+                   output and the percentage lines are the same
   -All             ZIP and SFX: pack the whole tree (every file, hidden ones, empty folders,
                    symbolic links as links), as zip -r does
   -Quiet           no percentage lines

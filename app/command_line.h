@@ -22,6 +22,7 @@ struct TCommandLine {
     std::string Password;  // -Password; the environment's TARNEL_PASSWORD is the job's affair
     std::string Encrypt;
     std::string Split;     // -Split: the size of split parts, as given
+    std::string Threads;   // -Threads: worker threads, as given
     bool Help = false;     // -h, --help, -?, or no arguments at all
     bool Version = false;  // --version
     bool ExitCodes = false;

@@ -75,6 +75,17 @@ int64_t ChosenSplitSize(const TCommandLine& line) {
     return size;
 }
 
+// -Threads <n>: 0 (also when not given) is one per core.
+int ChosenThreads(const TCommandLine& line) {
+    const std::string& value = line.Threads;
+    if (value.empty()) return 0;
+    if (value.size() > 4 || value.find_first_not_of("0123456789") != std::string::npos)
+        throw EConvertError(
+            Format("Invalid thread count \"%s\" (-Threads 0 for one per core, or 1 to 9999)",
+                   value.c_str()));
+    return std::stoi(value);
+}
+
 // The stub of self-extracting programs lives beside tarnel.
 std::string SfxStubPath() {
     const std::string stub = ExtractFilePath(ProgramFilePath()) + "tarnel-sfx";
@@ -94,6 +105,7 @@ void RunAction(const TCommandLine& line, TMyTarnel& tarnel) {
     const std::string& action = line.Action;
     const std::string password = ChosenPassword(line);
     tarnel.SetPassword(password);
+    tarnel.SetThreads(ChosenThreads(line));
     if (action == "ZIP" || action == "SFX") {
         tarnel.SetEncryptStrength(ChosenEncryptStrength(line, !password.empty()));
         // A self-extracting program is one file.

@@ -105,6 +105,7 @@ void TMyTarnel::unZipToFolder(const std::string& fromFile, const std::string& to
         unpack.SetDestDir(toFolder);
         unpack.SetRecreateDirs(true);
         unpack.SetRetainAttributes(true);
+        unpack.SetThreads(FThreads);
         unpack.UnZip();
     });
 }

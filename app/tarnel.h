@@ -52,6 +52,8 @@ class TMyTarnel {
     void SetEncryptStrength(int value) { FEncryptStrength = value; }
     // ZIP writes a set of split files of at most this many bytes each; 0 one archive.
     void SetSplitSize(int64_t value) { FSplitSize = value; }
+    // Threads ZIP and UNZIP work on: 0 one per core, 1 everything on the caller's thread.
+    void SetThreads(int value) { FThreads = value; }
 
     // Whether packing insists on a player or slide configuration file in the tree.
     bool CheckXML() const { return FCheckXML; }
@@ -86,6 +88,7 @@ class TMyTarnel {
     std::string FPassword;
     int FEncryptStrength = 3;
     int64_t FSplitSize = 0;
+    int FThreads = 0;
 };
 
 // Writes a diagnostic line on standard error; never raises, not even when it is closed.

@@ -130,6 +130,7 @@ void TMyTarnel::ZipToFile(const std::string& fromFolder, const std::string& toFi
     zipper->SetRelativePaths(true);  // also StorePaths and Recurse
     zipper->SetAddDirEntriesOnRecurse(true);
     zipper->SetPassword(FPassword);
+    zipper->SetThreads(FThreads);
     zipper->SetEncryptStrength(static_cast<TEncryptStrength>(FEncryptStrength));
     if (FSplitSize > 0) {
         zipper->MultiZipInfo().SetBlockSize(FSplitSize);

@@ -31,6 +31,7 @@
 
 namespace vexa {
 
+class TDecodeAhead;
 class TEntryOutputFile;
 class TEntryTarget;
 class TLFNFileStream;
@@ -510,6 +511,7 @@ class TVexaUnpack {
     // entry's, or the rebuild of a damaged directory did not find where they end.
     const char* DistrustedDataReason(const TUnZipRun& Run, int FileIndex) const;
     void ExtractChosenEntries(TUnZipRun& Run);
+    std::unique_ptr<TDecodeAhead> DecodeAheadFor(const TUnZipRun& Run);
     void FinishRun(TUnZipRun& Run, bool Resorted, TZipSortMode OldSort);
     void ApplyPendingFolderModes(TUnZipRun& Run);
     std::optional<TFileId> ArchiveFileId() const;
@@ -546,6 +548,7 @@ class TVexaUnpack {
     int64_t EncryptionHeaderSize(const TUnZipEntry& E) const;
     void SeekToEntryData(TUnZipRun& Run, TUnZipEntry& E);
     void DecodeEntry(TUnZipRun& Run, TUnZipEntry& E);
+    void HandOnDecodedAhead(TUnZipRun& Run, bool Stored, std::span<const uint8_t> Bytes);
 
     // Its target: null when the entry was skipped or failed instead (and reported).
     std::unique_ptr<TEntryTarget> OpenTarget(TUnZipRun& Run, TUnZipEntry& E, std::string& FName,

@@ -141,12 +141,16 @@ THandle FileCreate(const std::string& name, uint16_t mode) {
     return fd < 0 ? Fail(InvalidHandle) : fd;
 }
 
-int64_t FileRead(THandle h, void* buffer, int64_t count) {
+namespace {
+
+// Reads until count bytes or the end of the file; readOnce(p, n, done) reads once.
+template <typename TReadOnce>
+int64_t ReadFully(void* buffer, int64_t count, TReadOnce readOnce) {
     if (count <= 0) return 0;
     int64_t total = 0;
     auto* p = static_cast<char*>(buffer);
     while (total < count) {
-        const ssize_t n = ::read(h, p + total, static_cast<size_t>(count - total));
+        const ssize_t n = readOnce(p + total, static_cast<size_t>(count - total), total);
         if (n < 0) {
             if (errno == EINTR) continue;
             return total > 0 ? total : Fail<int64_t>(-1);
@@ -155,6 +159,18 @@ int64_t FileRead(THandle h, void* buffer, int64_t count) {
         total += n;
     }
     return total;
+}
+
+}  // namespace
+
+int64_t FileRead(THandle h, void* buffer, int64_t count) {
+    return ReadFully(buffer, count, [h](char* p, size_t n, int64_t) { return ::read(h, p, n); });
+}
+
+int64_t FileReadAt(THandle h, void* buffer, int64_t count, int64_t offset) {
+    return ReadFully(buffer, count, [h, offset](char* p, size_t n, int64_t done) {
+        return ::pread(h, p, n, static_cast<off_t>(offset + done));
+    });
 }
 
 int64_t FileWrite(THandle h, const void* buffer, int64_t count) {
@@ -182,6 +198,13 @@ int64_t FileSeek(THandle h, int64_t offset, int origin) {
 
 bool FileTruncate(THandle h, int64_t size) {
     return ::ftruncate(h, static_cast<off_t>(size)) == 0 || Fail(false);
+}
+
+bool FileReserve(THandle h, int64_t offset, int64_t length) {
+    const int error = ::posix_fallocate(h, static_cast<off_t>(offset), static_cast<off_t>(length));
+    if (error == 0) return true;
+    errno = error;
+    return Fail(false);
 }
 
 bool FileCommit(THandle h) {

@@ -52,6 +52,9 @@ THandle FileOpen(const std::string& name, uint16_t mode);
 // Creates or truncates. Refuses (EACCES) to replace a read-only file.
 THandle FileCreate(const std::string& name, uint16_t mode = fmOpenReadWrite);
 int64_t FileRead(THandle h, void* buffer, int64_t count);  // bytes read, -1 on error
+// Reads at `offset` without using or moving the handle's position (pread): safe beside other
+// threads reading the same open file. Bytes read (fewer only at the end), -1 on error.
+int64_t FileReadAt(THandle h, void* buffer, int64_t count, int64_t offset);
 int64_t FileWrite(THandle h, const void* buffer,
                   int64_t count);  // bytes written, -1 on error;
                                    // a short count leaves the reason too
@@ -62,6 +65,9 @@ int64_t FileWrite(THandle h, const void* buffer,
 int64_t FileCopyRange(THandle from, THandle to, int64_t count);
 int64_t FileSeek(THandle h, int64_t offset, int origin);  // origin 0/1/2; -1 on error
 bool FileTruncate(THandle h, int64_t size);
+// Gives the file disk blocks for [offset, offset + length), growing it to that end when it is
+// shorter (posix_fallocate); false when the room is not there.
+bool FileReserve(THandle h, int64_t offset, int64_t length);
 bool FileCommit(THandle h);     // fsync
 bool FileClose(THandle h);      // false when the system reports a failed close
 int64_t FileSizeOf(THandle h);  // -1 on error
@@ -272,6 +278,31 @@ class TScratchMemory {
     void Release();
     uint8_t* FData = nullptr;
     size_t FCapacity = 0;
+};
+
+// A writable view of the first `size` bytes of an open file, shared with the file: what is
+// stored there is the file's content. Only the part within the file's length (and with its
+// disk blocks reserved, see FileReserve) may be touched: past it an access faults. Unmaps
+// itself; empty when the system refuses.
+class TFileView {
+  public:
+    TFileView() = default;
+    static TFileView Map(THandle h, size_t size);
+    TFileView(TFileView&& other) noexcept;
+    TFileView& operator=(TFileView&& other) noexcept;
+    TFileView(const TFileView&) = delete;
+    TFileView& operator=(const TFileView&) = delete;
+    ~TFileView();
+    std::span<uint8_t> Bytes() const { return {FData, FSize}; }
+    bool Empty() const { return FData == nullptr; }
+    // Maps in the pages of [offset, offset + length) for writing at once, sparing a fault per
+    // page later; advice only (it changes no byte).
+    void Prefault(size_t offset, size_t length) const;
+    void Unmap();
+
+  private:
+    uint8_t* FData = nullptr;
+    size_t FSize = 0;
 };
 
 // ---- temporary names, random bytes, time

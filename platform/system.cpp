@@ -147,4 +147,44 @@ std::span<uint8_t> TScratchMemory::Take(size_t size, size_t keep) {
     return {FData, size};
 }
 
+TFileView TFileView::Map(THandle h, size_t size) {
+    TFileView view;
+    if (size == 0) return view;
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, h, 0);
+    if (p == MAP_FAILED) return view;
+    view.FData = static_cast<uint8_t*>(p);
+    view.FSize = size;
+    return view;
+}
+
+TFileView::TFileView(TFileView&& other) noexcept
+    : FData(std::exchange(other.FData, nullptr)), FSize(std::exchange(other.FSize, 0)) {}
+
+TFileView& TFileView::operator=(TFileView&& other) noexcept {
+    if (this != &other) {
+        Unmap();
+        FData = std::exchange(other.FData, nullptr);
+        FSize = std::exchange(other.FSize, 0);
+    }
+    return *this;
+}
+
+TFileView::~TFileView() {
+    Unmap();
+}
+
+void TFileView::Prefault(size_t offset, size_t length) const {
+    constexpr size_t kPage = 4096;
+    const size_t start = offset / kPage * kPage;
+    if (FData == nullptr || start >= FSize) return;
+    ::madvise(FData + start, std::min(FSize - start, length + (offset - start)),
+              MADV_POPULATE_WRITE);
+}
+
+void TFileView::Unmap() {
+    if (FData != nullptr) ::munmap(FData, FSize);
+    FData = nullptr;
+    FSize = 0;
+}
+
 }  // namespace vexa

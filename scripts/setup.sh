@@ -2,7 +2,7 @@
 # Installs what a fresh machine lacks. Everything goes to stderr: callers of tarnel.sh read
 # stdout. Usage: setup.sh [--peers]   (--peers adds the archivers the tests compare against)
 set -euo pipefail
-pkgs=(g++ cmake ninja-build zlib1g-dev libdeflate-dev libbz2-dev liblzma-dev libzstd-dev libssl-dev libgtest-dev pkg-config)
+pkgs=(g++ cmake ninja-build zlib1g-dev libdeflate-dev libisal-dev libbz2-dev liblzma-dev libzstd-dev libssl-dev libgtest-dev pkg-config)
 [ "${1:-}" = "--peers" ] && pkgs+=(zip unzip 7zip libarchive-tools python3 zstd pigz clang clang-format strace)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -463,6 +463,96 @@ TEST(Decoders, DeflatedTruncatedCorruptAndOversizedData) {
     EXPECT_TRUE(out.empty());
 }
 
+// A target that offers room for the whole entry, as a file does, in memory.
+class TRoomUnZipIO final : public TMemoryUnZipIO {
+  public:
+    TRoomUnZipIO(TUnZipRun& run, std::span<const uint8_t> input) : FRun(run), FInput(input) {}
+    bool OffersRoom() const override { return true; }
+    std::span<uint8_t> RoomForWhole(int64_t size) override {
+        Room.assign(static_cast<size_t>(size), 0xEE);
+        return Room;
+    }
+    bool GrowRoom(int64_t upTo) override {
+        Usable = std::max(Usable, upTo);
+        return upTo <= static_cast<int64_t>(Room.size());
+    }
+    void GiveBackRoom() override {
+        GivenBack = true;
+        Room.clear();
+        const int64_t size = FRun.EntrySize;
+        Start(FInput);
+        FRun.StartEntry(static_cast<int64_t>(FInput.size()), size);
+    }
+    std::vector<uint8_t> Room;
+    int64_t Usable = 0;
+    bool GivenBack = false;
+
+  private:
+    TUnZipRun& FRun;
+    std::span<const uint8_t> FInput;
+};
+
+// What a deflated entry decodes to and how: its bytes, the blocks they came in, the reason.
+struct TDeflatedOutcome {
+    std::vector<uint8_t> Output;
+    uint64_t Writes = 0;
+    std::string Problem;
+    bool operator==(const TDeflatedOutcome&) const = default;
+};
+
+TDeflatedOutcome DecodeDeflatedWith(TMemoryUnZipIO& io, TUnZipRun& run,
+                                    std::span<const uint8_t> data, int64_t size) {
+    const auto result = DecodeInto(run, io, data, METHOD_DEFLATED, 0, size, 0);
+    return {io.Output, io.Writes, result.Error.empty() ? result.DataError : result.Error};
+}
+
+TEST(Decoders, DeflatedIntoRoomEndsAsStreamedWhateverTheData) {
+    const std::string text = test::RandomBytesString(70000, 9) + std::string(300000, 'z');
+    const auto plain = Bytes(text);
+    const auto packed = RawDeflate(plain);
+    auto corrupt = packed;
+    corrupt[corrupt.size() / 2] ^= 0x55;
+    const auto invalid = Bytes("\x07\x00\x00\x00");  // block type 3
+    const auto size = static_cast<int64_t>(plain.size());
+    struct TCase {
+        const char* Name;
+        std::span<const uint8_t> Data;
+        int64_t Size;
+    } cases[] = {
+        {"sound", packed, size},
+        {"cut short", std::span(packed).first(packed.size() / 2), size},
+        {"declared too small", packed, size - 1},
+        {"declared too large", packed, size + 1},
+        {"corrupt", corrupt, size},
+        {"invalid block type", invalid, 100},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        // Too large to decode in memory, so only a target's room or zlib takes it.
+        TMemoryUnZipIO streamedIO;
+        TUnZipRun streamedRun(streamedIO);
+        streamedRun.WholeEntryLimit = 64;
+        const TDeflatedOutcome streamed =
+            DecodeDeflatedWith(streamedIO, streamedRun, c.Data, c.Size);
+
+        TUnZipRun roomRun;
+        roomRun.WholeEntryLimit = 64;
+        TRoomUnZipIO roomIO(roomRun, c.Data);
+        const TDeflatedOutcome inRoom = DecodeDeflatedWith(roomIO, roomRun, c.Data, c.Size);
+
+        EXPECT_EQ(inRoom, streamed);
+        // The room stays only when the data fill it exactly.
+        const bool exact = streamed.Problem.empty() && streamed.Output.size() == size_t(c.Size);
+        EXPECT_EQ(roomIO.GivenBack, !exact);
+        if (exact) {
+            EXPECT_EQ(roomIO.Usable, c.Size);
+        }
+        if (c.Data.data() == packed.data() && c.Data.size() == packed.size() && c.Size == size) {
+            EXPECT_EQ(inRoom.Output, plain);
+        }
+    }
+}
+
 TEST(Decoders, ShrunkOutputStopsAtTheDeclaredSize) {
     const auto data = ShrunkStream({{'a', 9}, {'b', 9}, {257, 9}, {258, 9}, {'c', 9}});
     std::string error;

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <span>
 
 #include "platform/platform.h"
 #include "testlib/test_util.h"
@@ -97,6 +99,49 @@ TEST(EntryOutputFile, NewFilesAndReplacementsLeaveNothingUnlessCommitted) {
     EXPECT_EQ(Names(dir / "d"), (std::vector<std::string>{"new.txt", "old.txt"}));
     EXPECT_EQ(ReadFile(dir / "d/old.txt"), "fresh");
     EXPECT_EQ(FileGetMode(dir / "d/new.txt") & 0777, 0640u);
+}
+
+// A file filled through a view holds only what was placed there: the view grows the file as
+// bytes arrive, a room given back leaves it empty for the stream, and an entry that stops
+// short keeps no tail of the room.
+TEST(EntryOutputFile, AViewKeepsOnlyThePlacedBytes) {
+    TempDir dir;
+    const std::string bytes = test::RandomBytesString(20000, 3);
+    const auto span = [&bytes](size_t from, size_t n) {
+        return std::span(reinterpret_cast<const uint8_t*>(bytes.data()) + from, n);
+    };
+    struct Case {
+        const char* Name;
+        size_t Grow;    // the room made usable
+        size_t Placed;  // bytes placed in it
+        bool GiveBack;  // then written through the stream instead
+    } cases[] = {
+        {"whole", 20000, 20000, false},
+        {"cut short", 20000, 12345, false},
+        {"given back", 8192, 8192, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string why;
+        auto out = TEntryOutputFile::Open(dir.path(), "", c.Name, {}, why);
+        ASSERT_TRUE(out) << why;
+        const std::span<uint8_t> room = out->MapWhole(bytes.size());
+        ASSERT_EQ(room.size(), bytes.size());
+        EXPECT_EQ(FileFactsOf(dir / c.Name).Size, 0);  // nothing from the declared size
+        EXPECT_FALSE(out->PlaceInView(span(0, 1)));    // nothing usable yet
+        ASSERT_TRUE(out->GrowView(c.Grow));
+        std::memcpy(room.data(), bytes.data(), c.Placed);
+        EXPECT_TRUE(out->PlaceInView(std::span<const uint8_t>(room.first(c.Placed))));
+        EXPECT_FALSE(out->PlaceInView(span(0, c.Grow - c.Placed + 1)));  // past the room
+        if (c.GiveBack) {
+            out->DropWhole();
+            EXPECT_FALSE(out->HasView());
+            out->Stream().WriteBuffer(bytes.data(), 100);
+        }
+        out->Close();
+        ASSERT_TRUE(out->Commit(0x21, 0640u, std::nullopt));
+        EXPECT_EQ(ReadFile(dir / c.Name), bytes.substr(0, c.GiveBack ? 100 : c.Placed));
+    }
 }
 
 TEST(EntryOutputFile, RefusesWhatItMustNotTouch) {

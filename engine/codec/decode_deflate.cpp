@@ -1,8 +1,12 @@
 // Method 8 (deflated): raw Deflate. An entry small enough to hold whole is inflated in one
-// call by libdeflate, which is markedly faster than zlib's streaming inflate; anything else,
-// and any entry libdeflate does not inflate cleanly to exactly its declared size, goes
-// through zlib, block by block, so that damaged data meet the usual size and CRC checks.
+// call by libdeflate, and a larger one whose target is a file is streamed by ISA-L straight
+// into the file (through a view of it); both are markedly faster than zlib's streaming
+// inflate. Their decoded bytes are handed on only once the data proved good (decoded
+// cleanly to exactly the declared size). Anything else, and any entry they do not decode
+// that way, goes through zlib, block by block from the first byte, so that damaged data meet
+// the usual size and CRC checks and end exactly as they always did.
 
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <zlib.h>
 
@@ -63,8 +67,13 @@ void InflateStreaming(TUnZipRun& run, const TNextBlock& nextBlock) {
     inflater.End();
 }
 
-// Whole entries up to this size (compressed and uncompressed) are inflated in memory.
-constexpr int64_t kWholeEntryLimit = 64ll << 20;
+// Whole entries up to TUnZipRun::WholeEntryLimit (compressed and uncompressed) are inflated
+// in the run's memory. A larger entry goes straight into its target's room (a file, through a view
+// of it); the file grows by this much at a time as the data arrive.
+constexpr int64_t kRoomStep = 32ll << 20;
+// Deflate cannot expand further (a 258-byte match costs at least two bits): no room is made
+// for a declared size beyond that, which the data would disprove anyway.
+constexpr int64_t kMaxDeflateRatio = 1032;
 
 struct TDecompressorFree {
     void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
@@ -76,15 +85,8 @@ libdeflate_decompressor* Decompressor() {
     return d.get();
 }
 
-}  // namespace
-
-void DecodeDeflated(TUnZipRun& run) {
-    const int64_t compressed = run.CompressedLeft;
-    if (run.EntrySize <= 0 || run.EntrySize > kWholeEntryLimit || compressed <= 0 ||
-        compressed > kWholeEntryLimit || Decompressor() == nullptr) {
-        InflateStreaming(run, [&run] { return run.TakeInputBlock(); });
-        return;
-    }
+// All of the entry's compressed bytes, in the run's input buffer.
+std::span<const uint8_t> ReadWholeInput(TUnZipRun& run, int64_t compressed) {
     const std::span<uint8_t> in = run.WholeInput.Take(static_cast<size_t>(compressed));
     size_t inSize = 0;
     for (auto block = run.TakeInputBlock(); !block.empty(); block = run.TakeInputBlock()) {
@@ -92,21 +94,98 @@ void DecodeDeflated(TUnZipRun& run) {
         std::memcpy(in.data() + inSize, block.data(), n);
         inSize += n;
     }
-    const std::span<uint8_t> out = run.WholeOutput.Take(static_cast<size_t>(run.EntrySize));
-    size_t inUsed = 0;
-    const libdeflate_result result = libdeflate_deflate_decompress_ex(
-        Decompressor(), in.data(), inSize, out.data(), out.size(), &inUsed, nullptr);
-    if (result == LIBDEFLATE_SUCCESS) {
-        run.WriteDecoded(out);
-        return;
-    }
-    // Damaged, truncated or larger than declared: zlib decides what comes out.
+    return in.first(inSize);
+}
+
+// zlib decides what comes out of data held in memory, as it does for streamed ones.
+void InflateHeld(TUnZipRun& run, std::span<const uint8_t> in) {
     bool given = false;
     InflateStreaming(run, [&] {
         if (given) return std::span<const uint8_t>();
         given = true;
-        return std::span<const uint8_t>(in.first(inSize));
+        return in;
     });
+}
+
+void DecodeInMemory(TUnZipRun& run) {
+    const std::span<const uint8_t> in = ReadWholeInput(run, run.CompressedLeft);
+    const std::span<uint8_t> out = run.WholeOutput.Take(static_cast<size_t>(run.EntrySize));
+    if (InflatesWholeExactly(in, out)) {
+        run.WriteDecoded(out);
+        return;
+    }
+    // Damaged, truncated or larger than declared: zlib decides what comes out.
+    InflateHeld(run, in);
+}
+
+// Streams the entry's compressed bytes through ISA-L into the room, growing it as the data
+// arrive. True when the Deflate stream ends having filled the room exactly.
+bool InflateIntoRoom(TUnZipRun& run, std::span<uint8_t> room) {
+    auto state = std::make_unique<inflate_state>();
+    isal_inflate_init(state.get());
+    state->crc_flag = ISAL_DEFLATE;  // raw Deflate, no wrapper, no check
+    size_t usable = 0;
+    size_t produced = 0;
+    uint8_t beyond = 0;  // where a byte past the declared size would go
+    for (;;) {
+        if (state->avail_in == 0) {
+            const std::span<const uint8_t> block = run.TakeInputBlock();
+            if (block.empty()) return false;  // the data end before the stream does
+            state->next_in = const_cast<uint8_t*>(block.data());
+            state->avail_in = static_cast<uint32_t>(block.size());
+        }
+        if (produced == usable && usable < room.size()) {
+            usable = std::min(room.size(), usable + static_cast<size_t>(kRoomStep));
+            if (!run.IO->GrowRoom(static_cast<int64_t>(usable))) return false;
+        }
+        const bool full = produced == room.size();
+        state->next_out = full ? &beyond : room.data() + produced;
+        state->avail_out = full ? 1 : static_cast<uint32_t>(usable - produced);
+        if (isal_inflate(state.get()) != ISAL_DECOMP_OK) return false;
+        if (full) {
+            if (state->avail_out == 0) return false;  // longer than declared
+        } else {
+            produced = static_cast<size_t>(state->next_out - room.data());
+        }
+        if (state->block_state == ISAL_BLOCK_FINISH) return produced == room.size();
+    }
+}
+
+void DecodeIntoRoom(TUnZipRun& run) {
+    if (const std::span<uint8_t> room = run.IO->RoomForWhole(run.EntrySize); !room.empty()) {
+        if (InflateIntoRoom(run, room)) {
+            run.WriteDecoded(room);
+            return;
+        }
+        // Damaged, truncated or larger than declared: the room goes, the compressed bytes
+        // start again, and zlib decides what comes out.
+        run.IO->GiveBackRoom();
+    }
+    InflateStreaming(run, [&run] { return run.TakeInputBlock(); });
+}
+
+}  // namespace
+
+bool InflatesWholeExactly(std::span<const uint8_t> in, std::span<uint8_t> out) {
+    size_t inUsed = 0;
+    return Decompressor() != nullptr &&
+           libdeflate_deflate_decompress_ex(Decompressor(), in.data(), in.size(), out.data(),
+                                            out.size(), &inUsed, nullptr) == LIBDEFLATE_SUCCESS;
+}
+
+void DecodeDeflated(TUnZipRun& run) {
+    const int64_t compressed = run.CompressedLeft;
+    const int64_t size = run.EntrySize;
+    const int64_t limit = run.WholeEntryLimit;
+    if (size > 0 && size <= limit && compressed > 0 && compressed <= limit &&
+        Decompressor() != nullptr) {
+        DecodeInMemory(run);
+    } else if (size > 0 && compressed > 0 && size / kMaxDeflateRatio <= compressed &&
+               run.IO->OffersRoom()) {
+        DecodeIntoRoom(run);
+    } else {
+        InflateStreaming(run, [&run] { return run.TakeInputBlock(); });
+    }
 }
 
 }  // namespace vexa

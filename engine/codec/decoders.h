@@ -49,6 +49,8 @@ void DecodeImploded(TUnZipRun& run, uint16_t generalPurposeFlags);
 // TUnZipRun::DataError set; zlib failing otherwise raises EZCompressionError "error"; data
 // that end before the end of the Deflate stream end the entry (the verdict decides).
 void DecodeDeflated(TUnZipRun& run);
+// True when the raw Deflate data `in` decode cleanly to exactly out.size() bytes (into out).
+bool InflatesWholeExactly(std::span<const uint8_t> in, std::span<uint8_t> out);
 
 // Methods 12 (bzip2), 14 (LZMA; bit 1 of the flags: an end marker may follow the data),
 // 93 (Zstandard) and 95 (xz) through their libraries. Invalid data, data that go on past the

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include "support/exceptions.h"
 #include "support/utils.h"
@@ -126,6 +127,54 @@ TEntryOutputFile::TEntryOutputFile(std::shared_ptr<const TFolderHandle> folder, 
       FTempName(std::move(tempName)),
       FStream(std::move(stream)) {}
 
+bool TEntryOutputFile::PlaceInView(std::span<const uint8_t> bytes) {
+    if (FView.Empty()) return false;
+    const std::span<uint8_t> room = FView.Bytes().first(FUsable).subspan(FPlaced);
+    if (bytes.size() > room.size()) return false;
+    // Bytes decoded straight into the view are in place already.
+    if (bytes.data() != room.data()) std::memcpy(room.data(), bytes.data(), bytes.size());
+    FPlaced += bytes.size();
+    return true;
+}
+
+std::span<uint8_t> TEntryOutputFile::MapWhole(size_t size) {
+    if (FDone || !FView.Empty() || FStream->Position() != 0 || size == 0) return {};
+    FView = TFileView::Map(FStream->GetHandle(), size);
+    FPlaced = 0;
+    FUsable = 0;
+    return FView.Bytes();
+}
+
+bool TEntryOutputFile::GrowView(size_t size) {
+    if (FView.Empty() || size > FView.Bytes().size()) return false;
+    if (size <= FUsable) return true;
+    if (!FileReserve(FStream->GetHandle(), static_cast<int64_t>(FUsable),
+                     static_cast<int64_t>(size - FUsable)))
+        return false;
+    FView.Prefault(FUsable, size - FUsable);
+    FUsable = size;
+    return true;
+}
+
+void TEntryOutputFile::DropWhole() {
+    if (FView.Empty()) return;
+    FView.Unmap();
+    FPlaced = 0;
+    FUsable = 0;
+    if (!FileTruncate(FStream->GetHandle(), 0))
+        throw EWriteError(SysErrorMessage(GetLastOSError()));
+}
+
+void TEntryOutputFile::Close() {
+    if (!FView.Empty()) {
+        const bool whole = FPlaced == FUsable;
+        FView.Unmap();
+        if (!whole && !FileTruncate(FStream->GetHandle(), static_cast<int64_t>(FPlaced)))
+            throw EWriteError(SysErrorMessage(GetLastOSError()));
+    }
+    FStream->Close();
+}
+
 TEntryOutputFile::~TEntryOutputFile() {
     Discard();
 }
@@ -152,6 +201,7 @@ bool TEntryOutputFile::Commit(int32_t dosDateTime, std::optional<uint32_t> unixM
 void TEntryOutputFile::Discard() {
     if (FDone) return;
     FDone = true;
+    FView.Unmap();
     FStream.reset();
     DeleteFileAt(*FFolder, WrittenName());
 }

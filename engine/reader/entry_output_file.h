@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -56,8 +57,22 @@ class TEntryOutputFile {
     ~TEntryOutputFile();
 
     TStream& Stream() { return *FStream; }
-    // Writes out the buffer; raises EWriteError when a byte did not reach the file.
-    void Close() { FStream->Close(); }
+    // Stores the bytes after those already placed when the file is written through a view
+    // (see MapWhole); false when it is not, or when they do not fit.
+    bool PlaceInView(std::span<const uint8_t> bytes);
+    bool HasView() const { return !FView.Empty(); }
+    // Room for the whole file of `size` bytes, to be filled in place through a view shared
+    // with the file. The file stays empty until GrowView lengthens it. Only while nothing has
+    // been written; empty when the view cannot be had.
+    std::span<uint8_t> MapWhole(size_t size);
+    // Makes the first `size` bytes of the view usable: the file grows to that length, its
+    // disk blocks reserved (so a full disk is a failure here, not a fault in the view).
+    bool GrowView(size_t size);
+    // Gives the room back unused: the file is empty again and written through its stream.
+    void DropWhole();
+    // Writes out the buffer; raises EWriteError when a byte did not reach the file. A file
+    // written through a view keeps only the bytes placed in it.
+    void Close();
     // Dates the file, sets its mode (unixMode when given, else the DOS attribute byte) and
     // puts it under its name. False, with nothing left behind, when that last step fails.
     bool Commit(int32_t dosDateTime, std::optional<uint32_t> unixMode,
@@ -74,6 +89,9 @@ class TEntryOutputFile {
     std::string FName;
     std::string FTempName;  // empty when the file is written under its own name
     std::unique_ptr<TLFNFileStream> FStream;
+    TFileView FView;
+    size_t FPlaced = 0;  // bytes of the view written
+    size_t FUsable = 0;  // bytes of the view within the file
     bool FDone = false;
 };
 

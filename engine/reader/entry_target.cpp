@@ -22,7 +22,28 @@ void WriteAll(TStream& S, std::span<const uint8_t> Bytes) {
 // ---- files
 
 void TFileTarget::Write(std::span<const uint8_t> Bytes) {
+    if (FFile->HasView()) {
+        if (!FFile->PlaceInView(Bytes)) throw ECantWriteUCF(LoadStr(CANT_WRITE_UCF));
+        return;
+    }
     WriteAll(FFile->Stream(), Bytes);
+}
+
+std::span<uint8_t> TFileTarget::RoomForWhole(int64_t Size) {
+    if (Size <= 0 || static_cast<uint64_t>(Size) > SIZE_MAX) return {};
+    return FFile->MapWhole(static_cast<size_t>(Size));
+}
+
+bool TFileTarget::GrowRoom(int64_t UpTo) {
+    return UpTo >= 0 && FFile->GrowView(static_cast<size_t>(UpTo));
+}
+
+void TFileTarget::GiveBackRoom() {
+    try {
+        FFile->DropWhole();
+    } catch (const EWriteError&) {
+        throw ECantWriteUCF(LoadStr(CANT_WRITE_UCF));
+    }
 }
 
 void TFileTarget::Finish() {

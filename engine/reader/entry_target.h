@@ -28,6 +28,14 @@ class TEntryTarget : public TConstByteSink {
     virtual bool Commit() { return true; }
     // The entry failed or the run ends with it.
     virtual void Abandon() {}
+    // Room where a decoder may put all `Size` bytes of the entry at once, before any Write;
+    // only what GrowRoom made usable may be touched. The bytes then go through Write from
+    // there as usual (and are not copied again). Empty when the target offers none.
+    virtual bool OffersRoom() const { return false; }
+    virtual std::span<uint8_t> RoomForWhole(int64_t /*Size*/) { return {}; }
+    virtual bool GrowRoom(int64_t /*UpTo*/) { return false; }
+    // The room was not used: nothing of it stays, Write works as before.
+    virtual void GiveBackRoom() {}
 };
 
 // A test: the bytes are only counted by the extraction.
@@ -51,6 +59,10 @@ class TFileTarget final : public TEntryTarget {
     void Finish() override;
     bool Commit() override;
     void Abandon() override { FFile->Discard(); }
+    bool OffersRoom() const override { return true; }
+    std::span<uint8_t> RoomForWhole(int64_t Size) override;
+    bool GrowRoom(int64_t UpTo) override;
+    void GiveBackRoom() override;
 
   private:
     std::unique_ptr<TEntryOutputFile> FFile;  // discards itself unless committed

@@ -9,6 +9,8 @@
 #include "engine/codec/decoders.h"
 #include "engine/layers/byte_layers.h"
 #include "engine/messages.h"
+#include "engine/reader/decode_ahead.h"
+#include "engine/reader/entry_target.h"
 #include "engine/reader/unzip_entry.h"
 #include "engine/reader/unzip_run.h"
 #include "engine/vexa_unpack.h"
@@ -44,17 +46,33 @@ class TEntryDataSource final : public TByteSource {
 // other.
 class TEntryIO final : public TUnZipIO {
   public:
-    TEntryIO(TByteSource& In, TConstByteSink& Out) : FIn(In), FOut(Out) {}
+    // Direct: the target when the decoded bytes reach it unchanged, so a decoder may put them
+    // there at once; else null. Rewind starts the compressed bytes again from the first.
+    TEntryIO(TByteSource& In, TConstByteSink& Out, TEntryTarget* Direct,
+             std::function<void()> Rewind)
+        : FIn(In), FOut(Out), FDirect(Direct), FRewind(std::move(Rewind)) {}
     size_t ReadCompressed(std::span<uint8_t> into) override {
         return static_cast<size_t>(FIn.Read(into.data(), static_cast<int64_t>(into.size())));
     }
     void WriteDecompressed(std::span<const uint8_t> bytes) override {
         if (!bytes.empty()) FOut.Write(bytes);
     }
+    bool OffersRoom() const override { return FDirect != nullptr && FDirect->OffersRoom(); }
+    std::span<uint8_t> RoomForWhole(int64_t size) override {
+        return OffersRoom() ? FDirect->RoomForWhole(size) : std::span<uint8_t>();
+    }
+    bool GrowRoom(int64_t upTo) override { return OffersRoom() && FDirect->GrowRoom(upTo); }
+    void GiveBackRoom() override {
+        if (!OffersRoom()) return;
+        FDirect->GiveBackRoom();
+        FRewind();
+    }
 
   private:
     TByteSource& FIn;
     TConstByteSink& FOut;
+    TEntryTarget* FDirect;
+    std::function<void()> FRewind;
 };
 
 }  // namespace
@@ -79,14 +97,42 @@ void TVexaUnpack::DecodeEntry(TUnZipRun& Run, TUnZipEntry& E) {
     TProgressSink progress(*E.Target, [&](int64_t N) { ReportDecodedBytes(Run, N); });
     TCrcSink crc(progress);
     TCipherLayer decoded(crc, decryptLast ? decrypt : nullptr);
-    TEntryIO io(compressed, decoded);
+    // Plain data can be read again from the start, and reach the target unchanged.
+    const auto rewind = [&Run, &E] {
+        E.CompressedLeft = static_cast<int64_t>(E.Header.compressed_size());
+        Run.Archive->SeekPart(E.DataPart, E.DataOffset);
+        Run.StartEntry(E.CompressedLeft, Run.EntrySize);
+    };
+    TEntryIO io(compressed, decoded, encrypted ? nullptr : E.Target.get(), rewind);
 
     Run.IO = &io;
     const TScopeExit detach([&] {
         Run.IO = nullptr;
         E.Crc = crc.Crc();
     });
-    DecodeByMethod(Run, E.Header.compression_method(), E.Header.general_purpose_bit_flag());
+    const uint16_t method = E.Header.compression_method();
+    if (const auto decoded = Run.Ahead ? Run.Ahead->Take(E.Index) : std::nullopt) {
+        HandOnDecodedAhead(Run, method == METHOD_STORED, *decoded);
+        return;
+    }
+    DecodeByMethod(Run, method, E.Header.general_purpose_bit_flag());
+}
+
+// Cancel and pause are honoured where the entry's reads would have honoured them: before the
+// data of a deflated entry (read whole before any byte goes out), before each block of a
+// stored one.
+void TVexaUnpack::HandOnDecodedAhead(TUnZipRun& Run, bool Stored, std::span<const uint8_t> Bytes) {
+    if (!Stored) {
+        CheckCancelAndPause();
+        Run.WriteDecoded(Bytes);
+        return;
+    }
+    while (!Bytes.empty()) {
+        const size_t piece = std::min<size_t>(Bytes.size(), UnZipBlockSize);
+        CheckCancelAndPause();
+        Run.WriteDecoded(Bytes.first(piece));
+        Bytes = Bytes.subspan(piece);
+    }
 }
 
 void TVexaUnpack::ReportDecodedBytes(TUnZipRun& Run, int64_t N) {

@@ -19,6 +19,7 @@
 
 namespace vexa {
 
+class TDecodeAhead;
 struct TMemoryBlock;
 
 // Where compressed bytes come from and decoded bytes go. The extraction plugs in here:
@@ -33,6 +34,18 @@ class TUnZipIO {
     virtual size_t ReadCompressed(std::span<uint8_t> into) = 0;
     // Takes the next block of decoded bytes of the current entry (at most 32768).
     virtual void WriteDecompressed(std::span<const uint8_t> bytes) = 0;
+    // Room in the target for all `size` decoded bytes at once, for an entry whose data are
+    // not decrypted: the decoder fills it in place, then hands the bytes on from there
+    // through WriteDecompressed as usual (they are not copied again). Only the first bytes
+    // GrowRoom made usable may be touched; it grows as the data arrive, never from the
+    // declared size alone. Asked for only before the entry's first decoded byte; empty when
+    // the target offers none.
+    virtual bool OffersRoom() const { return false; }
+    virtual std::span<uint8_t> RoomForWhole(int64_t /*size*/) { return {}; }
+    virtual bool GrowRoom(int64_t /*upTo*/) { return false; }
+    // The room was not used (the data did not fill it exactly): nothing of it stays, and the
+    // entry's compressed bytes start again from the first, for another decoder.
+    virtual void GiveBackRoom() {}
 };
 
 inline constexpr uint32_t UnZipBlockSize = 32768;  // reads and flushes never exceed this
@@ -187,6 +200,9 @@ struct TUnZipRun {
     std::vector<std::pair<std::string, uint32_t>> PendingFolderModes;
     std::optional<TFileId> ArchiveId;  // the archive file of the run, never a target
     TFolderCache Folders;              // the folder of the last file extracted, kept open
+    TDecodeAhead* Ahead = nullptr;     // entries decoded ahead on workers, when there are any
+    // Entries up to this size (compressed and uncompressed) are decoded whole in memory.
+    int64_t WholeEntryLimit = int64_t{64} << 20;
     // Whole-entry buffers, kept from entry to entry.
     TScratchMemory WholeInput;
     TScratchMemory WholeOutput;

@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "engine/codec/decoders.h"
 #include "engine/messages.h"
+#include "engine/reader/decode_ahead.h"
 #include "engine/reader/entry_target.h"
 #include "engine/reader/unzip_run.h"
 #include "engine/vexa_unpack.h"
 #include "platform/platform.h"
+#include "support/lfn_file_stream.h"
 #include "support/scope_exit.h"
 #include "support/utils.h"
 #include "support/wildcard.h"
@@ -266,12 +269,46 @@ const char* TVexaUnpack::DistrustedDataReason(const TUnZipRun& Run, int FileInde
 }
 
 void TVexaUnpack::ExtractChosenEntries(TUnZipRun& Run) {
+    // Destroyed before the run lets go of anything its workers use, also on an exception.
+    const std::unique_ptr<TDecodeAhead> ahead = DecodeAheadFor(Run);
+    Run.Ahead = ahead.get();
+    const TScopeExit detach([&Run] { Run.Ahead = nullptr; });
     for (int i = 0; i < Count(); ++i) {
         if (!FDoAll && !Entry(i).MatchFlag()) continue;
+        if (ahead) ahead->Reach(i);
         do {
             ExtractEntry(Run, i);
         } while (Run.RetryEntry);
     }
+}
+
+// Plain entries of a single-file archive, neither tiny nor large, are decoded ahead on
+// workers when the caller asks for two threads or more; nothing an event decides depends on
+// it. The default (0) decodes on the caller's thread for now: on the shared two-core machine
+// decoding ahead made UNZIP of the mixed corpus slower, not faster (docs/ARCHITECTURE.md).
+std::unique_ptr<TDecodeAhead> TVexaUnpack::DecodeAheadFor(const TUnZipRun& Run) {
+    const int threads = FThreads;
+    const auto* file = dynamic_cast<const TLFNFileStream*>(theZipFile);
+    if (threads <= 1 || file == nullptr || ecrec->this_disk() > 0) return nullptr;
+    std::vector<TAheadEntry> entries;
+    for (int i = 0; i < Count(); ++i) {
+        const TZipHeaderInfo& H = Entry(i);
+        if (!FDoAll && !H.MatchFlag()) continue;
+        const uint16_t method = H.compression_method();
+        const auto compressed = static_cast<int64_t>(H.compressed_size());
+        const auto size = static_cast<int64_t>(H.uncompressed_size());
+        const bool plain =
+            !H.Encrypted() && !H.filename().empty() && H.disk_number_start() == 0 &&
+            (method == METHOD_DEFLATED || (method == METHOD_STORED && compressed == size));
+        if (!plain || size < TDecodeAhead::kMinEntry || size > TDecodeAhead::kMaxEntry ||
+            compressed <= 0 || compressed > TDecodeAhead::kMaxEntry ||
+            DistrustedDataReason(Run, i) != nullptr)
+            continue;
+        entries.push_back(TAheadEntry{i, static_cast<int64_t>(H.relative_offset()), compressed,
+                                      size, method == METHOD_STORED});
+    }
+    if (entries.size() < 2) return nullptr;
+    return std::make_unique<TDecodeAhead>(file->GetHandle(), std::move(entries), threads);
 }
 
 void TVexaUnpack::FinishRun(TUnZipRun& Run, bool resorted, TZipSortMode oldSort) {

@@ -1,0 +1,163 @@
+#include "engine/reader/decode_ahead.h"
+
+#include <algorithm>
+#include <array>
+
+#include "engine/codec/decoders.h"
+#include "engine/format/le_bytes.h"
+#include "engine/format/signatures.h"
+
+namespace vexa {
+
+namespace {
+
+// Bytes of decoded and compressed data the workers may hold at once, and entries.
+constexpr int64_t kWindowBytes = int64_t{64} << 20;
+constexpr size_t kWindowEntries = 64;
+// Buffers kept for reuse between entries, at most.
+constexpr int64_t kSpareBytes = int64_t{32} << 20;
+
+constexpr int64_t kLocalHeaderSize = 30;
+
+int64_t Footprint(const TAheadEntry& e) {
+    return e.Stored ? e.Compressed : e.Compressed + e.Size;
+}
+
+// Grows a kept buffer; never shrinks it, so no byte is cleared twice.
+std::span<uint8_t> BufferOf(std::vector<uint8_t>& buffer, int64_t size) {
+    if (buffer.size() < static_cast<size_t>(size)) buffer.resize(static_cast<size_t>(size));
+    return std::span(buffer).first(static_cast<size_t>(size));
+}
+
+}  // namespace
+
+TDecodeAhead::TDecodeAhead(THandle Archive, std::vector<TAheadEntry> Entries, int Threads)
+    : FArchive(FileDuplicate(Archive)), FEntries(std::move(Entries)) {
+    if (FArchive == InvalidHandle) FEntries.clear();
+    FPool.emplace(Threads);
+    const std::lock_guard<std::mutex> hold(FLock);
+    TopUp();
+}
+
+TDecodeAhead::~TDecodeAhead() {
+    {
+        const std::lock_guard<std::mutex> hold(FLock);
+        FStop = true;
+    }
+    // Jobs not started see the stop and return; running ones finish their entry.
+    FPool.reset();
+    if (FArchive != InvalidHandle) FileClose(FArchive);
+}
+
+std::optional<std::span<const uint8_t>> TDecodeAhead::Take(int Index) {
+    DropBefore(Index);
+    std::unique_lock<std::mutex> hold(FLock);
+    TopUp();
+    if (FWindow.empty() || FWindow.front()->Entry.Index != Index) return std::nullopt;
+    TSlot& slot = *FWindow.front();
+    if (!slot.Started) {  // claimed: the job skips it, Clean stays false
+        slot.Started = true;
+        slot.Done = true;
+    }
+    FDone.wait(hold, [&slot] { return slot.Done; });
+    if (!slot.Clean) return std::nullopt;
+    return slot.Bytes;
+}
+
+void TDecodeAhead::Reach(int Index) {
+    DropBefore(Index);
+    const std::lock_guard<std::mutex> hold(FLock);
+    TopUp();
+}
+
+void TDecodeAhead::DropBefore(int Index) {
+    const std::lock_guard<std::mutex> hold(FLock);
+    while (!FWindow.empty() && FWindow.front()->Entry.Index < Index) {
+        std::shared_ptr<TSlot> passed = std::move(FWindow.front());
+        FWindow.pop_front();
+        FWindowBytes -= Footprint(passed->Entry);
+        if (!passed->Started) {
+            passed->Started = true;
+            passed->Done = true;
+        }
+        if (passed->Done) Recycle(std::move(passed));
+    }
+    // Entries never posted that lie before Index need no work either.
+    while (FWindow.empty() && FNext < FEntries.size() && FEntries[FNext].Index < Index) ++FNext;
+}
+
+void TDecodeAhead::Recycle(std::shared_ptr<TSlot> Slot) {
+    const auto kept = static_cast<int64_t>(Slot->In.capacity() + Slot->Out.capacity());
+    if (FSpareBytes + kept > kSpareBytes) {
+        Slot->In = {};
+        Slot->Out = {};
+    } else {
+        FSpareBytes += kept;
+    }
+    FSpare.push_back(std::move(Slot));
+}
+
+void TDecodeAhead::TopUp() {
+    while (!FStop && FNext < FEntries.size() && FWindow.size() < kWindowEntries &&
+           (FWindow.empty() || FWindowBytes + Footprint(FEntries[FNext]) <= kWindowBytes)) {
+        std::shared_ptr<TSlot> slot;
+        if (FSpare.empty()) {
+            slot = std::make_shared<TSlot>();
+        } else {
+            slot = std::move(FSpare.back());
+            FSpare.pop_back();
+            FSpareBytes -= static_cast<int64_t>(slot->In.capacity() + slot->Out.capacity());
+        }
+        slot->Entry = FEntries[FNext++];
+        slot->Started = false;
+        slot->Done = false;
+        slot->Clean = false;
+        slot->Bytes = {};
+        FWindowBytes += Footprint(slot->Entry);
+        FWindow.push_back(slot);
+        FPool->Post([this, slot] { Run(slot); });
+    }
+}
+
+void TDecodeAhead::Run(const std::shared_ptr<TSlot>& Slot) {
+    {
+        const std::lock_guard<std::mutex> hold(FLock);
+        if (FStop || Slot->Started) return;
+        Slot->Started = true;
+    }
+    try {
+        Decode(*Slot);
+    } catch (...) {  // out of memory: the caller's thread decodes it
+        Slot->Clean = false;
+    }
+    {
+        const std::lock_guard<std::mutex> hold(FLock);
+        Slot->Done = true;
+    }
+    FDone.notify_all();
+}
+
+// On a worker: only the slot's own buffers and reads at fixed offsets of the own handle.
+// Anything unexpected leaves the slot unclean, and the caller's thread decodes the entry.
+void TDecodeAhead::Decode(TSlot& Slot) const {
+    const TAheadEntry& e = Slot.Entry;
+    std::array<uint8_t, kLocalHeaderSize> header{};
+    if (FileReadAt(FArchive, header.data(), kLocalHeaderSize, e.HeaderOffset) != kLocalHeaderSize ||
+        le::GetU32(header.data()) != LOCAL_FILE_HEADER_SIGNATURE)
+        return;
+    const int64_t dataAt = e.HeaderOffset + kLocalHeaderSize + le::GetU16(header.data() + 26) +
+                           le::GetU16(header.data() + 28);
+    const std::span<uint8_t> in = BufferOf(Slot.In, e.Compressed);
+    if (FileReadAt(FArchive, in.data(), e.Compressed, dataAt) != e.Compressed) return;
+    if (e.Stored) {
+        Slot.Bytes = in;
+        Slot.Clean = true;
+        return;
+    }
+    const std::span<uint8_t> out = BufferOf(Slot.Out, e.Size);
+    if (!InflatesWholeExactly(in, out)) return;
+    Slot.Bytes = out;
+    Slot.Clean = true;
+}
+
+}  // namespace vexa
