@@ -540,8 +540,10 @@ TEST(VexaPackRefusal, ASourceThatShrinksIsReportedAndStoredWithWhatWasRead) {
         bool beforeRead;  // shrunk once its size is taken, else after its first block
         int64_t shrunkTo;
         bool keepsShrunk;  // the entry holds shrunkTo bytes (else what was read before)
+        int threads = 1;
     };
-    // Sizes on both sides of the 64 MiB up to which a source is deflated in one call.
+    // Sizes on both sides of the 64 MiB up to which a source is deflated in one call, and
+    // sources deflated in chunks by two threads.
     const Case cases[] = {
         {"stored, before reading", 0, 100000, true, 1000, true},
         {"deflated, before reading", 6, 100000, true, 1000, true},
@@ -551,6 +553,8 @@ TEST(VexaPackRefusal, ASourceThatShrinksIsReportedAndStoredWithWhatWasRead) {
         {"stored, large", 0, 65ll << 20, false, 300000, true},
         {"deflated streaming, while reading", 6, 65ll << 20, false, 300000, true},
         {"deflated streaming, below what was read", 6, 65ll << 20, false, 1000, false},
+        {"deflated in chunks, while reading", 6, 8 << 20, false, 300000, true, 2},
+        {"deflated in chunks, below what was read", 6, 8 << 20, false, 1000, false, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -560,6 +564,7 @@ TEST(VexaPackRefusal, ASourceThatShrinksIsReportedAndStoredWithWhatWasRead) {
         WriteFile(name, head);
         ASSERT_EQ(::truncate(name.c_str(), c.size), 0);
         TVexaPack z;
+        z.SetThreads(c.threads);
         z.SetZipName(dir / "out.zip");
         z.SetPackLevel(c.level);
         const auto shrink = [&] { ASSERT_EQ(::truncate(name.c_str(), c.shrunkTo), 0); };

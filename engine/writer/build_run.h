@@ -14,6 +14,7 @@
 #include "engine/writer/part_stream.h"
 #include "platform/platform.h"
 #include "support/owned_temp_file.h"
+#include "support/worker_pool.h"
 
 namespace vexa {
 
@@ -56,6 +57,7 @@ class TVexaPack::TBuildRun {
     std::unique_ptr<TSortedZip> ByName;   // the new entries by name; not owning
     std::unique_ptr<TSortedZip> InOrder;  // the new entries in archive order; owning
     std::unique_ptr<TEndCentral> EndRecord;
+    std::unique_ptr<TWorkerPool> Workers;  // null when the run has one thread
     TDeflateScratch Deflating;             // kept for the entries of the run
     int ZippedCount = 0;                   // entries added, replaced or deleted
     std::vector<std::string> DisposeList;  // sources to delete once the run has succeeded

@@ -4,10 +4,10 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <vector>
 
+#include "engine/codec/parallel_deflate.h"
 #include "engine/vexa_exceptions.h"
 
 namespace vexa {
@@ -20,21 +20,9 @@ constexpr int64_t kStoreBlock = 32768;
 // fast as zlib at the same level, and no larger. Bigger ones stream through zlib.
 constexpr int64_t kWholeSourceLimit = 64ll << 20;
 
-struct TCompressorFree {
-    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
-
-libdeflate_compressor* CompressorFor(int level) {
-    thread_local std::array<std::unique_ptr<libdeflate_compressor, TCompressorFree>, 10> cache;
-    auto& c = cache.at(static_cast<size_t>(level));
-    if (!c) c.reset(libdeflate_alloc_compressor(level));
-    if (!c) throw EZCompressionError("error");
-    return c.get();
-}
-
 void DeflateWhole(std::span<const uint8_t> source, TByteSink& out, int level,
                   TScratchMemory& packedMemory) {
-    libdeflate_compressor* c = CompressorFor(level);
+    libdeflate_compressor* c = ThreadCompressor(level);
     const std::span<uint8_t> packed =
         packedMemory.Take(libdeflate_deflate_compress_bound(c, source.size()));
     const size_t produced =
@@ -103,6 +91,11 @@ void StoreEntryData(TByteSource& in, TByteSink& out) {
 
 void DeflateEntryData(TByteSource& in, TByteSink& out, int level, int64_t expected,
                       TDeflateScratch& scratch) {
+    if (scratch.Workers && expected >= kParallelDeflateFrom) {
+        ParallelDeflate(in, out, level, *scratch.Workers, kDeflateChunkBytes,
+                        TRawDeflater::BlockSize, TRawDeflater::BlockSize);
+        return;
+    }
     std::span<uint8_t> whole;
     size_t read = 0;
     if (expected <= kWholeSourceLimit) {

@@ -55,6 +55,11 @@ TVexaPack::TBuildRun::TBuildRun(TVexaPack& Writer)
     W.FSortMode = ByNone;
     W.FKeepZipOpen = true;
     W.FOperationMode = omZip;
+    const int threads = TWorkerPool::ThreadsFor(W.Threads());
+    if (threads > 1) {
+        Workers = std::make_unique<TWorkerPool>(threads);
+        Deflating.Workers = Workers.get();
+    }
 }
 
 TVexaPack::TBuildRun::~TBuildRun() {
