@@ -112,10 +112,13 @@ TEST(ParallelDeflate, TheJoinedStreamInflatesToTheSourceAtEverySizeAndThreadCoun
         {"incompressible (stored blocks)", RandomBytesString(5 * kChunk + 3, 5)},
         {"zeros (long matches)", std::string(9 * kChunk, '\0')},
         {"a short last read", Compressible(3 * kChunk + kRead / 2, 6)},
+        {"text and random stretches (stored and coded blocks in a chunk)",
+         Compressible(kChunk / 3, 7) + RandomBytesString(kChunk / 2, 8) + Compressible(kChunk, 9) +
+             RandomBytesString(kChunk / 4, 10)},
     };
     for (const int threads : {1, 2, 3}) {
         TWorkerPool pool(threads);
-        for (const int level : {1, 6, 9}) {
+        for (const int level : {1, 3, 6, 9}) {
             for (const Case& c : cases) {
                 SCOPED_TRACE(std::string(c.label) + ", threads " + std::to_string(threads) +
                              ", level " + std::to_string(level));
