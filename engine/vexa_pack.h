@@ -351,6 +351,10 @@ class TVexaPack : public TVexaUnpack {
     // ---- one entry (vexa_pack_entry.cpp)
     bool PackOneFile(TBuildRun& Run, TZipHeaderInfo& Header, std::string FName,
                      const TSearchRec* Found);
+    void StartPackingAhead(TBuildRun& Run);
+    bool UseReadAhead(TPackEntry& Entry);
+    void ReadAgainIfChanged(TBuildRun& Run, TPackEntry& Entry);
+    void PackKnownEntry(TBuildRun& Run, TPackEntry& Entry);
     bool PrepareSource(TPackEntry& Entry);
     void PrepareFolderEntry(TPackEntry& Entry);
     bool OpenSourceFile(TPackEntry& Entry);

@@ -99,17 +99,37 @@ bool FileIdOf(const std::string& name, TFileId& id) {
     return true;
 }
 
-TFileFacts FileFactsOf(const std::string& name) {
+namespace {
+
+int64_t Nanoseconds(const struct timespec& t) {
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+TFileFacts FactsOfStat(const struct stat& st) {
     TFileFacts facts;
-    struct stat st {};
-    if (name.empty() || ::stat(name.c_str(), &st) != 0) return facts;
     facts.Kind = S_ISDIR(st.st_mode)   ? TNameKind::Folder
                  : S_ISREG(st.st_mode) ? TNameKind::File
                                        : TNameKind::Other;
     facts.Id = TFileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
     facts.Size = static_cast<int64_t>(st.st_size);
     facts.Mode = st.st_mode;
+    facts.ModifiedNs = Nanoseconds(st.st_mtim);
+    facts.ChangedNs = Nanoseconds(st.st_ctim);
     return facts;
+}
+
+}  // namespace
+
+TFileFacts FileFactsOf(const std::string& name) {
+    struct stat st {};
+    if (name.empty() || ::stat(name.c_str(), &st) != 0) return {};
+    return FactsOfStat(st);
+}
+
+TFileFacts FileFactsOfHandle(THandle h) {
+    struct stat st {};
+    if (::fstat(h, &st) != 0) return {};
+    return FactsOfStat(st);
 }
 
 THandle CreateNewFileAt(const TFolderHandle& folder, const std::string& name) {

@@ -149,8 +149,16 @@ struct TFileFacts {
     TFileId Id;
     int64_t Size = 0;
     uint32_t Mode = 0;
+    int64_t ModifiedNs = 0;  // st_mtime and st_ctime: a write, truncate or chmod moves one
+    int64_t ChangedNs = 0;
+    // The same file, with nothing written to it in between.
+    bool Unchanged(const TFileFacts& other) const {
+        return Kind == other.Kind && Id == other.Id && Size == other.Size &&
+               ModifiedNs == other.ModifiedNs && ChangedNs == other.ChangedNs;
+    }
 };
 TFileFacts FileFactsOf(const std::string& name);
+TFileFacts FileFactsOfHandle(THandle h);
 // A new file, open for reading and writing; never an existing name, never through a link.
 THandle CreateNewFileAt(const TFolderHandle& folder, const std::string& name);
 bool RenameAt(const TFolderHandle& folder, const std::string& from, const std::string& to);

@@ -344,7 +344,9 @@ class TarnelOnAFullPipe {
 
 TEST(ZipJob, AFileThatShrinksWhileItIsPackedGetsALineOnStandardError) {
     TempDir dir;
-    const std::string data = test::RandomBytesString(4 << 20, 7);
+    // Larger than the files workers read whole ahead of their turn: tarnel's own thread
+    // reads this one block by block, between its percentage lines.
+    const std::string data = test::RandomBytesString(6 << 20, 7);
     WriteFile(dir / "in/big.bin", data);
     TarnelOnAFullPipe run({"-Action", "ZIP", "-i", dir / "in", "-o", dir / "out.zip"},
                           dir / "stderr.txt");

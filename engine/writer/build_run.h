@@ -11,6 +11,7 @@
 
 #include "engine/vexa_pack.h"
 #include "engine/writer/entry_codec.h"
+#include "engine/writer/pack_ahead.h"
 #include "engine/writer/part_stream.h"
 #include "platform/platform.h"
 #include "support/owned_temp_file.h"
@@ -57,8 +58,11 @@ class TVexaPack::TBuildRun {
     std::unique_ptr<TSortedZip> ByName;   // the new entries by name; not owning
     std::unique_ptr<TSortedZip> InOrder;  // the new entries in archive order; owning
     std::unique_ptr<TEndCentral> EndRecord;
-    std::unique_ptr<TWorkerPool> Workers;  // null when the run has one thread
-    TDeflateScratch Deflating;             // kept for the entries of the run
+    TDeflateScratch Deflating;  // kept for the entries of the run
+    // ---- work on other threads (none when the run has one thread)
+    std::unique_ptr<TWorkerPool> Workers;
+    std::unique_ptr<TPackAhead> Ahead;     // the listed files read and deflated ahead
+    std::unique_ptr<TReadAhead> ComingUp;  // what Ahead made for the file packed next
     int ZippedCount = 0;                   // entries added, replaced or deleted
     std::vector<std::string> DisposeList;  // sources to delete once the run has succeeded
 

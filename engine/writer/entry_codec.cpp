@@ -20,19 +20,18 @@ constexpr int64_t kStoreBlock = 32768;
 // fast as zlib at the same level, and no larger. Bigger ones stream through zlib.
 constexpr int64_t kWholeSourceLimit = 64ll << 20;
 
-void DeflateWhole(std::span<const uint8_t> source, TByteSink& out, int level,
-                  TScratchMemory& packedMemory) {
-    libdeflate_compressor* c = ThreadCompressor(level);
-    const std::span<uint8_t> packed =
-        packedMemory.Take(libdeflate_deflate_compress_bound(c, source.size()));
-    const size_t produced =
-        libdeflate_deflate_compress(c, source.data(), source.size(), packed.data(), packed.size());
-    if (produced == 0) throw EZCompressionError("error");
-    for (size_t done = 0; done < produced;) {
-        const size_t piece = std::min<size_t>(produced - done, TRawDeflater::BlockSize);
+void WriteInPieces(std::span<uint8_t> packed, TByteSink& out) {
+    for (size_t done = 0; done < packed.size();) {
+        const size_t piece = std::min<size_t>(packed.size() - done, TRawDeflater::BlockSize);
         out.Write(packed.data() + done, static_cast<int64_t>(piece));
         done += piece;
     }
+}
+
+void DeflateWhole(std::span<const uint8_t> source, TByteSink& out, int level,
+                  TScratchMemory& packedMemory) {
+    const std::span<uint8_t> packed = packedMemory.Take(DeflateWholeBound(source.size(), level));
+    WriteInPieces(packed.first(DeflateWholeInto(source, packed, level)), out);
 }
 
 // zlib's streaming deflate; `prefix` holds bytes already read from `in`.
@@ -81,6 +80,36 @@ void DeflateStreaming(TByteSource& in, TByteSink& out, std::span<const uint8_t> 
 }
 
 }  // namespace
+
+size_t DeflateWholeBound(size_t size, int level) {
+    return libdeflate_deflate_compress_bound(ThreadCompressor(level), size);
+}
+
+size_t DeflateWholeInto(std::span<const uint8_t> source, std::span<uint8_t> packed, int level) {
+    const size_t produced = libdeflate_deflate_compress(
+        ThreadCompressor(level), source.data(), source.size(), packed.data(), packed.size());
+    if (produced == 0) throw EZCompressionError("error");
+    return produced;
+}
+
+int64_t CodecReadBlock(bool stored) {
+    return stored ? kStoreBlock : TRawDeflater::BlockSize;
+}
+
+int64_t DrainSource(TByteSource& in, bool stored) {
+    const int64_t block = CodecReadBlock(stored);
+    thread_local std::vector<uint8_t> scratch;
+    scratch.resize(static_cast<size_t>(block));
+    int64_t total = 0;
+    for (int64_t n = in.Read(scratch.data(), block); n > 0; n = in.Read(scratch.data(), block))
+        total += n;
+    return total;
+}
+
+void WritePackedEntryData(TByteSource& in, TByteSink& out, std::span<uint8_t> packed) {
+    DrainSource(in, false);
+    WriteInPieces(packed, out);
+}
 
 void StoreEntryData(TByteSource& in, TByteSink& out) {
     std::vector<uint8_t> block(kStoreBlock);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "engine/codec/raw_deflater.h"
 #include "engine/writer/byte_layers.h"
@@ -33,5 +34,22 @@ struct TDeflateScratch {
 // and by what is read) go through one libdeflate call; larger ones stream through zlib.
 void DeflateEntryData(TByteSource& in, TByteSink& out, int level, int64_t expected,
                       TDeflateScratch& scratch);
+
+// The most bytes DeflateWholeInto can make of `size` bytes at level.
+size_t DeflateWholeBound(size_t size, int level);
+// Deflates `source` in one call at level into `packed` (at least DeflateWholeBound bytes);
+// the bytes made. The same bytes DeflateEntryData writes for such a source read whole.
+size_t DeflateWholeInto(std::span<const uint8_t> source, std::span<uint8_t> packed, int level);
+
+// The blocks the codec reads its source in, stored or deflated: a source replayed from
+// memory is read in the same blocks, so that its progress events are those of the codec.
+int64_t CodecReadBlock(bool stored);
+
+// Reads the source to its end in the codec's blocks (for its progress, CRC and size) and
+// writes `packed`, the source already deflated elsewhere, to the sink in the codec's pieces.
+void WritePackedEntryData(TByteSource& in, TByteSink& out, std::span<uint8_t> packed);
+// Reads the source to its end in the codec's blocks for stored or deflated data, for what the
+// layers above it count; the bytes are not kept. The bytes read.
+int64_t DrainSource(TByteSource& in, bool stored);
 
 }  // namespace vexa

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/format/zip_header_info.h"
+#include "engine/writer/pack_ahead.h"
 #include "engine/writer/pack_source.h"
 #include "platform/platform.h"
 #include "support/stream.h"
@@ -42,7 +43,8 @@ struct TPackEntry {
     bool Folder = false;
     bool FromFile = true;  // a file of the list, not the caller's stream or buffer
     std::unique_ptr<TPackSource> Source;
-    std::string LinkText;  // the data of an entry stored as a symbolic link
+    std::unique_ptr<TReadAhead> Ahead;  // the file read (and deflated) by a worker, when it was
+    std::string LinkText;               // the data of an entry stored as a symbolic link
     int64_t SourceSize = 0;
     int64_t BytesReported = 0;  // read so far, for the entry's percentage
     bool Store = false;

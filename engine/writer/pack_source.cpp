@@ -31,6 +31,10 @@ TFileSource::TFileSource(const std::string& name, const TSearchRec& seen, uint16
     : FFile(std::make_unique<TLFNFileStream>(OpenSeenFile(name, seen, mode), mode, false, bufSize)),
       FSize(FFile->Size()) {}
 
+TFileFacts TFileSource::Facts() const {
+    return FileFactsOfHandle(FFile->GetHandle());
+}
+
 int64_t TBufferSource::Read(uint8_t* buffer, int64_t count) {
     const size_t n =
         std::min(static_cast<size_t>(std::max<int64_t>(count, 0)), FBytes.size() - FPosition);

@@ -9,6 +9,7 @@
 
 #include "engine/writer/byte_layers.h"
 #include "platform/platform.h"
+#include "support/lfn_file_stream.h"
 #include "support/stream.h"
 
 namespace vexa {
@@ -27,9 +28,11 @@ class TFileSource : public TPackSource {
     int64_t Size() override { return FSize; }
     int64_t Read(uint8_t* buffer, int64_t count) override { return FFile->Read(buffer, count); }
     void Rewind() override { FFile->Seek(0, soBeginning); }
+    // The open file as it is now.
+    TFileFacts Facts() const;
 
   private:
-    std::unique_ptr<TStream> FFile;
+    std::unique_ptr<TLFNFileStream> FFile;
     int64_t FSize;
 };
 
@@ -56,6 +59,17 @@ class TBufferSource : public TPackSource {
   private:
     std::span<const uint8_t> FBytes;
     size_t FPosition = 0;
+};
+
+// A file read whole before its turn: its bytes, and the size its source announced.
+class TReadAheadSource : public TBufferSource {
+  public:
+    TReadAheadSource(std::span<const uint8_t> bytes, int64_t announced)
+        : TBufferSource(bytes), FAnnounced(announced) {}
+    int64_t Size() override { return FAnnounced; }
+
+  private:
+    int64_t FAnnounced;
 };
 
 }  // namespace vexa

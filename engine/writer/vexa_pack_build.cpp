@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/codec/raw_deflater.h"
+#include "engine/format/external_attributes.h"
 #include "engine/messages.h"
 #include "engine/vexa_pack.h"
 #include "engine/writer/build_run.h"
@@ -55,11 +56,6 @@ TVexaPack::TBuildRun::TBuildRun(TVexaPack& Writer)
     W.FSortMode = ByNone;
     W.FKeepZipOpen = true;
     W.FOperationMode = omZip;
-    const int threads = TWorkerPool::ThreadsFor(W.Threads());
-    if (threads > 1) {
-        Workers = std::make_unique<TWorkerPool>(threads);
-        Deflating.Workers = Workers.get();
-    }
 }
 
 TVexaPack::TBuildRun::~TBuildRun() {
@@ -164,6 +160,10 @@ int TVexaPack::BuildArchive() {
         }
         ChooseOutput(Run);
         if (!Deleting && !FFilesList.empty()) {
+            if (const int threads = TWorkerPool::ThreadsFor(FThreads); threads > 1) {
+                Run.Workers = std::make_unique<TWorkerPool>(threads);
+                Run.Deflating.Workers = Run.Workers.get();
+            }
             if (SourceRun() && !FCallerSource->BufferRun)
                 AddStreams(Run);
             else
@@ -493,6 +493,7 @@ void TVexaPack::CopyRange(TStream& Source, TStream& Target, int64_t Count, int64
 
 void TVexaPack::AddNewFile(TBuildRun& Run, int Index) {
     std::unique_ptr<TZipHeaderInfo> header = NewHeaderObject();
+    if (Run.Ahead) Run.ComingUp = Run.Ahead->Take(Index);
     if (PackOneFile(Run, *header, FFilesList[static_cast<size_t>(Index)], Run.FoundAt(Index)))
         RecordNewEntry(Run, Index, std::move(header));
 }
@@ -514,7 +515,29 @@ void TVexaPack::RecordNewEntry(TBuildRun& Run, int Index, std::unique_ptr<TZipHe
 
 void TVexaPack::AddNewFiles(TBuildRun& Run) {
     const int count = static_cast<int>(FFilesList.size());
+    if (Run.Workers && !SourceRun()) StartPackingAhead(Run);
     for (int n = 0; n < count; ++n) AddNewFile(Run, n);
+    Run.Ahead.reset();
+}
+
+// Regular files the walk saw, small enough to be read whole, are read and deflated by the
+// workers ahead of their turn; the rest are packed from their files as they come.
+void TVexaPack::StartPackingAhead(TBuildRun& Run) {
+    std::vector<TPackAhead::TJob> jobs;
+    const bool cipherFirst = !FPassword.empty() && FEncryptBeforeCompress;
+    for (int n = 0; n < static_cast<int>(FFilesList.size()); ++n) {
+        const TSearchRec* seen = Run.FoundAt(n);
+        const std::string& name = FFilesList[static_cast<size_t>(n)];
+        if (seen == nullptr || (seen->Attr & faDirectory) != 0 || IsLinkMode(seen->Mode) ||
+            EndsWithPathDelim(name) || seen->Size <= 0 || seen->Size > TPackAhead::kLargestFile)
+            continue;
+        jobs.push_back({n, name, seen, FPackLevel > 0 && !cipherFirst && !InNoCompressList(name)});
+    }
+    if (jobs.empty()) return;
+    Run.Ahead = std::make_unique<TPackAhead>(
+        *Run.Workers, std::move(jobs),
+        TPackAhead::TSettings{FPackLevel, FFileOpenMode,
+                              static_cast<uint32_t>(FBufferedStreamSize)});
 }
 
 void TVexaPack::AddStreams(TBuildRun& Run) {

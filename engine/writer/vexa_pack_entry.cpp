@@ -1,5 +1,6 @@
 // TVexaPack: writing one new entry: its source, its header, its data through the entry's byte
 // path (byte_layers.h), and the final local header written over the provisional one.
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "engine/writer/entry_codec.h"
 #include "engine/writer/pack_entry.h"
 #include "engine/writer/pack_source.h"
+#include "support/scope_exit.h"
 #include "support/utils.h"
 
 namespace vexa {
@@ -36,6 +38,11 @@ uint64_t WorstCompressedSize(uint64_t uncompressed, bool stored) {
 
 uint32_t ExternalAttributesOf(int attr, uint32_t mode) {
     return (attr < 0 ? 0u : static_cast<uint32_t>(attr) & 0xFFu) | (mode << 16);
+}
+
+// A worker deflated the entry's bytes as this run would.
+bool HasPackedAhead(const TPackEntry& Entry) {
+    return Entry.Ahead && !Entry.Ahead->Packed.empty();
 }
 
 uint32_t ExternalAttributesOf(const std::string& path) {
@@ -65,6 +72,30 @@ bool TVexaPack::OpenSourceFile(TPackEntry& Entry) {
             if (!retry) return false;
         }
     }
+}
+
+// The file as a worker read it, in place of opening it again, unless it has been written to
+// since (or is gone): then it is opened now, as a run on one thread would.
+bool TVexaPack::UseReadAhead(TPackEntry& Entry) {
+    if (!FileFactsOf(Entry.Name).Unchanged(Entry.Ahead->Facts)) {
+        Entry.Ahead.reset();
+        return OpenSourceFile(Entry);
+    }
+    Entry.Source = std::make_unique<TReadAheadSource>(Entry.Ahead->Data, Entry.Ahead->OpenedSize);
+    return true;
+}
+
+// A file the caller's OnStartZip wrote to is read again now, as a run on one thread reads it
+// after that event; the size announced before stays, so a shrink is reported as there.
+void TVexaPack::ReadAgainIfChanged(TBuildRun& Run, TPackEntry& Entry) {
+    if (FileFactsOf(Entry.Name).Unchanged(Entry.Ahead->Facts)) return;
+    try {
+        Entry.Source = std::make_unique<TFileSource>(Entry.Name, *Entry.Found, FFileOpenMode,
+                                                     static_cast<uint32_t>(FBufferedStreamSize));
+    } catch (const Exception&) {
+        return;  // gone or unreadable now: the bytes read before stand for it
+    }
+    Run.Ahead->GiveBack(std::move(Entry.Ahead));
 }
 
 // A link the walk saw as such: its text is the data.
@@ -121,8 +152,9 @@ bool TVexaPack::PrepareSource(TPackEntry& Entry) {
         }
         H.set_external_file_attributes(ExternalAttributesOf(Entry.Found->Attr, Entry.Found->Mode));
         H.set_last_mod_file_date_time(static_cast<uint32_t>(Entry.Found->Time));
-        const bool opened =
-            IsLinkMode(Entry.Found->Mode) ? OpenLinkSource(Entry) : OpenSourceFile(Entry);
+        const bool opened = IsLinkMode(Entry.Found->Mode) ? OpenLinkSource(Entry)
+                            : Entry.Ahead                 ? UseReadAhead(Entry)
+                                                          : OpenSourceFile(Entry);
         if (looked) Entry.Found = nullptr;
         if (!opened) return false;
     }
@@ -263,6 +295,9 @@ int64_t TVexaPack::PackData(TBuildRun& Run, TPackEntry& Entry, TArchiveSink& Arc
         StoreEntryData(readCipher, writeCipher);
         H.set_compression_method(METHOD_STORED);
         H.set_internal_file_attributes(0);
+    } else if (!cipherFirst && HasPackedAhead(Entry)) {
+        WritePackedEntryData(readCipher, writeCipher, Entry.Ahead->Packed);
+        H.set_compression_method(METHOD_DEFLATED);
     } else {
         DeflateEntryData(readCipher, writeCipher, FPackLevel,
                          static_cast<int64_t>(H.uncompressed_size()), Run.Deflating);
@@ -327,8 +362,47 @@ void TVexaPack::ClearArchiveBit(const std::string& FName) {
 
 // ---- one entry
 
+// An entry read whole ahead and not encrypted has its sizes and CRC known before anything is
+// written: its local header is written once, followed by its data.
+void TVexaPack::PackKnownEntry(TBuildRun& Run, TPackEntry& Entry) {
+    TZipHeaderInfo& H = Entry.Header;
+    TProgressLayer progress(*Entry.Source, [&](int64_t n) { ReportEntryBytes(Entry, n); });
+    TCrcCounter counter(progress);
+    DrainSource(counter, Entry.Store);
+    if (counter.Count() < Entry.SourceSize) ReportShortSource(Entry, counter.Count());
+    // zlib's stream for no bytes, as the codec writes it for an empty source.
+    static const uint8_t kEmptyDeflate[] = {0x03, 0x00};
+    std::span<uint8_t> data;
+    if (Entry.Store)
+        data = std::span<uint8_t>(const_cast<uint8_t*>(Entry.Ahead->Data.data()),
+                                  Entry.Ahead->Data.size());
+    else if (HasPackedAhead(Entry))
+        data = Entry.Ahead->Packed;
+    else if (Entry.Ahead->Data.empty())
+        data = std::span<uint8_t>(const_cast<uint8_t*>(kEmptyDeflate), sizeof kEmptyDeflate);
+    else {
+        data = Run.Deflating.Packed.Take(DeflateWholeBound(Entry.Ahead->Data.size(), FPackLevel));
+        data = data.first(DeflateWholeInto(Entry.Ahead->Data, data, FPackLevel));
+    }
+    H.set_compression_method(Entry.Store ? METHOD_STORED : METHOD_DEFLATED);
+    if (Entry.Store) H.set_internal_file_attributes(0);
+    H.set_uncompressed_size(static_cast<uint64_t>(counter.Count()));
+    H.set_compressed_size(data.size());
+    H.set_crc32(counter.Crc());
+    SetFinalFlags(Entry);
+    Entry.Offset = static_cast<uint64_t>(Run.Out->Position());
+    WriteLocalHeader(*Run.Out, H, 0);
+    TArchiveSink archive(*Run.Out, Run.PartBytes, [this] { CheckCancelAndPause(); });
+    for (size_t done = 0; done < data.size();) {
+        const size_t piece = std::min<size_t>(data.size() - done, TRawDeflater::BlockSize);
+        archive.Write(data.data() + done, static_cast<int64_t>(piece));
+        done += piece;
+    }
+}
+
 // Provisional local header, data, final local header: all in place in the one archive.
 void TVexaPack::PackIntoArchive(TBuildRun& Run, TPackEntry& Entry) {
+    if (Entry.Ahead && !Entry.Folder && !Entry.Encrypted) return PackKnownEntry(Run, Entry);
     WriteProvisionalHeader(Run, Entry);
     if (Entry.Folder) return;
     TArchiveSink archive(*Run.Out, Run.PartBytes, [this] { CheckCancelAndPause(); });
@@ -339,11 +413,16 @@ void TVexaPack::PackIntoArchive(TBuildRun& Run, TPackEntry& Entry) {
 bool TVexaPack::PackOneFile(TBuildRun& Run, TZipHeaderInfo& Header, std::string FName,
                             const TSearchRec* Found) {
     TPackEntry entry(std::move(FName), Header, Found);
+    entry.Ahead = std::move(Run.ComingUp);
+    TScopeExit giveBack([&] {
+        if (Run.Ahead) Run.Ahead->GiveBack(std::move(entry.Ahead));
+    });
     if (!PrepareSource(entry)) return false;
     NameEntry(Run, entry);
     // A folder stored without its path would be an entry without a name.
     if (entry.Folder && Header.directory().empty()) return false;
     if (!AskToPack(Run, entry)) return false;
+    if (entry.Ahead && OnStartZip) ReadAgainIfChanged(Run, entry);
 
     ChooseCipherAndMethod(entry);
     if (Run.Parts)
