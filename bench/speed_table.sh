@@ -86,11 +86,13 @@ row "unpack mixed" "$t" unpackmixed "bsdtar" "$(best x bsdtar -xf "$W/mixed.zip"
   "unzip" "$(best x unzip -q "$W/mixed.zip" -d "$W/o")"
 
 t=$(T packone -Action ZIP -i "$W/one" -o "$W/o.zip")
+size=$(stat -c %s "$W/o.zip" 2> /dev/null || echo 0)
 peers=("zip -6" "$(best x zip -q -j -6 "$W/o.zip" "$W/one/big.bin")")
 if command -v pigz > /dev/null; then
   peers=("pigz -6 -p2" "$(best x sh -c "pigz -6 -p2 -c '$W/one/big.bin' > '$W/o.gz'")" "${peers[@]}")
 fi
 row "pack one 200 MB file" "$t" packone "${peers[@]}"
+echo "  archive size tarnel/zip: $(echo "$size / $(stat -c %s "$W/one.zip")" | bc -l | cut -c1-5)"
 
 t=$(T unpackone -Action UNZIP -i "$W/one.zip" -o "$W/o")
 row "unpack it" "$t" unpackone "bsdtar" "$(best x bsdtar -xf "$W/one.zip" -C "$W/o")"

@@ -9,6 +9,7 @@
 
 #include "engine/vexa_exceptions.h"
 #include "engine/vexa_pack.h"
+#include "engine/writer/entry_codec.h"
 #include "testlib/pack_fixtures.h"
 #include "testlib/test_util.h"
 
@@ -82,9 +83,11 @@ std::vector<std::string> PackRecordingEvents(const TempDir& dir, const std::stri
         events.push_back("total " + std::to_string(p));
     };
     z.OnEndZip = [&](TVexaPack*, const std::string& name, int64_t size, int64_t packed, int64_t) {
-        // Data encrypted before compressing are random bytes: their packed size varies.
+        // Data encrypted before compressing are random bytes: their packed size varies. A
+        // large source is deflated in chunks when the run has workers: a little larger.
+        const bool sameSize = !s.encryptFirst && size < kParallelDeflateFrom;
         events.push_back("end " + name + " " + std::to_string(size) +
-                         (s.encryptFirst ? "" : " " + std::to_string(packed)));
+                         (sameSize ? " " + std::to_string(packed) : ""));
     };
     z.OnNoSuchFile = [&](TVexaPack*, const std::string& name) { events.push_back("gone " + name); };
     z.OnSkippingFile = [&](TVexaUnpack*, TSkipReason r, const std::string& name, int, bool&) {
@@ -137,7 +140,6 @@ TEST(PackParallel, EventsAndEntriesAreThoseOfOneThread) {
         EXPECT_EQ(parallel.back(), "packed 308");
         if (s.password[0] == '\0') {
             test::ExpectPeersAccept(two / "a.zip");
-            EXPECT_TRUE(test::ReadFile(one / "a.zip") == test::ReadFile(two / "a.zip"));
         }
         // small9.txt holds what the caller wrote before its turn.
         if (!s.encryptFirst) ExpectSameFilesBack(two / "a.zip", s.password, two);

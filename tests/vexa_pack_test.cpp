@@ -540,17 +540,26 @@ TEST(VexaPackRefusal, ASourceThatShrinksIsReportedAndStoredWithWhatWasRead) {
         bool beforeRead;  // shrunk once its size is taken, else after its first block
         int64_t shrunkTo;
         bool keepsShrunk;  // the entry holds shrunkTo bytes (else what was read before)
+        // A shrink while the caller's thread reads the file: with more threads a small file
+        // is read whole by a worker before its turn, and what it read is what is packed.
+        // One shrunk before its turn is read again then, on any number of threads (0: the
+        // run's default). A large one is read by the caller's thread, its chunks deflated
+        // by the workers.
+        int threads = 1;
     };
-    // Sizes on both sides of the 64 MiB up to which a source is deflated in one call.
+    // Sizes on both sides of the 64 MiB up to which a source is deflated in one call, and
+    // sources deflated in chunks by two threads.
     const Case cases[] = {
-        {"stored, before reading", 0, 100000, true, 1000, true},
-        {"deflated, before reading", 6, 100000, true, 1000, true},
+        {"stored, before reading", 0, 100000, true, 1000, true, 0},
+        {"deflated, before reading", 6, 100000, true, 1000, true, 0},
         {"stored, while reading", 0, 1 << 20, false, 300000, true},
         {"deflated whole, while reading", 6, 1 << 20, false, 300000, true},
         {"deflated whole, below what was read", 6, 1 << 20, false, 1000, false},
         {"stored, large", 0, 65ll << 20, false, 300000, true},
         {"deflated streaming, while reading", 6, 65ll << 20, false, 300000, true},
         {"deflated streaming, below what was read", 6, 65ll << 20, false, 1000, false},
+        {"deflated in chunks, while reading", 6, 8 << 20, false, 300000, true, 2},
+        {"deflated in chunks, below what was read", 6, 8 << 20, false, 1000, false, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -560,12 +569,9 @@ TEST(VexaPackRefusal, ASourceThatShrinksIsReportedAndStoredWithWhatWasRead) {
         WriteFile(name, head);
         ASSERT_EQ(::truncate(name.c_str(), c.size), 0);
         TVexaPack z;
+        z.SetThreads(c.threads);
         z.SetZipName(dir / "out.zip");
         z.SetPackLevel(c.level);
-        // A shrink while the caller's thread reads the file: with more threads a small file
-        // is read whole by a worker before its turn, and what it read is what is packed.
-        // One shrunk before its turn is read again then, on any number of threads.
-        if (!c.beforeRead) z.SetThreads(1);
         const auto shrink = [&] { ASSERT_EQ(::truncate(name.c_str(), c.shrunkTo), 0); };
         bool shrunk = false;
         z.OnStartZip = [&](TVexaPack*, const std::string&, TZipHeaderInfo&, bool&) {

@@ -4,10 +4,10 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <vector>
 
+#include "engine/codec/parallel_deflate.h"
 #include "engine/vexa_exceptions.h"
 
 namespace vexa {
@@ -19,18 +19,6 @@ constexpr int64_t kStoreBlock = 32768;
 // Sources up to this size are read whole and deflated in one libdeflate call: about twice as
 // fast as zlib at the same level, and no larger. Bigger ones stream through zlib.
 constexpr int64_t kWholeSourceLimit = 64ll << 20;
-
-struct TCompressorFree {
-    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
-
-libdeflate_compressor* CompressorFor(int level) {
-    thread_local std::array<std::unique_ptr<libdeflate_compressor, TCompressorFree>, 10> cache;
-    auto& c = cache.at(static_cast<size_t>(level));
-    if (!c) c.reset(libdeflate_alloc_compressor(level));
-    if (!c) throw EZCompressionError("error");
-    return c.get();
-}
 
 void WriteInPieces(std::span<uint8_t> packed, TByteSink& out) {
     for (size_t done = 0; done < packed.size();) {
@@ -94,12 +82,12 @@ void DeflateStreaming(TByteSource& in, TByteSink& out, std::span<const uint8_t> 
 }  // namespace
 
 size_t DeflateWholeBound(size_t size, int level) {
-    return libdeflate_deflate_compress_bound(CompressorFor(level), size);
+    return libdeflate_deflate_compress_bound(ThreadCompressor(level), size);
 }
 
 size_t DeflateWholeInto(std::span<const uint8_t> source, std::span<uint8_t> packed, int level) {
     const size_t produced = libdeflate_deflate_compress(
-        CompressorFor(level), source.data(), source.size(), packed.data(), packed.size());
+        ThreadCompressor(level), source.data(), source.size(), packed.data(), packed.size());
     if (produced == 0) throw EZCompressionError("error");
     return produced;
 }
@@ -132,6 +120,11 @@ void StoreEntryData(TByteSource& in, TByteSink& out) {
 
 void DeflateEntryData(TByteSource& in, TByteSink& out, int level, int64_t expected,
                       TDeflateScratch& scratch) {
+    if (scratch.Workers && expected >= kParallelDeflateFrom) {
+        ParallelDeflate(in, out, level, *scratch.Workers, kDeflateChunkBytes,
+                        TRawDeflater::BlockSize, TRawDeflater::BlockSize);
+        return;
+    }
     std::span<uint8_t> whole;
     size_t read = 0;
     if (expected <= kWholeSourceLimit) {

@@ -160,8 +160,10 @@ int TVexaPack::BuildArchive() {
         }
         ChooseOutput(Run);
         if (!Deleting && !FFilesList.empty()) {
-            if (const int threads = TWorkerPool::ThreadsFor(FThreads); threads > 1)
+            if (const int threads = TWorkerPool::ThreadsFor(FThreads); threads > 1) {
                 Run.Workers = std::make_unique<TWorkerPool>(threads);
+                Run.Deflating.Workers = Run.Workers.get();
+            }
             if (SourceRun() && !FCallerSource->BufferRun)
                 AddStreams(Run);
             else
