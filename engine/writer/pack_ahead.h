@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/codec/aes_crypto.h"
+#include "engine/writer/entry_codec.h"
 #include "platform/platform.h"
 #include "support/worker_pool.h"
 
@@ -62,9 +63,9 @@ class TPackAhead {
         uint16_t OpenMode = 0;
         uint32_t BufferSize = 8192;
     };
-    // Files larger than this are packed by the caller's thread (the deflate of one large
-    // source has its own way to all cores).
-    static constexpr int64_t kLargestFile = 4ll << 20;
+    // Larger files are packed by the caller's thread: the deflate of one large source has its
+    // own way to all cores.
+    static constexpr int64_t kLargestFile = kParallelDeflateFrom - 1;
 
     // Jobs in list order.
     TPackAhead(TWorkerPool& Workers, std::vector<TJob> Jobs, TSettings Settings);
