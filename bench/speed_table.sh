@@ -85,6 +85,9 @@ t=$(T unpackmixed -Action UNZIP -i "$W/mixed.zip" -o "$W/o")
 row "unpack mixed" "$t" unpackmixed "bsdtar" "$(best x bsdtar -xf "$W/mixed.zip" -C "$W/o")" \
   "unzip" "$(best x unzip -q "$W/mixed.zip" -d "$W/o")"
 
+t=$(T unpackmixed2 -Action UNZIP -Threads 2 -i "$W/mixed.zip" -o "$W/o")
+row "unpack mixed -Threads 2" "$t" unpackmixed2 "bsdtar" "$(best x bsdtar -xf "$W/mixed.zip" -C "$W/o")"
+
 t=$(T packone -Action ZIP -i "$W/one" -o "$W/o.zip")
 size=$(stat -c %s "$W/o.zip" 2> /dev/null || echo 0)
 peers=("zip -6" "$(best x zip -q -j -6 "$W/o.zip" "$W/one/big.bin")")
