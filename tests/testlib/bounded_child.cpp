@@ -23,7 +23,8 @@ void Limit(int resource, uint64_t bytes) {
 void ApplyLimits(const ChildLimits& limits) {
     signal(SIGXFSZ, SIG_IGN);
     if (limits.maxFileBytes > 0) Limit(RLIMIT_FSIZE, limits.maxFileBytes);
-    if (limits.maxAddressBytes > 0 && !AddressSanitized()) Limit(RLIMIT_AS, limits.maxAddressBytes);
+    if (limits.maxAddressBytes > 0 && !ShadowMemorySanitized())
+        Limit(RLIMIT_AS, limits.maxAddressBytes);
     alarm(limits.seconds);
 }
 
@@ -77,11 +78,11 @@ std::string ChildResult::Describe() const {
     return "exit " + std::to_string(exitCode);
 }
 
-bool AddressSanitized() {
-#if defined(__SANITIZE_ADDRESS__)
+bool ShadowMemorySanitized() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     return true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
     return true;
 #else
     return false;

@@ -24,8 +24,9 @@ struct ChildResult {
     std::string Describe() const;  // "exit 0", "killed by signal 14 (time limit)", ...
 };
 
-// True when the build carries AddressSanitizer (an address-space limit would break it).
-bool AddressSanitized();
+// True when the build carries AddressSanitizer or ThreadSanitizer: their shadow memory does
+// not fit an address-space limit.
+bool ShadowMemorySanitized();
 
 // Runs body in a forked child; the text it returns becomes the child's standard output.
 // An exception escaping body ends the child with exit code 3.
