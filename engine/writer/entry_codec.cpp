@@ -20,14 +20,6 @@ constexpr int64_t kStoreBlock = 32768;
 // fast as zlib at the same level, and no larger. Bigger ones stream through zlib.
 constexpr int64_t kWholeSourceLimit = 64ll << 20;
 
-void WriteInPieces(std::span<uint8_t> packed, TByteSink& out) {
-    for (size_t done = 0; done < packed.size();) {
-        const size_t piece = std::min<size_t>(packed.size() - done, TRawDeflater::BlockSize);
-        out.Write(packed.data() + done, static_cast<int64_t>(piece));
-        done += piece;
-    }
-}
-
 void DeflateWhole(std::span<const uint8_t> source, TByteSink& out, int level,
                   TScratchMemory& packedMemory) {
     const std::span<uint8_t> packed = packedMemory.Take(DeflateWholeBound(source.size(), level));
@@ -80,6 +72,14 @@ void DeflateStreaming(TByteSource& in, TByteSink& out, std::span<const uint8_t> 
 }
 
 }  // namespace
+
+void WriteInPieces(std::span<uint8_t> packed, TByteSink& out) {
+    for (size_t done = 0; done < packed.size();) {
+        const size_t piece = std::min<size_t>(packed.size() - done, TRawDeflater::BlockSize);
+        out.Write(packed.data() + done, static_cast<int64_t>(piece));
+        done += piece;
+    }
+}
 
 size_t DeflateWholeBound(size_t size, int level) {
     return libdeflate_deflate_compress_bound(ThreadCompressor(level), size);

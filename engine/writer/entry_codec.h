@@ -35,6 +35,9 @@ struct TDeflateScratch {
 void DeflateEntryData(TByteSource& in, TByteSink& out, int level, int64_t expected,
                       TDeflateScratch& scratch);
 
+// Writes deflated bytes to the sink in the pieces the codec writes.
+void WriteInPieces(std::span<uint8_t> packed, TByteSink& out);
+
 // The most bytes DeflateWholeInto can make of `size` bytes at level.
 size_t DeflateWholeBound(size_t size, int level);
 // Deflates `source` in one call at level into `packed` (at least DeflateWholeBound bytes);

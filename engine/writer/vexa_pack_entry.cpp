@@ -1,6 +1,5 @@
 // TVexaPack: writing one new entry: its source, its header, its data through the entry's byte
 // path (byte_layers.h), and the final local header written over the provisional one.
-#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -394,11 +393,7 @@ void TVexaPack::PackKnownEntry(TBuildRun& Run, TPackEntry& Entry) {
     Entry.Offset = static_cast<uint64_t>(Run.Out->Position());
     WriteLocalHeader(*Run.Out, H, 0);
     TArchiveSink archive(*Run.Out, Run.PartBytes, [this] { CheckCancelAndPause(); });
-    for (size_t done = 0; done < data.size();) {
-        const size_t piece = std::min<size_t>(data.size() - done, TRawDeflater::BlockSize);
-        archive.Write(data.data() + done, static_cast<int64_t>(piece));
-        done += piece;
-    }
+    WriteInPieces(data, archive);
 }
 
 // Provisional local header, data, final local header: all in place in the one archive.
