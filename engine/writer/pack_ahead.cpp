@@ -145,9 +145,7 @@ std::unique_ptr<TReadAhead> TPackAhead::Take(int Index) {
         if (FStates[job] == TState::Waiting) continue;
         WaitUntil(hold, [&] { return FStates[job] != TState::Running; });
         if (FResults[job]) FSpare.push_back(std::move(FResults[job]));
-        FStates[job] = TState::Taken;
-        FBytesAhead -= FJobs[job].Seen->Size;
-        --FJobsAhead;
+        LetGo(job);
     }
     PostMore();
     if (FNextToTake >= FJobs.size() || FJobs[FNextToTake].Index != Index) return nullptr;
@@ -169,11 +167,15 @@ std::unique_ptr<TReadAhead> TPackAhead::Take(int Index) {
         WaitUntil(hold, [&] { return FStates[job] == TState::Done; });
         result = std::move(FResults[job]);
     }
-    FStates[job] = TState::Taken;
-    FBytesAhead -= FJobs[job].Seen->Size;
-    --FJobsAhead;
+    LetGo(job);
     PostMore();
     return result;
+}
+
+void TPackAhead::LetGo(size_t Job) {
+    FStates[Job] = TState::Taken;
+    FBytesAhead -= FJobs[Job].Seen->Size;
+    --FJobsAhead;
 }
 
 void TPackAhead::GiveBack(std::unique_ptr<TReadAhead> Done) {

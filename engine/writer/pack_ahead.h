@@ -85,6 +85,7 @@ class TPackAhead {
     void PostMore();  // under FLock
     void RunBatch(size_t First, size_t Last);
     std::unique_ptr<TReadAhead> SpareSlot();  // under FLock
+    void LetGo(size_t Job);                   // a posted job leaves the window; under FLock
     void WaitUntil(std::unique_lock<std::mutex>& Hold, const std::function<bool()>& Ready);
     std::unique_ptr<TReadAhead> ReadWhole(const TJob& Job, std::unique_ptr<TReadAhead> Slot) const;
 
