@@ -120,28 +120,33 @@ TEST(EntryOutputFile, AViewKeepsOnlyThePlacedBytes) {
         {"cut short", 20000, 12345, false},
         {"given back", 8192, 8192, true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.Name);
-        std::string why;
-        auto out = TEntryOutputFile::Open(dir.path(), "", c.Name, {}, why);
-        ASSERT_TRUE(out) << why;
-        const std::span<uint8_t> room = out->MapWhole(bytes.size());
-        ASSERT_EQ(room.size(), bytes.size());
-        EXPECT_EQ(FileFactsOf(dir / c.Name).Size, 0);  // nothing from the declared size
-        EXPECT_FALSE(out->PlaceInView(span(0, 1)));    // nothing usable yet
-        ASSERT_TRUE(out->GrowView(c.Grow));
-        std::memcpy(room.data(), bytes.data(), c.Placed);
-        EXPECT_TRUE(out->PlaceInView(std::span<const uint8_t>(room.first(c.Placed))));
-        EXPECT_FALSE(out->PlaceInView(span(0, c.Grow - c.Placed + 1)));  // past the room
-        if (c.GiveBack) {
-            out->DropWhole();
-            EXPECT_FALSE(out->HasView());
-            out->Stream().WriteBuffer(bytes.data(), 100);
+    // Pages made ready on the caller's thread or by a worker while the caller writes.
+    for (const bool onWorker : {false, true})
+        for (const Case& c : cases) {
+            const std::string name = std::string(c.Name) + (onWorker ? " (worker)" : "");
+            SCOPED_TRACE(name);
+            std::string why;
+            TOutputFileOptions options;
+            options.PrefaultOnWorker = onWorker;
+            auto out = TEntryOutputFile::Open(dir.path(), "", name, options, why);
+            ASSERT_TRUE(out) << why;
+            const std::span<uint8_t> room = out->MapWhole(bytes.size());
+            ASSERT_EQ(room.size(), bytes.size());
+            EXPECT_EQ(FileFactsOf(dir / name).Size, 0);  // nothing from the declared size
+            EXPECT_FALSE(out->PlaceInView(span(0, 1)));  // nothing usable yet
+            ASSERT_TRUE(out->GrowView(c.Grow));
+            std::memcpy(room.data(), bytes.data(), c.Placed);
+            EXPECT_TRUE(out->PlaceInView(std::span<const uint8_t>(room.first(c.Placed))));
+            EXPECT_FALSE(out->PlaceInView(span(0, c.Grow - c.Placed + 1)));  // past the room
+            if (c.GiveBack) {
+                out->DropWhole();
+                EXPECT_FALSE(out->HasView());
+                out->Stream().WriteBuffer(bytes.data(), 100);
+            }
+            out->Close();
+            ASSERT_TRUE(out->Commit(0x21, 0640u, std::nullopt));
+            EXPECT_EQ(ReadFile(dir / name), bytes.substr(0, c.GiveBack ? 100 : c.Placed));
         }
-        out->Close();
-        ASSERT_TRUE(out->Commit(0x21, 0640u, std::nullopt));
-        EXPECT_EQ(ReadFile(dir / c.Name), bytes.substr(0, c.GiveBack ? 100 : c.Placed));
-    }
 }
 
 TEST(EntryOutputFile, RefusesWhatItMustNotTouch) {

@@ -74,6 +74,9 @@ constexpr int64_t kRoomStep = 32ll << 20;
 // Deflate cannot expand further (a 258-byte match costs at least two bits): no room is made
 // for a declared size beyond that, which the data would disprove anyway.
 constexpr int64_t kMaxDeflateRatio = 1032;
+// ISA-L's streaming inflate routes the first 64 KiB of every call through its own buffer and
+// keeps 32 KiB of history after it: fed small blocks, it copies most of what it decodes.
+constexpr size_t kRoomInputBlock = size_t{4} << 20;
 
 struct TDecompressorFree {
     void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
@@ -127,9 +130,10 @@ bool InflateIntoRoom(TUnZipRun& run, std::span<uint8_t> room) {
     size_t usable = 0;
     size_t produced = 0;
     uint8_t beyond = 0;  // where a byte past the declared size would go
+    const std::span<uint8_t> input = run.WholeInput.Take(kRoomInputBlock);
     for (;;) {
         if (state->avail_in == 0) {
-            const std::span<const uint8_t> block = run.TakeInputBlock();
+            const std::span<const uint8_t> block = run.TakeInputInto(input);
             if (block.empty()) return false;  // the data end before the stream does
             state->next_in = const_cast<uint8_t*>(block.data());
             state->avail_in = static_cast<uint32_t>(block.size());

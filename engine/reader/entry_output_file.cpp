@@ -116,8 +116,10 @@ std::unique_ptr<TEntryOutputFile> TEntryOutputFile::Open(const std::string& root
     }
     auto stream =
         std::make_unique<TLFNFileStream>(h, name, options.FlushOnClose, options.BufferSize);
-    return std::unique_ptr<TEntryOutputFile>(
+    std::unique_ptr<TEntryOutputFile> file(
         new TEntryOutputFile(folder, name, std::move(tempName), std::move(stream)));
+    file->FPrefaultOnWorker = options.PrefaultOnWorker;
+    return file;
 }
 
 TEntryOutputFile::TEntryOutputFile(std::shared_ptr<const TFolderHandle> folder, std::string name,
@@ -151,14 +153,27 @@ bool TEntryOutputFile::GrowView(size_t size) {
     if (!FileReserve(FStream->GetHandle(), static_cast<int64_t>(FUsable),
                      static_cast<int64_t>(size - FUsable)))
         return false;
-    FView.Prefault(FUsable, size - FUsable);
+    // Making pages ready costs a fault and a page of zeros each: a worker takes that on
+    // while the caller is still filling the pages before them.
+    if (FPrefaultOnWorker) {
+        if (!FPrefaulter) FPrefaulter = std::make_unique<TWorkerPool>(1);
+        FPrefaulter->Post(
+            [this, from = FUsable, length = size - FUsable] { FView.Prefault(from, length); });
+    } else {
+        FView.Prefault(FUsable, size - FUsable);
+    }
     FUsable = size;
     return true;
 }
 
+void TEntryOutputFile::Unmap() {
+    FPrefaulter.reset();
+    FView.Unmap();
+}
+
 void TEntryOutputFile::DropWhole() {
     if (FView.Empty()) return;
-    FView.Unmap();
+    Unmap();
     FPlaced = 0;
     FUsable = 0;
     if (!FileTruncate(FStream->GetHandle(), 0))
@@ -168,7 +183,7 @@ void TEntryOutputFile::DropWhole() {
 void TEntryOutputFile::Close() {
     if (!FView.Empty()) {
         const bool whole = FPlaced == FUsable;
-        FView.Unmap();
+        Unmap();
         if (!whole && !FileTruncate(FStream->GetHandle(), static_cast<int64_t>(FPlaced)))
             throw EWriteError(SysErrorMessage(GetLastOSError()));
     }
@@ -201,7 +216,7 @@ bool TEntryOutputFile::Commit(int32_t dosDateTime, std::optional<uint32_t> unixM
 void TEntryOutputFile::Discard() {
     if (FDone) return;
     FDone = true;
-    FView.Unmap();
+    Unmap();
     FStream.reset();
     DeleteFileAt(*FFolder, WrittenName());
 }

@@ -13,6 +13,7 @@
 
 #include "platform/platform.h"
 #include "support/lfn_file_stream.h"
+#include "support/worker_pool.h"
 
 namespace vexa {
 
@@ -37,6 +38,9 @@ struct TOutputFileOptions {
     // The archive being read, which no entry may replace.
     std::optional<TFileId> Archive;
     TFolderCache* Folders = nullptr;  // kept by the caller across files, when given
+    // A file written through a view has its pages made ready by a worker thread while the
+    // caller fills the pages before them.
+    bool PrefaultOnWorker = false;
 };
 
 // The reason Open gives for a read-only file it keeps (ReplaceReadOnly off): the overwrite
@@ -84,6 +88,7 @@ class TEntryOutputFile {
     TEntryOutputFile(std::shared_ptr<const TFolderHandle> folder, std::string name,
                      std::string tempName, std::unique_ptr<TLFNFileStream> stream);
     const std::string& WrittenName() const { return FTempName.empty() ? FName : FTempName; }
+    void Unmap();  // once the worker is done with the view
 
     std::shared_ptr<const TFolderHandle> FFolder;
     std::string FName;
@@ -93,6 +98,8 @@ class TEntryOutputFile {
     size_t FPlaced = 0;  // bytes of the view written
     size_t FUsable = 0;  // bytes of the view within the file
     bool FDone = false;
+    bool FPrefaultOnWorker = false;
+    std::unique_ptr<TWorkerPool> FPrefaulter;  // made for the first view that grows
 };
 
 }  // namespace vexa

@@ -13,6 +13,7 @@
 #include "engine/reader/unzip_run.h"
 #include "engine/vexa_unpack.h"
 #include "support/utils.h"
+#include "support/worker_pool.h"
 
 namespace vexa {
 
@@ -110,6 +111,7 @@ std::unique_ptr<TEntryOutputFile> TVexaUnpack::CreateOutputFile(TUnZipRun& Run,
     options.BufferSize = static_cast<uint32_t>(FBufferedStreamSize);
     options.Archive = Run.ArchiveId;
     options.Folders = &Run.Folders;
+    options.PrefaultOnWorker = TWorkerPool::ThreadsFor(FThreads) > 1;
     // The stored folder is made below the destination without following links; a name an
     // OnStartUnZip handler chose is the caller's own, so only its last part is guarded.
     const std::string fileName = ExtractFileName(FName);

@@ -81,6 +81,24 @@ void TUnZipRun::HandOn(std::span<const uint8_t> bytes) {
     if (fits < bytes.size()) throw EBiggerThanUncompressed(LoadStr(LARGER_THAN_UNCOMPRESSED));
 }
 
+std::span<const uint8_t> TUnZipRun::TakeInputInto(std::span<uint8_t> Room) {
+    if (InCount > 0 || CompressedLeft <= 0 || Room.size() <= UnZipBlockSize)
+        return TakeInputBlock();
+    const auto want = static_cast<size_t>(std::min<int64_t>(CompressedLeft, Room.size()));
+    size_t got = 0;
+    while (got < want) {
+        const size_t n = IO->ReadCompressed(Room.subspan(got, want - got));
+        if (n == 0) break;
+        got += std::min(n, want - got);
+    }
+    if (got == 0) {
+        CompressedLeft = -1;  // the source ran dry before the declared size
+        return {};
+    }
+    CompressedLeft -= static_cast<int64_t>(got);
+    return Room.first(got);
+}
+
 void TUnZipRun::WriteDecoded(std::span<const uint8_t> bytes) {
     FlushOutput();
     while (!bytes.empty()) {

@@ -107,6 +107,9 @@ struct TUnZipRun {
     // count as delivered. Empty when the compressed data are exhausted. For decoders that
     // hand whole blocks to a library.
     std::span<const uint8_t> TakeInputBlock();
+    // The same, but a block read afresh goes into Room and may fill it: for libraries that
+    // work best on large blocks. What is still buffered comes first, as from TakeInputBlock.
+    std::span<const uint8_t> TakeInputInto(std::span<uint8_t> Room);
 
     void FailData(const char* why) {
         if (DataError == nullptr) DataError = why;
