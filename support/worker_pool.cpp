@@ -30,7 +30,9 @@ void TWorkerPool::Post(std::function<void()> job) {
 
 int TWorkerPool::ThreadsFor(int requested) {
     if (requested > 0) return requested;
-    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    // Asked once: the C library reads a file of the system's for every answer.
+    static const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    return cores;
 }
 
 void TWorkerPool::Work() {

@@ -163,6 +163,59 @@ TEST(ParallelUnzip, SameFilesEventsAndFailuresWithOneThreadOrSeveral) {
 
 // An entry the caller skips or renames in OnStartUnZip is still skipped or renamed when it
 // was decoded ahead.
+// Files dated and given their modes off the caller's thread come out as on one thread; a
+// caller told of each file's end finds it finished then.
+TEST(ParallelUnzip, FilesGetTheirDatesAndModesAsOnOneThread) {
+    test::TempDir dir;
+    const std::string archive = dir / "modes.zip";
+    const std::string script = R"PY(
+import sys, zipfile
+modes = [0o600, 0o644, 0o755, 0o444, 0o640]
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    for i in range(300):
+        info = zipfile.ZipInfo(f'd{i % 3}/f{i:03}.txt', (2001 + i % 20, 1 + i % 12, 1 + i % 28, i % 24, i % 60, 2 * (i % 30)))
+        info.create_system = 3
+        info.external_attr = (0o100000 | modes[i % 5]) << 16
+        z.writestr(info, b'x' * i, zipfile.ZIP_DEFLATED if i % 2 else zipfile.ZIP_STORED)
+)PY";
+    RunPython(dir, "make.py", script, archive);
+    const auto stamps = [](const std::string& root) {
+        std::map<std::string, std::pair<int32_t, uint32_t>> out;
+        for (const auto& e : fs::recursive_directory_iterator(root)) {
+            if (!e.is_regular_file()) continue;
+            out[fs::relative(e.path(), root).string()] = {FileAge(e.path().string()),
+                                                          FileGetMode(e.path().string()) & 07777};
+        }
+        return out;
+    };
+    std::map<int, std::map<std::string, std::pair<int32_t, uint32_t>>> byThreads;
+    for (const int threads : {1, 2}) {
+        const std::string dest = dir / ("t" + std::to_string(threads));
+        TVexaUnpack unpack;
+        SetUpFolderRun(unpack, archive, dest, threads);
+        unpack.SetRetainAttributes(true);
+        EXPECT_EQ(unpack.UnZip(), 300);
+        byThreads[threads] = stamps(dest);
+    }
+    ASSERT_EQ(byThreads[1].size(), 300u);
+    EXPECT_TRUE(byThreads[1] == byThreads[2]);
+    EXPECT_EQ(byThreads[1]["d0/f000.txt"].second, 0600u);
+    EXPECT_EQ(byThreads[1]["d0/f003.txt"].second, 0444u);
+
+    // Told of each end, the caller finds the file dated already.
+    const std::string dest = dir / "told";
+    TVexaUnpack unpack;
+    SetUpFolderRun(unpack, archive, dest, 2);
+    unpack.SetRetainAttributes(true);
+    int undated = 0;
+    unpack.OnEndUnZip = [&](TVexaUnpack*, int, const std::string& name) {
+        const std::string rel = fs::relative(name, dest).string();
+        if (FileAge(name) != byThreads[1][rel].first) ++undated;
+    };
+    EXPECT_EQ(unpack.UnZip(), 300);
+    EXPECT_EQ(undated, 0);
+}
+
 TEST(ParallelUnzip, EventsThatChangeAnEntrysFateKeepTheirEffect) {
     if (!test::HaveTool("zip") || !test::HaveTool("python3")) GTEST_SKIP() << "needs zip, python3";
     test::TempDir dir;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "support/exceptions.h"
 #include "support/utils.h"
@@ -119,6 +120,7 @@ std::unique_ptr<TEntryOutputFile> TEntryOutputFile::Open(const std::string& root
     std::unique_ptr<TEntryOutputFile> file(
         new TEntryOutputFile(folder, name, std::move(tempName), std::move(stream)));
     file->FPrefaultOnWorker = options.PrefaultOnWorker;
+    file->FFinisher = options.Finisher;
     return file;
 }
 
@@ -194,16 +196,29 @@ TEntryOutputFile::~TEntryOutputFile() {
     Discard();
 }
 
-bool TEntryOutputFile::Commit(int32_t dosDateTime, std::optional<uint32_t> unixMode,
-                              std::optional<int> dosAttributes) {
-    if (FDone) return false;
-    const THandle h = FStream->GetHandle();
+namespace {
+
+void Stamp(THandle h, int32_t dosDateTime, std::optional<uint32_t> unixMode,
+           std::optional<int> dosAttributes) {
     FileSetDateHandle(h, dosDateTime);
     if (unixMode) {
         FileSetModeHandle(h, *unixMode);
     } else if (dosAttributes) {
         FileSetAttrHandle(h, *dosAttributes);
     }
+}
+
+}  // namespace
+
+bool TEntryOutputFile::Commit(int32_t dosDateTime, std::optional<uint32_t> unixMode,
+                              std::optional<int> dosAttributes) {
+    if (FDone) return false;
+    if (FFinisher != nullptr && FTempName.empty() && FView.Empty()) {
+        FFinisher->Finish(std::move(FStream), dosDateTime, unixMode, dosAttributes);
+        FDone = true;
+        return true;
+    }
+    Stamp(FStream->GetHandle(), dosDateTime, unixMode, dosAttributes);
     if (!FTempName.empty() && !RenameAt(*FFolder, FTempName, FName)) {
         Discard();
         return false;
@@ -219,6 +234,42 @@ void TEntryOutputFile::Discard() {
     Unmap();
     FStream.reset();
     DeleteFileAt(*FFolder, WrittenName());
+}
+
+TFileFinisher::~TFileFinisher() {
+    try {
+        Post();
+    } catch (...) {  // no memory for the job: the files are closed here, as they are
+        FBatch.clear();
+    }
+    FWorker.reset();
+}
+
+void TFileFinisher::Finish(std::unique_ptr<TLFNFileStream> file, int32_t dosDateTime,
+                           std::optional<uint32_t> unixMode, std::optional<int> dosAttributes) {
+    {
+        std::unique_lock<std::mutex> hold(FLock);
+        FDone.wait(hold, [this] { return FOpen < kMaxOpen; });
+        ++FOpen;
+    }
+    FBatch.push_back(TJob{std::move(file), dosDateTime, unixMode, dosAttributes});
+    if (FBatch.size() >= kBatch) Post();
+}
+
+void TFileFinisher::Post() {
+    if (FBatch.empty()) return;
+    if (!FWorker) FWorker.emplace(1);
+    FWorker->Post([this, batch = std::exchange(FBatch, {})]() mutable {
+        for (TJob& job : batch) {
+            Stamp(job.File->GetHandle(), job.DosDateTime, job.UnixMode, job.DosAttributes);
+            job.File.reset();
+        }
+        {
+            const std::lock_guard<std::mutex> hold(FLock);
+            FOpen -= static_cast<int>(batch.size());
+        }
+        FDone.notify_one();
+    });
 }
 
 }  // namespace vexa

@@ -4,12 +4,15 @@
 // Unless Commit succeeds, nothing the extraction wrote stays behind.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 #include "support/lfn_file_stream.h"
@@ -31,6 +34,8 @@ class TFolderCache {
     std::shared_ptr<const TFolderHandle> FHandle;
 };
 
+class TFileFinisher;
+
 struct TOutputFileOptions {
     bool ReplaceReadOnly = false;
     bool FlushOnClose = false;
@@ -41,6 +46,9 @@ struct TOutputFileOptions {
     // A file written through a view has its pages made ready by a worker thread while the
     // caller fills the pages before them.
     bool PrefaultOnWorker = false;
+    // When given, a file written under its own name is dated, given its mode and closed there,
+    // off the caller's thread; otherwise by Commit itself.
+    TFileFinisher* Finisher = nullptr;
 };
 
 // The reason Open gives for a read-only file it keeps (ReplaceReadOnly off): the overwrite
@@ -99,7 +107,41 @@ class TEntryOutputFile {
     size_t FUsable = 0;  // bytes of the view within the file
     bool FDone = false;
     bool FPrefaultOnWorker = false;
+    TFileFinisher* FFinisher = nullptr;
     std::unique_ptr<TWorkerPool> FPrefaulter;  // made for the first view that grows
+};
+
+// Dates, sets the modes of and closes finished files on a worker thread, so the caller's
+// thread goes on to the next file after its last write. Those steps never decide an entry's
+// fate (a failure there was always ignored), and the run waits for them all before it ends.
+class TFileFinisher {
+  public:
+    TFileFinisher() = default;
+    ~TFileFinisher();  // waits for every file handed over
+    TFileFinisher(const TFileFinisher&) = delete;
+    TFileFinisher& operator=(const TFileFinisher&) = delete;
+
+    // Waits while too many files are still open.
+    void Finish(std::unique_ptr<TLFNFileStream> file, int32_t dosDateTime,
+                std::optional<uint32_t> unixMode, std::optional<int> dosAttributes);
+
+  private:
+    struct TJob {
+        std::shared_ptr<TLFNFileStream> File;  // shared: a worker's job must be copyable
+        int32_t DosDateTime = 0;
+        std::optional<uint32_t> UnixMode;
+        std::optional<int> DosAttributes;
+    };
+    void Post();  // the batch gathered so far
+
+    // Files go over in batches: waking the worker for each would cost a system call each.
+    static constexpr size_t kBatch = 32;
+    static constexpr int kMaxOpen = 4 * kBatch;  // descriptors held for the worker at most
+    std::vector<TJob> FBatch;
+    std::mutex FLock;
+    std::condition_variable FDone;
+    int FOpen = 0;
+    std::optional<TWorkerPool> FWorker;  // ended first, in the destructor
 };
 
 }  // namespace vexa

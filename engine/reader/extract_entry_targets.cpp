@@ -112,6 +112,7 @@ std::unique_ptr<TEntryOutputFile> TVexaUnpack::CreateOutputFile(TUnZipRun& Run,
     options.Archive = Run.ArchiveId;
     options.Folders = &Run.Folders;
     options.PrefaultOnWorker = TWorkerPool::ThreadsFor(FThreads) > 1;
+    options.Finisher = Run.Finisher;
     // The stored folder is made below the destination without following links; a name an
     // OnStartUnZip handler chose is the caller's own, so only its last part is guarded.
     const std::string fileName = ExtractFileName(FName);

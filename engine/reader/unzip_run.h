@@ -20,6 +20,7 @@
 namespace vexa {
 
 class TDecodeAhead;
+class TFileFinisher;
 struct TMemoryBlock;
 
 // Where compressed bytes come from and decoded bytes go. The extraction plugs in here:
@@ -201,9 +202,10 @@ struct TUnZipRun {
     int64_t BytesDone = 0;
     // Folder modes applied at the end of the run: (folder below DestDir, permission bits).
     std::vector<std::pair<std::string, uint32_t>> PendingFolderModes;
-    std::optional<TFileId> ArchiveId;  // the archive file of the run, never a target
-    TFolderCache Folders;              // the folder of the last file extracted, kept open
-    TDecodeAhead* Ahead = nullptr;     // entries decoded ahead on workers, when there are any
+    std::optional<TFileId> ArchiveId;   // the archive file of the run, never a target
+    TFolderCache Folders;               // the folder of the last file extracted, kept open
+    TDecodeAhead* Ahead = nullptr;      // entries decoded ahead on workers, when there are any
+    TFileFinisher* Finisher = nullptr;  // finishes extracted files off the caller's thread
     // Entries up to this size (compressed and uncompressed) are decoded whole in memory.
     int64_t WholeEntryLimit = int64_t{64} << 20;
     // Whole-entry buffers, kept from entry to entry.

@@ -8,6 +8,7 @@
 #include "engine/codec/decoders.h"
 #include "engine/messages.h"
 #include "engine/reader/decode_ahead.h"
+#include "engine/reader/entry_output_file.h"
 #include "engine/reader/entry_target.h"
 #include "engine/reader/unzip_run.h"
 #include "engine/vexa_unpack.h"
@@ -16,6 +17,7 @@
 #include "support/scope_exit.h"
 #include "support/utils.h"
 #include "support/wildcard.h"
+#include "support/worker_pool.h"
 
 namespace vexa {
 
@@ -271,8 +273,17 @@ const char* TVexaUnpack::DistrustedDataReason(const TUnZipRun& Run, int FileInde
 void TVexaUnpack::ExtractChosenEntries(TUnZipRun& Run) {
     // Destroyed before the run lets go of anything its workers use, also on an exception.
     const std::unique_ptr<TDecodeAhead> ahead = DecodeAheadFor(Run);
+    // Files are finished on a worker only where no event could look at one before the run
+    // ends: a caller told of each file's end (OnEndUnZip) finds it dated and closed.
+    const std::unique_ptr<TFileFinisher> finisher =
+        TWorkerPool::ThreadsFor(FThreads) > 1 && !OnEndUnZip ? std::make_unique<TFileFinisher>()
+                                                             : nullptr;
     Run.Ahead = ahead.get();
-    const TScopeExit detach([&Run] { Run.Ahead = nullptr; });
+    Run.Finisher = finisher.get();
+    const TScopeExit detach([&Run] {
+        Run.Ahead = nullptr;
+        Run.Finisher = nullptr;
+    });
     for (int i = 0; i < Count(); ++i) {
         if (!FDoAll && !Entry(i).MatchFlag()) continue;
         if (ahead) ahead->Reach(i);
