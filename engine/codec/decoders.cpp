@@ -34,25 +34,30 @@ class TRunEnds final : public TLibraryEnds {
     TUnZipRun& FRun;
 };
 
-// Whole spans: all of the compressed bytes at once, the decoded ones straight into `out`.
+// Whole spans: all of the compressed bytes at once, the decoded ones straight into `out`, a
+// piece at a time so that a stop is seen soon.
 class TWholeEnds final : public TLibraryEnds {
   public:
-    TWholeEnds(std::span<const uint8_t> in, std::span<uint8_t> out) : FIn(in), FOut(out) {}
+    TWholeEnds(std::span<const uint8_t> in, std::span<uint8_t> out, const std::atomic<bool>* stop)
+        : FIn(in), FOut(out), FStop(stop) {}
     int64_t DeclaredSize() const override { return static_cast<int64_t>(FOut.size()); }
     std::span<const uint8_t> TakeInput() override { return std::exchange(FIn, {}); }
     int64_t Produced() const override { return static_cast<int64_t>(FProduced); }
     std::span<uint8_t> Room(int64_t most) override {
-        return FOut.subspan(FProduced).first(static_cast<size_t>(most));
+        return FOut.subspan(FProduced).first(static_cast<size_t>(std::min(most, kPiece)));
     }
     void Keep(size_t n) override { FProduced += n; }
     void Fail(const char*) override { FFailed = true; }
+    bool Stopped() const override { return FStop != nullptr && FStop->load(); }
     bool Exact() const { return !FFailed && FProduced == FOut.size(); }
 
   private:
     std::span<const uint8_t> FIn;
     std::span<uint8_t> FOut;
+    const std::atomic<bool>* FStop;
     size_t FProduced = 0;
     bool FFailed = false;
+    static constexpr int64_t kPiece = int64_t{1} << 20;
 };
 
 using TLibraryDecoder = void (*)(TLibraryEnds&);
@@ -131,11 +136,12 @@ bool IsLibraryMethod(uint16_t method) {
     return LibraryDecoderOf(method) != nullptr;
 }
 
-bool DecodesWholeExactly(uint16_t method, std::span<const uint8_t> in, std::span<uint8_t> out) {
+bool DecodesWholeExactly(uint16_t method, std::span<const uint8_t> in, std::span<uint8_t> out,
+                         const std::atomic<bool>* stop) {
     if (method == METHOD_DEFLATED) return InflatesWholeExactly(in, out);
     const TLibraryDecoder decode = LibraryDecoderOf(method);
     if (decode == nullptr) return false;
-    TWholeEnds ends(in, out);
+    TWholeEnds ends(in, out, stop);
     decode(ends);
     return ends.Exact();
 }

@@ -6,6 +6,7 @@
 // decoder leave its buffers, allocate from a declared size or loop without bound.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "engine/format/zip_records.h"  // METHOD_STORED, METHOD_DEFLATED
@@ -60,8 +61,10 @@ bool IsLibraryMethod(uint16_t method);
 
 // True when the data `in` of an entry of `method` (deflated or a library method) decode
 // cleanly to exactly out.size() bytes (into out), as the run's decoder would decode
-// them; false for any other method.
-bool DecodesWholeExactly(uint16_t method, std::span<const uint8_t> in, std::span<uint8_t> out);
+// them; false for any other method. A library method's decoding ends early (false) once
+// *stop is set.
+bool DecodesWholeExactly(uint16_t method, std::span<const uint8_t> in, std::span<uint8_t> out,
+                         const std::atomic<bool>* stop = nullptr);
 
 // True for the methods DecodeByMethod knows.
 bool CanDecodeMethod(uint16_t method);

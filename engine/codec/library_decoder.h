@@ -34,6 +34,8 @@ class TLibraryEnds {
     // The first reason counts.
     virtual void Fail(const char* why) = 0;
     virtual void Finish() {}
+    // True when the decoding is no longer wanted: it ends where it is, short.
+    virtual bool Stopped() const { return false; }
 };
 
 // The run's ends, for the decoders of methods 12, 14, 93 and 95.
@@ -48,7 +50,7 @@ template <typename Step>
 void RunLibraryDecoder(TLibraryEnds& ends, Step&& step) {
     std::span<const uint8_t> in;
     bool inputEnded = false;
-    for (;;) {
+    while (!ends.Stopped()) {
         if (in.empty() && !inputEnded) {
             in = ends.TakeInput();
             inputEnded = in.empty();

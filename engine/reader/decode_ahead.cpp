@@ -50,7 +50,8 @@ TDecodeAhead::~TDecodeAhead() {
         const std::lock_guard<std::mutex> hold(FLock);
         FStop = true;
     }
-    // Jobs not started see the stop and return; running ones finish their entry.
+    // Jobs not started see the stop and return; running ones finish their entry, or end a
+    // library method's decoding at its next piece.
     FPool.reset();
     if (FArchive != InvalidHandle) FileClose(FArchive);
     OPENSSL_cleanse(FPassword.data(), FPassword.size());
@@ -166,7 +167,7 @@ void TDecodeAhead::Decode(TSlot& Slot) const {
         return;
     }
     const std::span<uint8_t> out = BufferOf(Slot.Out, e.Size);
-    if (!DecodesWholeExactly(e.Method, data, out)) return;
+    if (!DecodesWholeExactly(e.Method, data, out, &FStop)) return;
     Slot.Bytes = out;
     Slot.Clean = true;
 }

@@ -8,6 +8,7 @@
 // another password) is decoded the usual way, so it ends exactly as it always did.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -93,7 +94,7 @@ class TDecodeAhead {
     std::vector<std::shared_ptr<TSlot>> FSpare;  // buffers kept for the next entries
     int64_t FWindowBytes = 0;
     int64_t FSpareBytes = 0;
-    bool FStop = false;
+    std::atomic<bool> FStop = false;   // set under FLock; running decoders look without it
     std::optional<TWorkerPool> FPool;  // ended first, in the destructor
 };
 
