@@ -305,18 +305,8 @@ bool MakeArchive(const std::string& method, const std::string& folder, const std
     return test::PackWithMethod(folder, archive, method);
 }
 
-struct PeerArchive {
-    const char* method;
-    const char* needs;  // the program that makes it
-};
-
 TEST(LibraryMethods, ArchivesOfOtherProgramsUnpackByteForByte) {
-    const PeerArchive archives[] = {{"BZip2", "7zz"},
-                                    {"LZMA", "7zz"},  // with the end marker
-                                    {"LZMA:eos=off", "7zz"},
-                                    {"xz", "python3"},
-                                    {"zstd", "zstd"}};
-    for (const auto& a : archives) {
+    for (const auto& a : test::kMethodArchives) {
         SCOPED_TRACE(a.method);
         if (!test::HaveTool(a.needs)) {
             ADD_FAILURE() << a.needs << " missing (scripts/setup.sh --peers installs it)";

@@ -184,15 +184,7 @@ void WriteSourceFiles(const std::string& folder) {
 // Entries decoded by a library, one of them damaged: what a worker decodes ahead by default
 // comes out as on one thread, and the damaged entry fails the same way.
 TEST(ParallelUnzip, LibraryMethodEntriesGiveTheSameWithOneThreadOrTheDefault) {
-    const struct {
-        const char* method;
-        const char* needs;
-    } kinds[] = {{"BZip2", "7zz"},
-                 {"LZMA", "7zz"},  // with the end marker
-                 {"LZMA:eos=off", "7zz"},
-                 {"xz", "python3"},
-                 {"zstd", "zstd"}};
-    for (const auto& kind : kinds) {
+    for (const auto& kind : test::kMethodArchives) {
         SCOPED_TRACE(kind.method);
         if (!test::HaveTool(kind.needs) || !test::HaveTool("python3")) {
             ADD_FAILURE() << kind.needs << " missing (scripts/setup.sh --peers installs it)";

@@ -44,4 +44,15 @@ std::vector<PeerUnpack> UnpackWithModePeers(const std::string& archive,
 bool PackWithMethod(const std::string& folder, const std::string& archive,
                     const std::string& method, const std::string& switches = "");
 
+// The library methods' archives PackWithMethod makes, each with the program that makes it.
+struct TMethodArchive {
+    const char* method;
+    const char* needs;
+};
+inline constexpr TMethodArchive kMethodArchives[] = {{"BZip2", "7zz"},
+                                                     {"LZMA", "7zz"},  // with the end marker
+                                                     {"LZMA:eos=off", "7zz"},
+                                                     {"xz", "python3"},
+                                                     {"zstd", "zstd"}};
+
 }  // namespace vexa::test
