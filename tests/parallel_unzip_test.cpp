@@ -225,6 +225,7 @@ TEST(ParallelUnzip, AesEntriesGiveTheSameWithOneThreadOrTheDefault) {
     const std::string altered = dir / "altered.zip";
     fs::copy_file(archive, altered);
     DamageEntry(dir, altered, "t70000.txt");
+    DamageEntry(dir, altered, "random.bin");  // stored, AE-2: only the code tells
 
     const struct {
         const char* what;
@@ -236,7 +237,7 @@ TEST(ParallelUnzip, AesEntriesGiveTheSameWithOneThreadOrTheDefault) {
     } cases[] = {
         {"right password", archive, "pw", {}, "", 0},
         {"wrong, then right", archive, "nope", {"still wrong", "pw"}, "", 0},
-        {"altered data", altered, "pw", {}, "", 1},
+        {"altered data", altered, "pw", {}, "", 2},
         {"changed by an event", archive, "pw", {}, "other", 6},
     };
     for (const auto& c : cases) {
@@ -262,6 +263,7 @@ TEST(ParallelUnzip, AesEntriesGiveTheSameWithOneThreadOrTheDefault) {
         EXPECT_EQ(one.Failed, c.failed) << one.FirstFailure;
         if (c.fromThird.empty()) {
             EXPECT_EQ(one.Tree.count("t70000.txt"), c.failed == 0 ? 1u : 0u);
+            EXPECT_EQ(one.Tree.count("random.bin"), c.failed == 0 ? 1u : 0u);
             EXPECT_EQ(one.Tree.count("l90000.txt"), 1u);
         }
         ExpectSameRun(ExtractWith(c.archive, stem + "default", 0, setUp), one);
