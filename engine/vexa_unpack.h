@@ -512,6 +512,10 @@ class TVexaUnpack {
     const char* DistrustedDataReason(const TUnZipRun& Run, int FileIndex) const;
     void ExtractChosenEntries(TUnZipRun& Run);
     std::unique_ptr<TDecodeAhead> DecodeAheadFor(const TUnZipRun& Run);
+    enum class TAheadKind { None, Plain, Heavy };
+    TAheadKind AheadKindOf(const TUnZipRun& Run, int Index) const;
+    // AES entries may be opened ahead with the password in force: nothing else decrypts them.
+    bool AesOpensAhead() const;
     void FinishRun(TUnZipRun& Run, bool Resorted, TZipSortMode OldSort);
     void ApplyPendingFolderModes(TUnZipRun& Run);
     std::optional<TFileId> ArchiveFileId() const;
@@ -542,6 +546,7 @@ class TVexaUnpack {
     bool PasswordOpensEntry(TUnZipRun& Run, TUnZipEntry& E);
     bool OpenTraditional(TStream& S, TUnZipEntry& E);
     bool OpenAes(TStream& S, TUnZipEntry& E);
+    bool OpenedAhead(TUnZipRun& Run, TUnZipEntry& E);
     // A block of the entry's stored data, decrypted in place (OnDecrypt or the entry's cipher).
     void DecryptBlock(TUnZipEntry& E, uint8_t* Data, int64_t Count);
     bool AuthenticationCodeMatches(TUnZipRun& Run, TUnZipEntry& E);

@@ -146,6 +146,47 @@ TEST(LibraryMethods, DecodeWholeShortAndOverlongStreams) {
     }
 }
 
+// Decoded whole in memory (as for an entry decoded ahead), a stream is clean exactly when the
+// run's decoder ends it without a data error at its declared size, with the same bytes.
+TEST(LibraryMethods, WholeInMemoryAgreesWithTheRunsDecoder) {
+    const Bytes plain = Plain();
+    const auto size = static_cast<int64_t>(plain.size());
+    test::TMemoryUnZipIO io;
+    TUnZipRun run(io);
+    const Bytes garbage(5000, 0x5A);
+    for (const Method& m : kMethods) {
+        SCOPED_TRACE(m.name);
+        const Bytes packed = m.pack(plain);
+        Bytes damaged = packed;
+        damaged[damaged.size() / 2] ^= 0x40;
+        const struct {
+            const char* what;
+            std::span<const uint8_t> data;
+            int64_t declared;
+        } cases[] = {
+            {"whole", packed, size},
+            {"cut short", std::span(packed).first(packed.size() / 2), size},
+            {"declared smaller", packed, 100000},
+            {"declared larger", packed, size + 1},
+            {"damaged", damaged, size},
+            {"garbage", garbage, size},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            const auto r = test::DecodeInto(run, io, c.data, m.number, 2, c.declared, Crc(plain));
+            const bool runExact = r.Error.empty() && r.DataError.empty() &&
+                                  static_cast<int64_t>(io.Output.size()) == c.declared;
+            Bytes out(static_cast<size_t>(c.declared));
+            EXPECT_EQ(DecodesWholeExactly(m.number, c.data, out), runExact);
+            if (runExact) {
+                EXPECT_TRUE(out == io.Output);
+            }
+        }
+        Bytes none;
+        EXPECT_TRUE(DecodesWholeExactly(m.number, m.pack({}), none));
+    }
+}
+
 TEST(LibraryMethods, MutatedStreamsEndInAVerdictWithinTheirSize) {
     Bytes plain = Plain();
     plain.resize(60000);
@@ -257,34 +298,15 @@ std::map<std::string, std::string> SourceFiles() {
             {"sub/runs.bin", std::string(50000, 'r') + std::string(50000, 's')}};
 }
 
-// Writes the source files into folder and packs them into archive; "xz" and "zstd" use
-// tests/testlib/method_zip.py (no peer writes these as ZIP entries), anything else is
-// 7-Zip's -mm value.
+// Writes the source files into folder and packs them into archive with `method`
+// (test::PackWithMethod).
 bool MakeArchive(const std::string& method, const std::string& folder, const std::string& archive) {
     for (const auto& [name, data] : SourceFiles()) test::WriteFile(folder + "/" + name, data);
-    if (method != "xz" && method != "zstd") {
-        return test::RunCommand("cd " + ShellQuote(folder) + " && 7zz a -tzip -mm=" + method + " " +
-                                ShellQuote(archive) + " . > /dev/null")
-                   .exitCode == 0;
-    }
-    return test::RunCommand("python3 " +
-                            ShellQuote(test::SourceDir() + "/tests/testlib/method_zip.py") + " " +
-                            ShellQuote(folder) + " " + ShellQuote(archive) + " " + method)
-               .exitCode == 0;
+    return test::PackWithMethod(folder, archive, method);
 }
 
-struct PeerArchive {
-    const char* method;
-    const char* needs;  // the program that makes it
-};
-
 TEST(LibraryMethods, ArchivesOfOtherProgramsUnpackByteForByte) {
-    const PeerArchive archives[] = {{"BZip2", "7zz"},
-                                    {"LZMA", "7zz"},  // with the end marker
-                                    {"LZMA:eos=off", "7zz"},
-                                    {"xz", "python3"},
-                                    {"zstd", "zstd"}};
-    for (const auto& a : archives) {
+    for (const auto& a : test::kMethodArchives) {
         SCOPED_TRACE(a.method);
         if (!test::HaveTool(a.needs)) {
             ADD_FAILURE() << a.needs << " missing (scripts/setup.sh --peers installs it)";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "platform/platform.h"
 #include "support/exceptions.h"
 #include "testlib/pack_fixtures.h"
+#include "testlib/peer_archives.h"
 #include "testlib/test_util.h"
 
 namespace vexa {
@@ -19,13 +21,29 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Args: already quoted for the shell.
 void RunPython(const test::TempDir& dir, const std::string& name, const std::string& script,
-               const std::string& archive) {
+               const std::string& args) {
     test::WriteFile(dir / name, script);
-    EXPECT_EQ(test::RunCommand("python3 " + test::ShellQuote(dir / name) + " " +
-                               test::ShellQuote(archive))
-                  .exitCode,
-              0);
+    EXPECT_EQ(test::RunCommand("python3 " + test::ShellQuote(dir / name) + " " + args).exitCode, 0);
+}
+
+// Flips a byte in the middle of the stored data of entry `name`.
+void DamageEntry(const test::TempDir& dir, const std::string& archive, const std::string& name) {
+    const std::string damage = R"PY(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    info = z.getinfo(sys.argv[2])
+with open(sys.argv[1], 'r+b') as f:
+    f.seek(info.header_offset + 26)
+    head = f.read(4)
+    data = info.header_offset + 30 + head[0] + head[1] * 256 + head[2] + head[3] * 256
+    f.seek(data + info.compress_size // 2)
+    byte = f.read(1)
+    f.seek(-1, 1)
+    f.write(bytes([byte[0] ^ 0x5A]))
+)PY";
+    RunPython(dir, "damage.py", damage, test::ShellQuote(archive) + " " + test::ShellQuote(name));
 }
 
 // Small and large, stored and deflated entries, a folder, an entry encrypted with "pw" (by
@@ -47,26 +65,13 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
     z.writestr('large.txt', text(3 << 20), zipfile.ZIP_DEFLATED)
     z.writestr('tail.txt', text(9000), zipfile.ZIP_DEFLATED)
 )PY";
-    RunPython(dir, "make.py", script, archive);
+    RunPython(dir, "make.py", script, test::ShellQuote(archive));
     test::WriteFile(dir / "secret.txt", std::string(20000, 's'));
     EXPECT_EQ(test::RunCommand("cd " + test::ShellQuote(dir.path()) +
                                " && zip -q -P pw mixed.zip secret.txt")
                   .exitCode,
               0);
-    const std::string damage = R"PY(
-import sys, zipfile
-with zipfile.ZipFile(sys.argv[1]) as z:
-    info = z.getinfo('bad.txt')
-with open(sys.argv[1], 'r+b') as f:
-    f.seek(info.header_offset + 26)
-    head = f.read(4)
-    data = info.header_offset + 30 + head[0] + head[1] * 256 + head[2] + head[3] * 256
-    f.seek(data + info.compress_size // 2)
-    byte = f.read(1)
-    f.seek(-1, 1)
-    f.write(bytes([byte[0] ^ 0x5A]))
-)PY";
-    RunPython(dir, "damage.py", damage, archive);
+    DamageEntry(dir, archive, "bad.txt");
     return archive;
 }
 
@@ -127,16 +132,27 @@ struct TRunResult {
     std::string FirstFailure;
 };
 
-TRunResult ExtractWith(const std::string& archive, const std::string& dest, int threads) {
+// Adjust: what a test sets up beyond the usual run.
+TRunResult ExtractWith(const std::string& archive, const std::string& dest, int threads,
+                       const std::function<void(TVexaUnpack&, TRunResult&)>& Adjust = {}) {
     TRunResult r;
     TVexaUnpack unpack;
     SetUpFolderRun(unpack, archive, dest, threads);
     RecordEvents(unpack, r.Events);
+    if (Adjust) Adjust(unpack, r);
     r.Done = unpack.UnZip();
     r.Tree = TreeOf(dest);
     r.Failed = unpack.FailedEntryCount();
     r.FirstFailure = unpack.FirstFailedEntry().Name + ": " + unpack.FirstFailedEntry().Reason;
     return r;
+}
+
+void ExpectSameRun(const TRunResult& many, const TRunResult& one) {
+    EXPECT_EQ(many.Done, one.Done);
+    EXPECT_EQ(many.Failed, one.Failed);
+    EXPECT_EQ(many.FirstFailure, one.FirstFailure);
+    EXPECT_TRUE(many.Events == one.Events);
+    EXPECT_TRUE(many.Tree == one.Tree);
 }
 
 TEST(ParallelUnzip, SameFilesEventsAndFailuresWithOneThreadOrSeveral) {
@@ -151,13 +167,106 @@ TEST(ParallelUnzip, SameFilesEventsAndFailuresWithOneThreadOrSeveral) {
     EXPECT_EQ(one.Tree.at("large.txt").size(), size_t{3} << 20);
     for (const int threads : {2, 0}) {
         SCOPED_TRACE(threads);
-        const TRunResult many =
-            ExtractWith(archive, dir / ("t" + std::to_string(threads)), threads);
-        EXPECT_EQ(many.Done, one.Done);
-        EXPECT_EQ(many.Failed, one.Failed);
-        EXPECT_EQ(many.FirstFailure, one.FirstFailure);
-        EXPECT_TRUE(many.Events == one.Events);
-        EXPECT_TRUE(many.Tree == one.Tree);
+        ExpectSameRun(ExtractWith(archive, dir / ("t" + std::to_string(threads)), threads), one);
+    }
+}
+
+// Text files of a few sizes (tiny to larger than a block), random bytes, and "bad.txt".
+void WriteSourceFiles(const std::string& folder) {
+    std::string text;
+    for (int i = 0; text.size() < 400000; ++i) text += "row " + std::to_string(i) + " of text\n";
+    for (const size_t size : {100, 5000, 70000, 400000})
+        test::WriteFile(folder + "/t" + std::to_string(size) + ".txt", text.substr(0, size));
+    test::WriteFile(folder + "/bad.txt", text.substr(1000, 150000));
+    test::WriteFile(folder + "/random.bin", test::RandomBytesString(50000, 3));
+}
+
+// Entries decoded by a library, one of them damaged: what a worker decodes ahead by default
+// comes out as on one thread, and the damaged entry fails the same way.
+TEST(ParallelUnzip, LibraryMethodEntriesGiveTheSameWithOneThreadOrTheDefault) {
+    for (const auto& kind : test::kMethodArchives) {
+        SCOPED_TRACE(kind.method);
+        if (!test::HaveTool(kind.needs) || !test::HaveTool("python3")) {
+            ADD_FAILURE() << kind.needs << " missing (scripts/setup.sh --peers installs it)";
+            continue;
+        }
+        test::TempDir dir;
+        const std::string archive = dir / "a.zip";
+        WriteSourceFiles(dir / "src");
+        ASSERT_TRUE(test::PackWithMethod(dir / "src", archive, kind.method));
+        DamageEntry(dir, archive, "bad.txt");
+        const TRunResult one = ExtractWith(archive, dir / "one", 1);
+        EXPECT_EQ(one.Failed, 1);
+        EXPECT_EQ(one.FirstFailure.rfind("bad.txt: ", 0), 0u) << one.FirstFailure;
+        EXPECT_EQ(one.Tree.count("bad.txt"), 0u);
+        EXPECT_EQ(one.Tree.at("t400000.txt").size(), 400000u);
+        for (const int threads : {0, 2}) {
+            SCOPED_TRACE(threads);
+            ExpectSameRun(ExtractWith(archive, dir / ("t" + std::to_string(threads)), threads),
+                          one);
+        }
+    }
+}
+
+// AES-256 entries (deflated and LZMA): with the right password, with a wrong one that
+// OnBadPassword replaces (asked in the same order; the entries opened ahead with the wrong one
+// open again with the right one), with a data byte altered (the authentication fails the
+// entry, which leaves no file), and with the password changed by an event during the run (the
+// entries opened ahead with the first one fail as they do on one thread).
+TEST(ParallelUnzip, AesEntriesGiveTheSameWithOneThreadOrTheDefault) {
+    if (!test::HaveTool("7zz") || !test::HaveTool("python3")) GTEST_SKIP() << "needs 7zz, python3";
+    test::TempDir dir;
+    const std::string archive = dir / "aes.zip";
+    WriteSourceFiles(dir / "deflated");
+    test::WriteFile(dir / "lzma/l5000.txt", std::string(5000, 'l'));
+    test::WriteFile(dir / "lzma/l90000.txt", test::RandomBytesString(90000, 8));
+    ASSERT_TRUE(test::PackWithMethod(dir / "deflated", archive, "Deflate", "-ppw -mem=AES256"));
+    ASSERT_TRUE(test::PackWithMethod(dir / "lzma", archive, "LZMA", "-ppw -mem=AES256"));
+    const std::string altered = dir / "altered.zip";
+    fs::copy_file(archive, altered);
+    DamageEntry(dir, altered, "t70000.txt");
+    DamageEntry(dir, altered, "random.bin");  // stored, AE-2: only the code tells
+
+    const struct {
+        const char* what;
+        std::string archive;
+        std::string password;
+        std::vector<std::string> answers;  // OnBadPassword's, in turn; then none
+        std::string fromThird;             // the password OnStartUnZip sets at the third entry
+        int failed;
+    } cases[] = {
+        {"right password", archive, "pw", {}, "", 0},
+        {"wrong, then right", archive, "nope", {"still wrong", "pw"}, "", 0},
+        {"altered data", altered, "pw", {}, "", 2},
+        {"changed by an event", archive, "pw", {}, "other", 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto setUp = [&c](TVexaUnpack& unpack, TRunResult& r) {
+            unpack.SetPassword(c.password);
+            if (!c.fromThird.empty()) {
+                unpack.OnStartUnZip = [&c, record = unpack.OnStartUnZip, started = 0](
+                                          TVexaUnpack* sender, int index, std::string& name,
+                                          bool& skip) mutable {
+                    record(sender, index, name, skip);
+                    if (++started == 3) sender->SetPassword(c.fromThird);
+                };
+            }
+            unpack.OnBadPassword = [&c, &r, asked = size_t{0}](TVexaUnpack*, int index,
+                                                               std::string& password) mutable {
+                r.Events.push_back("bad password " + std::to_string(index) + " " + password);
+                if (asked < c.answers.size()) password = c.answers[asked++];
+            };
+        };
+        const std::string stem = dir / std::to_string(&c - cases);
+        const TRunResult one = ExtractWith(c.archive, stem + "one", 1, setUp);
+        EXPECT_EQ(one.Failed, c.failed) << one.FirstFailure;
+        if (c.fromThird.empty()) {
+            EXPECT_EQ(one.Tree.count("t70000.txt"), c.failed == 0 ? 1u : 0u);
+            EXPECT_EQ(one.Tree.count("random.bin"), c.failed == 0 ? 1u : 0u);
+            EXPECT_EQ(one.Tree.count("l90000.txt"), 1u);
+        }
+        ExpectSameRun(ExtractWith(c.archive, stem + "default", 0, setUp), one);
     }
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 class TBzip2Step {
   public:
-    explicit TBzip2Step(TUnZipRun& run) : FRun(run) { Start(); }
+    explicit TBzip2Step(TLibraryEnds& ends) : FEnds(ends) { Start(); }
     ~TBzip2Step() { BZ2_bzDecompressEnd(&FStream); }
     TBzip2Step(const TBzip2Step&) = delete;
     TBzip2Step& operator=(const TBzip2Step&) = delete;
@@ -36,7 +36,7 @@ class TBzip2Step {
             return in.empty() && inputEnded ? TDecodeStep::End : TDecodeStep::More;
         }
         if (result == BZ_OK) return TDecodeStep::More;
-        FRun.FailData(kBadCompressedData);
+        FEnds.Fail(kBadCompressedData);
         return TDecodeStep::Bad;
     }
 
@@ -48,16 +48,16 @@ class TBzip2Step {
         FBetweenStreams = false;
     }
 
-    TUnZipRun& FRun;
+    TLibraryEnds& FEnds;
     bz_stream FStream{};
     bool FBetweenStreams = false;
 };
 
 }  // namespace
 
-void DecodeBzip2(TUnZipRun& run) {
-    TBzip2Step step(run);
-    RunLibraryDecoder(run, step);
+void DecodeBzip2(TLibraryEnds& ends) {
+    TBzip2Step step(ends);
+    RunLibraryDecoder(ends, step);
 }
 
 }  // namespace vexa

@@ -35,7 +35,7 @@ class TLzmaStream {
 
     lzma_stream* Get() { return &FStream; }
 
-    TDecodeStep Code(TUnZipRun& run, std::span<const uint8_t>& in, std::span<uint8_t>& out) {
+    TDecodeStep Code(TLibraryEnds& ends, std::span<const uint8_t>& in, std::span<uint8_t>& out) {
         FStream.next_in = in.data();
         FStream.avail_in = in.size();
         FStream.next_out = out.data();
@@ -50,10 +50,10 @@ class TLzmaStream {
             case LZMA_STREAM_END:
                 return TDecodeStep::End;
             case LZMA_MEMLIMIT_ERROR:
-                run.FailData(kWindowTooLarge);
+                ends.Fail(kWindowTooLarge);
                 return TDecodeStep::Bad;
             default:
-                run.FailData(kBadCompressedData);
+                ends.Fail(kBadCompressedData);
                 return TDecodeStep::Bad;
         }
     }
@@ -64,7 +64,7 @@ class TLzmaStream {
 
 class TLzmaStep {
   public:
-    explicit TLzmaStep(TUnZipRun& run) : FRun(run) {}
+    explicit TLzmaStep(TLibraryEnds& ends) : FEnds(ends) {}
 
     TDecodeStep operator()(std::span<const uint8_t>& in, std::span<uint8_t>& out, bool inputEnded) {
         if (FHeaderHave < kLzmaHeaderSize) {
@@ -74,12 +74,12 @@ class TLzmaStep {
             in = in.subspan(take);
             if (FHeaderHave < kLzmaHeaderSize) {
                 if (!inputEnded) return TDecodeStep::More;
-                FRun.FailData(kBadCompressedData);
+                FEnds.Fail(kBadCompressedData);
                 return TDecodeStep::Bad;
             }
             if (!StartDecoder()) return TDecodeStep::Bad;
         }
-        return FStream.Code(FRun, in, out);
+        return FStream.Code(FEnds, in, out);
     }
 
   private:
@@ -88,22 +88,22 @@ class TLzmaStep {
         const uint8_t* props = FHeader.data() + 4;
         lzma_options_lzma options{};
         if (propsSize != kLzmaPropsSize || lzma_lzma_preset(&options, 0) || props[0] >= 9 * 5 * 5) {
-            FRun.FailData(kBadCompressedData);
+            FEnds.Fail(kBadCompressedData);
             return false;
         }
         options.lc = props[0] % 9;
         options.lp = props[0] / 9 % 5;
         options.pb = props[0] / 45;
         const uint64_t needed = std::max<uint64_t>(
-            kMinDictionary, static_cast<uint64_t>(std::max<int64_t>(FRun.EntrySize, 0)));
+            kMinDictionary, static_cast<uint64_t>(std::max<int64_t>(FEnds.DeclaredSize(), 0)));
         const uint64_t dictionary = std::min<uint64_t>(le::GetU32(props + 1), needed);
         if (dictionary > kMaxDecoderWindow) {
-            FRun.FailData(kWindowTooLarge);
+            FEnds.Fail(kWindowTooLarge);
             return false;
         }
         options.dict_size = static_cast<uint32_t>(std::max<uint64_t>(dictionary, kMinDictionary));
         options.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
-        const auto size = static_cast<uint64_t>(std::max<int64_t>(FRun.EntrySize, 0));
+        const auto size = static_cast<uint64_t>(std::max<int64_t>(FEnds.DeclaredSize(), 0));
         options.ext_size_low = static_cast<uint32_t>(size);
         options.ext_size_high = static_cast<uint32_t>(size >> 32);
         const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options},
@@ -111,13 +111,13 @@ class TLzmaStep {
         const lzma_ret result = lzma_raw_decoder(FStream.Get(), filters);
         if (result == LZMA_MEM_ERROR) throw EZDecompressionError("error");
         if (result != LZMA_OK) {
-            FRun.FailData(kBadCompressedData);
+            FEnds.Fail(kBadCompressedData);
             return false;
         }
         return true;
     }
 
-    TUnZipRun& FRun;
+    TLibraryEnds& FEnds;
     std::array<uint8_t, kLzmaHeaderSize> FHeader{};
     size_t FHeaderHave = 0;
     TLzmaStream FStream;
@@ -125,7 +125,7 @@ class TLzmaStep {
 
 class TXzStep {
   public:
-    explicit TXzStep(TUnZipRun& run) : FRun(run) {
+    explicit TXzStep(TLibraryEnds& ends) : FEnds(ends) {
         // The memory limit covers the dictionary and the decoder's own tables.
         const lzma_ret result =
             lzma_stream_decoder(FStream.Get(), kMaxDecoderWindow + (uint64_t{16} << 20), 0);
@@ -133,24 +133,24 @@ class TXzStep {
     }
 
     TDecodeStep operator()(std::span<const uint8_t>& in, std::span<uint8_t>& out, bool) {
-        return FStream.Code(FRun, in, out);
+        return FStream.Code(FEnds, in, out);
     }
 
   private:
-    TUnZipRun& FRun;
+    TLibraryEnds& FEnds;
     TLzmaStream FStream;
 };
 
 }  // namespace
 
-void DecodeLzma(TUnZipRun& run) {
-    TLzmaStep step(run);
-    RunLibraryDecoder(run, step);
+void DecodeLzma(TLibraryEnds& ends) {
+    TLzmaStep step(ends);
+    RunLibraryDecoder(ends, step);
 }
 
-void DecodeXz(TUnZipRun& run) {
-    TXzStep step(run);
-    RunLibraryDecoder(run, step);
+void DecodeXz(TLibraryEnds& ends) {
+    TXzStep step(ends);
+    RunLibraryDecoder(ends, step);
 }
 
 }  // namespace vexa

@@ -23,7 +23,7 @@ static_assert(uint64_t{1} << kMaxWindowLog == kMaxDecoderWindow);
 
 class TZstdStep {
   public:
-    explicit TZstdStep(TUnZipRun& run) : FRun(run), FContext(ZSTD_createDCtx()) {
+    explicit TZstdStep(TLibraryEnds& ends) : FEnds(ends), FContext(ZSTD_createDCtx()) {
         if (!FContext || ZSTD_isError(ZSTD_DCtx_setParameter(FContext.get(), ZSTD_d_windowLogMax,
                                                              kMaxWindowLog)))
             throw EZDecompressionError("error");
@@ -36,9 +36,9 @@ class TZstdStep {
         in = in.subspan(input.pos);
         out = out.subspan(output.pos);
         if (ZSTD_isError(result)) {
-            FRun.FailData(ZSTD_getErrorCode(result) == ZSTD_error_frameParameter_windowTooLarge
-                              ? kWindowTooLarge
-                              : kBadCompressedData);
+            FEnds.Fail(ZSTD_getErrorCode(result) == ZSTD_error_frameParameter_windowTooLarge
+                           ? kWindowTooLarge
+                           : kBadCompressedData);
             return TDecodeStep::Bad;
         }
         // 0: a frame is complete and flushed; another may follow in the same entry.
@@ -47,15 +47,15 @@ class TZstdStep {
     }
 
   private:
-    TUnZipRun& FRun;
+    TLibraryEnds& FEnds;
     std::unique_ptr<ZSTD_DCtx, TZstdFree> FContext;
 };
 
 }  // namespace
 
-void DecodeZstd(TUnZipRun& run) {
-    TZstdStep step(run);
-    RunLibraryDecoder(run, step);
+void DecodeZstd(TLibraryEnds& ends) {
+    TZstdStep step(ends);
+    RunLibraryDecoder(ends, step);
 }
 
 }  // namespace vexa

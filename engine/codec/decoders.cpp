@@ -1,8 +1,83 @@
 #include "engine/codec/decoders.h"
 
 #include <algorithm>
+#include <utility>
+
+#include "engine/codec/library_decoder.h"
 
 namespace vexa {
+
+namespace {
+
+// The run's blocks: compressed ones from TakeInputBlock, decoded ones through the output
+// buffer, a block at a time.
+class TRunEnds final : public TLibraryEnds {
+  public:
+    explicit TRunEnds(TUnZipRun& run) : FRun(run) {}
+    int64_t DeclaredSize() const override { return FRun.EntrySize; }
+    std::span<const uint8_t> TakeInput() override { return FRun.TakeInputBlock(); }
+    int64_t Produced() const override { return FRun.BytesWritten + FRun.OutCount; }
+    std::span<uint8_t> Room(int64_t most) override {
+        const auto room = static_cast<size_t>(
+            std::min<int64_t>(most, UnZipBlockSize - static_cast<int64_t>(FRun.OutCount)));
+        return std::span(FRun.OutBuffer->data() + FRun.OutCount, room);
+    }
+    void Keep(size_t n) override {
+        FRun.OutCount += static_cast<uint32_t>(n);
+        FRun.OutPos = FRun.OutCount;
+        if (FRun.OutCount == UnZipBlockSize) FRun.FlushOutput();
+    }
+    void Fail(const char* why) override { FRun.FailData(why); }
+    void Finish() override { FRun.FlushOutput(); }
+
+  private:
+    TUnZipRun& FRun;
+};
+
+// Whole spans: all of the compressed bytes at once, the decoded ones straight into `out`, a
+// piece at a time so that a stop is seen soon.
+class TWholeEnds final : public TLibraryEnds {
+  public:
+    TWholeEnds(std::span<const uint8_t> in, std::span<uint8_t> out, const std::atomic<bool>* stop)
+        : FIn(in), FOut(out), FStop(stop) {}
+    int64_t DeclaredSize() const override { return static_cast<int64_t>(FOut.size()); }
+    std::span<const uint8_t> TakeInput() override { return std::exchange(FIn, {}); }
+    int64_t Produced() const override { return static_cast<int64_t>(FProduced); }
+    std::span<uint8_t> Room(int64_t most) override {
+        return FOut.subspan(FProduced).first(static_cast<size_t>(std::min(most, kPiece)));
+    }
+    void Keep(size_t n) override { FProduced += n; }
+    void Fail(const char*) override { FFailed = true; }
+    bool Stopped() const override { return FStop != nullptr && FStop->load(); }
+    bool Exact() const { return !FFailed && FProduced == FOut.size(); }
+
+  private:
+    std::span<const uint8_t> FIn;
+    std::span<uint8_t> FOut;
+    const std::atomic<bool>* FStop;
+    size_t FProduced = 0;
+    bool FFailed = false;
+    static constexpr int64_t kPiece = int64_t{1} << 20;
+};
+
+using TLibraryDecoder = void (*)(TLibraryEnds&);
+
+TLibraryDecoder LibraryDecoderOf(uint16_t method) {
+    switch (method) {
+        case METHOD_BZIP2:
+            return DecodeBzip2;
+        case METHOD_LZMA:
+            return DecodeLzma;
+        case METHOD_ZSTD:
+            return DecodeZstd;
+        case METHOD_XZ:
+            return DecodeXz;
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
 
 void CopyStored(TUnZipRun& run) {
     while (run.CompressedLeft > 0) {
@@ -24,8 +99,7 @@ void CopyStored(TUnZipRun& run) {
 bool CanDecodeMethod(uint16_t method) {
     return method == METHOD_STORED || method == METHOD_SHRUNK ||
            (method >= METHOD_REDUCED1 && method <= METHOD_REDUCED1 + 3) ||
-           method == METHOD_IMPLODED || method == METHOD_DEFLATED || method == METHOD_BZIP2 ||
-           method == METHOD_LZMA || method == METHOD_ZSTD || method == METHOD_XZ;
+           method == METHOD_IMPLODED || method == METHOD_DEFLATED || IsLibraryMethod(method);
 }
 
 bool DecodeByMethod(TUnZipRun& run, uint16_t method, uint16_t generalPurposeFlags) {
@@ -48,21 +122,28 @@ bool DecodeByMethod(TUnZipRun& run, uint16_t method, uint16_t generalPurposeFlag
         case METHOD_DEFLATED:
             DecodeDeflated(run);
             return true;
-        case METHOD_BZIP2:
-            DecodeBzip2(run);
-            return true;
-        case METHOD_LZMA:
-            DecodeLzma(run);
-            return true;
-        case METHOD_ZSTD:
-            DecodeZstd(run);
-            return true;
-        case METHOD_XZ:
-            DecodeXz(run);
-            return true;
         default:
+            if (const TLibraryDecoder decode = LibraryDecoderOf(method)) {
+                TRunEnds ends(run);
+                decode(ends);
+                return true;
+            }
             return false;
     }
+}
+
+bool IsLibraryMethod(uint16_t method) {
+    return LibraryDecoderOf(method) != nullptr;
+}
+
+bool DecodesWholeExactly(uint16_t method, std::span<const uint8_t> in, std::span<uint8_t> out,
+                         const std::atomic<bool>* stop) {
+    if (method == METHOD_DEFLATED) return InflatesWholeExactly(in, out);
+    const TLibraryDecoder decode = LibraryDecoderOf(method);
+    if (decode == nullptr) return false;
+    TWholeEnds ends(in, out, stop);
+    decode(ends);
+    return ends.Exact();
 }
 
 }  // namespace vexa

@@ -6,6 +6,7 @@
 // decoder leave its buffers, allocate from a declared size or loop without bound.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "engine/format/zip_records.h"  // METHOD_STORED, METHOD_DEFLATED
@@ -53,12 +54,17 @@ void DecodeDeflated(TUnZipRun& run);
 bool InflatesWholeExactly(std::span<const uint8_t> in, std::span<uint8_t> out);
 
 // Methods 12 (bzip2), 14 (LZMA; bit 1 of the flags: an end marker may follow the data),
-// 93 (Zstandard) and 95 (xz) through their libraries. Invalid data, data that go on past the
-// declared size and a window over 256 MiB stop the decoder with TUnZipRun::DataError set.
-void DecodeBzip2(TUnZipRun& run);
-void DecodeLzma(TUnZipRun& run);
-void DecodeZstd(TUnZipRun& run);
-void DecodeXz(TUnZipRun& run);
+// 93 (Zstandard) and 95 (xz) through their libraries (engine/codec/library_decoder.h).
+// Invalid data, data that go on past the declared size and a window over 256 MiB stop the
+// decoder with TUnZipRun::DataError set.
+bool IsLibraryMethod(uint16_t method);
+
+// True when the data `in` of an entry of `method` (deflated or a library method) decode
+// cleanly to exactly out.size() bytes (into out), as the run's decoder would decode
+// them; false for any other method. A library method's decoding ends early (false) once
+// *stop is set.
+bool DecodesWholeExactly(uint16_t method, std::span<const uint8_t> in, std::span<uint8_t> out,
+                         const std::atomic<bool>* stop = nullptr);
 
 // True for the methods DecodeByMethod knows.
 bool CanDecodeMethod(uint16_t method);

@@ -1,8 +1,8 @@
-// Drives a streaming decompression library (bzip2, LZMA, xz, Zstandard) over one entry of
-// the run: compressed blocks come from TUnZipRun::TakeInputBlock, decoded bytes leave
-// through the run's output buffer. Nothing is ever decoded past the declared size; a stream
-// that would go on past it, or that the library finds invalid, fails the entry
-// (TUnZipRun::DataError); one that ends early leaves the entry short for the verdict.
+// Drives a streaming decompression library (bzip2, LZMA, xz, Zstandard) over one entry's
+// data, between two ends: the run's blocks (TUnZipRun::TakeInputBlock in, the run's output
+// buffer out) or whole spans in memory (for an entry decoded ahead). Nothing is ever decoded
+// past the declared size; a stream that would go on past it, or that the library finds
+// invalid, fails (the ends are told why); one that ends early leaves the output short.
 #pragma once
 
 #include <algorithm>
@@ -10,28 +10,52 @@
 #include <span>
 
 #include "engine/codec/decoders.h"
-#include "engine/reader/unzip_run.h"
 
 namespace vexa {
 
 enum class TDecodeStep {
     More,  // call again (with more input, or more room, or both)
     End,   // the stream ended
-    Bad,   // the stream is invalid: the step has set the run's DataError
+    Bad,   // the stream is invalid: the step has told the ends why
 };
 
-// step(in, out) decodes from `in` into `out` and narrows both to what is left unused.
-// inputEnded tells the step that `in` holds the last compressed bytes there are.
+// Where the compressed bytes come from and the decoded ones go.
+class TLibraryEnds {
+  public:
+    virtual ~TLibraryEnds() = default;
+    virtual int64_t DeclaredSize() const = 0;
+    // The next compressed bytes; empty when there are no more.
+    virtual std::span<const uint8_t> TakeInput() = 0;
+    virtual int64_t Produced() const = 0;
+    // Room for at most `most` (> 0) decoded bytes; not empty.
+    virtual std::span<uint8_t> Room(int64_t most) = 0;
+    // The first n bytes of the last room hold decoded data now.
+    virtual void Keep(size_t n) = 0;
+    // The first reason counts.
+    virtual void Fail(const char* why) = 0;
+    virtual void Finish() {}
+    // True when the decoding is no longer wanted: it ends where it is, short.
+    virtual bool Stopped() const { return false; }
+};
+
+// The run's ends, for the decoders of methods 12, 14, 93 and 95.
+void DecodeBzip2(TLibraryEnds& ends);
+void DecodeLzma(TLibraryEnds& ends);
+void DecodeZstd(TLibraryEnds& ends);
+void DecodeXz(TLibraryEnds& ends);
+
+// step(in, out, inputEnded) decodes from `in` into `out` and narrows both to what is left
+// unused. inputEnded tells the step that `in` holds the last compressed bytes there are.
 template <typename Step>
-void RunLibraryDecoder(TUnZipRun& run, Step&& step) {
+void RunLibraryDecoder(TLibraryEnds& ends, Step&& step) {
     std::span<const uint8_t> in;
     bool inputEnded = false;
-    for (;;) {
+    while (!ends.Stopped()) {
         if (in.empty() && !inputEnded) {
-            in = run.TakeInputBlock();
+            in = ends.TakeInput();
             inputEnded = in.empty();
         }
-        const int64_t left = run.EntrySize - run.BytesWritten - run.OutCount;
+        const int64_t left = ends.DeclaredSize() - ends.Produced();
         const size_t inBefore = in.size();
         if (left <= 0) {
             // Declared size reached: the stream must end here, with no byte more.
@@ -39,25 +63,22 @@ void RunLibraryDecoder(TUnZipRun& run, Step&& step) {
             std::span<uint8_t> out(probe);
             const TDecodeStep result = step(in, out, inputEnded);
             if (out.empty()) {
-                run.FailData(kLongerThanDeclared);
+                ends.Fail(kLongerThanDeclared);
                 break;
             }
             if (result != TDecodeStep::More || in.size() == inBefore) break;
             continue;
         }
-        const auto room = static_cast<size_t>(
-            std::min<int64_t>(left, UnZipBlockSize - static_cast<int64_t>(run.OutCount)));
-        std::span<uint8_t> out(run.OutBuffer->data() + run.OutCount, room);
+        const std::span<uint8_t> room = ends.Room(left);
+        std::span<uint8_t> out = room;
         const TDecodeStep result = step(in, out, inputEnded);
-        const auto produced = static_cast<uint32_t>(room - out.size());
-        run.OutCount += produced;
-        run.OutPos = run.OutCount;
-        if (run.OutCount == UnZipBlockSize) run.FlushOutput();
+        const size_t produced = room.size() - out.size();
+        ends.Keep(produced);
         if (result != TDecodeStep::More) break;
         // Nothing moved: the data end inside the stream (or the library is stuck on them).
         if (produced == 0 && in.size() == inBefore) break;
     }
-    run.FlushOutput();
+    ends.Finish();
 }
 
 }  // namespace vexa

@@ -1,8 +1,11 @@
 #include "engine/reader/decode_ahead.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <array>
 
+#include "engine/codec/aes_crypto.h"
 #include "engine/codec/decoders.h"
 #include "engine/format/le_bytes.h"
 #include "engine/format/signatures.h"
@@ -20,7 +23,7 @@ constexpr int64_t kSpareBytes = int64_t{32} << 20;
 constexpr int64_t kLocalHeaderSize = 30;
 
 int64_t Footprint(const TAheadEntry& e) {
-    return e.Stored ? e.Compressed : e.Compressed + e.Size;
+    return e.Method == METHOD_STORED ? e.Compressed : e.Compressed + e.Size;
 }
 
 // Grows a kept buffer; never shrinks it, so no byte is cleared twice.
@@ -31,8 +34,11 @@ std::span<uint8_t> BufferOf(std::vector<uint8_t>& buffer, int64_t size) {
 
 }  // namespace
 
-TDecodeAhead::TDecodeAhead(THandle Archive, std::vector<TAheadEntry> Entries, int Threads)
-    : FArchive(FileDuplicate(Archive)), FEntries(std::move(Entries)) {
+TDecodeAhead::TDecodeAhead(THandle Archive, std::vector<TAheadEntry> Entries, int Threads,
+                           std::string Password)
+    : FArchive(FileDuplicate(Archive)),
+      FEntries(std::move(Entries)),
+      FPassword(std::move(Password)) {
     if (FArchive == InvalidHandle) FEntries.clear();
     FPool.emplace(Threads);
     const std::lock_guard<std::mutex> hold(FLock);
@@ -44,12 +50,14 @@ TDecodeAhead::~TDecodeAhead() {
         const std::lock_guard<std::mutex> hold(FLock);
         FStop = true;
     }
-    // Jobs not started see the stop and return; running ones finish their entry.
+    // Jobs not started see the stop and return; running ones finish their entry, or end a
+    // library method's decoding at its next piece.
     FPool.reset();
     if (FArchive != InvalidHandle) FileClose(FArchive);
+    OPENSSL_cleanse(FPassword.data(), FPassword.size());
 }
 
-std::optional<std::span<const uint8_t>> TDecodeAhead::Take(int Index) {
+std::optional<std::span<const uint8_t>> TDecodeAhead::Take(int Index, std::string_view Password) {
     DropBefore(Index);
     std::unique_lock<std::mutex> hold(FLock);
     TopUp();
@@ -59,6 +67,7 @@ std::optional<std::span<const uint8_t>> TDecodeAhead::Take(int Index) {
         slot.Started = true;
         slot.Done = true;
     }
+    if (slot.Entry.AesStrength != 0 && Password != FPassword) return std::nullopt;
     FDone.wait(hold, [&slot] { return slot.Done; });
     if (!slot.Clean) return std::nullopt;
     return slot.Bytes;
@@ -149,15 +158,40 @@ void TDecodeAhead::Decode(TSlot& Slot) const {
                            le::GetU16(header.data() + 28);
     const std::span<uint8_t> in = BufferOf(Slot.In, e.Compressed);
     if (FileReadAt(FArchive, in.data(), e.Compressed, dataAt) != e.Compressed) return;
-    if (e.Stored) {
-        Slot.Bytes = in;
+    std::span<uint8_t> data = in;
+    if (e.AesStrength != 0 && !Decrypts(e.AesStrength, data)) return;
+    if (e.Method == METHOD_STORED) {
+        if (static_cast<int64_t>(data.size()) != e.Size) return;
+        Slot.Bytes = data;
         Slot.Clean = true;
         return;
     }
     const std::span<uint8_t> out = BufferOf(Slot.Out, e.Size);
-    if (!InflatesWholeExactly(in, out)) return;
+    if (!DecodesWholeExactly(e.Method, data, out, &FStop)) return;
     Slot.Bytes = out;
     Slot.Clean = true;
+}
+
+// An AES entry's stored bytes: salt, verifier, data, code. True when the password opens them
+// and the code matches every data byte; Data is then narrowed to the data, decrypted. The
+// keys go with the cipher, cleansed, before this returns.
+bool TDecodeAhead::Decrypts(int Strength, std::span<uint8_t>& Data) const {
+    const size_t saltSize = TAesCrypto::SaltSize(Strength);
+    const size_t framing = saltSize + TAesCrypto::VerifierSize;
+    if (saltSize == 0 || Data.size() < framing + TAesCrypto::CodeSize) return false;
+    std::optional<TAesCrypto> cipher =
+        TAesCrypto::Create(Strength, FPassword, Data.first(saltSize));
+    if (!cipher ||
+        !std::ranges::equal(Data.subspan(saltSize, TAesCrypto::VerifierSize), cipher->Verifier()))
+        return false;
+    const std::span<uint8_t> body =
+        Data.subspan(framing, Data.size() - framing - TAesCrypto::CodeSize);
+    cipher->Decrypt(body);
+    const TAesCrypto::TCode code = cipher->Finish();
+    if (CRYPTO_memcmp(code.data(), Data.last(TAesCrypto::CodeSize).data(), code.size()) != 0)
+        return false;
+    Data = body;
+    return true;
 }
 
 }  // namespace vexa

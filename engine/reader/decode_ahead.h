@@ -1,12 +1,14 @@
 // Decoding ahead on worker threads. While the caller's thread extracts one entry (events,
-// files, verdicts: all still there, in the usual order), workers read and decode the plain
-// entries that come next, each through its own reads at fixed offsets of the archive file
-// (never the caller's stream), into buffers kept from entry to entry. At its turn an entry
-// takes its decoded bytes, which then go through the entry's usual byte path; an entry a
-// worker did not decode cleanly to exactly its declared size is decoded the usual way, so it
-// ends exactly as it always did.
+// files, verdicts: all still there, in the usual order), workers read and decode the entries
+// that come next, each through its own reads at fixed offsets of the archive file (never the
+// caller's stream), into buffers kept from entry to entry. An AES entry is also opened there:
+// keys derived from the run's password, verifier checked, data decrypted and authenticated.
+// At its turn an entry takes its decoded bytes, which then go through the entry's usual byte
+// path; an entry a worker did not decode cleanly to exactly its declared size (or opened with
+// another password) is decoded the usual way, so it ends exactly as it always did.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -14,6 +16,8 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
@@ -25,16 +29,19 @@ namespace vexa {
 struct TAheadEntry {
     int Index = 0;
     int64_t HeaderOffset = 0;
-    int64_t Compressed = 0;
+    int64_t Compressed = 0;  // as stored: with an AES entry's salt, verifier and code
     int64_t Size = 0;
-    bool Stored = false;  // else deflated
+    uint16_t Method = 0;  // stored, deflated or a library method
+    int AesStrength = 0;  // 1..3 for an AES entry, else 0
 };
 
 class TDecodeAhead {
   public:
     // Entries in the order the caller extracts them. Archive: a handle of the caller's archive
     // file, duplicated here (the caller's own is never used). Threads: workers to run.
-    TDecodeAhead(THandle Archive, std::vector<TAheadEntry> Entries, int Threads);
+    // Password: what AES entries are opened with.
+    TDecodeAhead(THandle Archive, std::vector<TAheadEntry> Entries, int Threads,
+                 std::string Password = {});
     // Stops: jobs not yet started are dropped, those running are waited for.
     ~TDecodeAhead();
     TDecodeAhead(const TDecodeAhead&) = delete;
@@ -43,16 +50,19 @@ class TDecodeAhead {
     // Index's decoded bytes, once a worker has them, when they came out clean and whole;
     // nullopt for an entry not decoded ahead or not cleanly, or that no worker has started
     // yet (the caller's thread, free now, decodes it the usual way rather than wait for a
-    // worker the system may not run soon). Valid until the next call.
+    // worker the system may not run soon); for an AES entry, also when Password is not the
+    // one it was opened with. Valid until the next call.
     // Entries before Index that were never asked for are let go.
-    std::optional<std::span<const uint8_t>> Take(int Index);
+    std::optional<std::span<const uint8_t>> Take(int Index, std::string_view Password = {});
     // Lets go of every entry before Index and keeps the workers busy with those after it.
     void Reach(int Index);
 
     // Entries larger than this (decoded or compressed) are left to the caller's thread.
     static constexpr int64_t kMaxEntry = int64_t{16} << 20;
-    // Entries smaller than this cost less to decode than to hand over.
-    static constexpr int64_t kMinEntry = 4096;
+    // Plain stored or deflated entries smaller than this cost less to decode than to hand
+    // over; any other entry costs more than that whatever its size (a library decoder's
+    // setup, an AES key derivation).
+    static constexpr int64_t kMinPlainEntry = 4096;
 
   private:
     struct TSlot {
@@ -66,6 +76,7 @@ class TDecodeAhead {
     };
 
     void Decode(TSlot& Slot) const;
+    bool Decrypts(int Strength, std::span<uint8_t>& Data) const;
     void Run(const std::shared_ptr<TSlot>& Slot);  // a worker's job
     void DropBefore(int Index);
     void Recycle(std::shared_ptr<TSlot> Slot);
@@ -73,7 +84,8 @@ class TDecodeAhead {
 
     THandle FArchive = InvalidHandle;
     std::vector<TAheadEntry> FEntries;
-    size_t FNext = 0;  // the next entry of FEntries to post
+    std::string FPassword;  // cleansed at the end
+    size_t FNext = 0;       // the next entry of FEntries to post
     std::mutex FLock;
     std::condition_variable FDone;
     // Posted, in order. A job owns its slot too: a slot let go while a worker decodes it
@@ -82,7 +94,7 @@ class TDecodeAhead {
     std::vector<std::shared_ptr<TSlot>> FSpare;  // buffers kept for the next entries
     int64_t FWindowBytes = 0;
     int64_t FSpareBytes = 0;
-    bool FStop = false;
+    std::atomic<bool> FStop = false;   // set under FLock; running decoders look without it
     std::optional<TWorkerPool> FPool;  // ended first, in the destructor
 };
 

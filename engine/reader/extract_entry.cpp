@@ -10,6 +10,7 @@
 #include "engine/format/external_attributes.h"
 #include "engine/message_box.h"
 #include "engine/messages.h"
+#include "engine/reader/decode_ahead.h"
 #include "engine/reader/entry_output_file.h"
 #include "engine/reader/entry_path.h"
 #include "engine/reader/unzip_entry.h"
@@ -284,16 +285,23 @@ bool TVexaUnpack::PasswordOpensEntry(TUnZipRun& Run, TUnZipEntry& E) {
     TSpannedArchive& S = *Run.Archive;
     TZipHeaderInfo& H = E.Header;
     const uint64_t stored = H.compressed_size();
-    const bool opened =
-        H.EncryptionStrength() == esPKStandard ? OpenTraditional(S, E) : OpenAes(S, E);
+    const bool aes = H.EncryptionStrength() != esPKStandard;
+    const bool opened = aes ? OpenedAhead(Run, E) || OpenAes(S, E) : OpenTraditional(S, E);
     // The header may have run on into the next part: back by part and offset.
     if (!opened) {
         S.SeekPart(E.DataPart, E.DataOffset);
         return false;
     }
     H.set_compressed_size(stored - static_cast<uint64_t>(EncryptionHeaderSize(E)) -
-                          (E.Cipher.Aes() != nullptr ? TAesCrypto::CodeSize : 0));
+                          (aes ? TAesCrypto::CodeSize : 0));
     return true;
+}
+
+// Only the password the worker used, and only when nothing else could decrypt the data.
+bool TVexaUnpack::OpenedAhead(TUnZipRun& Run, TUnZipEntry& E) {
+    if (Run.Ahead == nullptr || !AesOpensAhead()) return false;
+    E.DecodedAhead = Run.Ahead->Take(E.Index, FPassword);
+    return E.DecodedAhead.has_value();
 }
 
 bool TVexaUnpack::OpenTraditional(TStream& S, TUnZipEntry& E) {
@@ -339,7 +347,7 @@ void TVexaUnpack::DecryptBlock(TUnZipEntry& E, uint8_t* Data, int64_t Count) {
 }
 
 // An AES entry is good only when the code after its data matches all of its stored bytes,
-// also those the decoder did not need.
+// also those the decoder did not need. One opened ahead had its code checked there.
 bool TVexaUnpack::AuthenticationCodeMatches(TUnZipRun& Run, TUnZipEntry& E) {
     TAesCrypto* aes = E.Cipher.Aes();
     if (aes == nullptr) return true;

@@ -111,8 +111,12 @@ void TVexaUnpack::DecodeEntry(TUnZipRun& Run, TUnZipEntry& E) {
         E.Crc = crc.Crc();
     });
     const uint16_t method = E.Header.compression_method();
-    if (const auto decoded = Run.Ahead ? Run.Ahead->Take(E.Index) : std::nullopt) {
-        HandOnDecodedAhead(Run, method == METHOD_STORED, *decoded);
+    // An encrypted entry has its bytes from ahead only when its password check took them.
+    const auto ahead = encrypted   ? E.DecodedAhead
+                       : Run.Ahead ? Run.Ahead->Take(E.Index)
+                                   : std::nullopt;
+    if (ahead) {
+        HandOnDecodedAhead(Run, method == METHOD_STORED, *ahead);
         return;
     }
     DecodeByMethod(Run, method, E.Header.general_purpose_bit_flag());

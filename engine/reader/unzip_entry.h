@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,9 @@ struct TUnZipEntry {
     uint32_t Crc = 0;            // of the bytes decoded, once they are
     std::unique_ptr<TEntryTarget> Target;
     TEntryCipher Cipher;  // set up by the password check
+    // An AES entry a worker opened with the same password, decrypted, authenticated and
+    // decoded: taken by the password check, which then sets up no cipher.
+    std::optional<std::span<const uint8_t>> DecodedAhead;
 };
 
 // Reads exactly N bytes of an entry's stored data at the archive's position (on across

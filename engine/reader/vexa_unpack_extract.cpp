@@ -293,33 +293,61 @@ void TVexaUnpack::ExtractChosenEntries(TUnZipRun& Run) {
     }
 }
 
-// Plain entries of a single-file archive, neither tiny nor large, are decoded ahead on
-// workers when the caller asks for two threads or more; nothing an event decides depends on
-// it. The default (0) decodes on the caller's thread for now: on the shared two-core machine
-// decoding ahead made UNZIP of the mixed corpus slower, not faster (docs/ARCHITECTURE.md).
+// Whether a worker may decode an entry ahead, and whether its decoding (or opening) costs
+// enough for that to pay with the default setting too.
+TVexaUnpack::TAheadKind TVexaUnpack::AheadKindOf(const TUnZipRun& Run, int Index) const {
+    const TZipHeaderInfo& H = Entry(Index);
+    const uint16_t method = H.compression_method();
+    const auto compressed = static_cast<int64_t>(H.compressed_size());
+    const auto size = static_cast<int64_t>(H.uncompressed_size());
+    if (H.filename().empty() || H.disk_number_start() != 0 || size > TDecodeAhead::kMaxEntry ||
+        compressed <= 0 || compressed > TDecodeAhead::kMaxEntry ||
+        DistrustedDataReason(Run, Index) != nullptr)
+        return TAheadKind::None;
+    if (H.Encrypted()) {
+        // Only AES entries: the key derivation is what costs. Anything that can take over
+        // their decryption leaves them to the caller's thread.
+        const bool aes = H.EncryptionStrength() != esPKStandard && H.AES_Extra() != nullptr;
+        return aes && AesOpensAhead() &&
+                       (method == METHOD_STORED || method == METHOD_DEFLATED ||
+                        IsLibraryMethod(method))
+                   ? TAheadKind::Heavy
+                   : TAheadKind::None;
+    }
+    if (IsLibraryMethod(method)) return TAheadKind::Heavy;
+    const bool plain = method == METHOD_DEFLATED || (method == METHOD_STORED && compressed == size);
+    return plain && size >= TDecodeAhead::kMinPlainEntry ? TAheadKind::Plain : TAheadKind::None;
+}
+
+bool TVexaUnpack::AesOpensAhead() const {
+    return !FPassword.empty() && !OnDecrypt && !FEncryptBeforeCompress;
+}
+
+// Entries of a single-file archive, not large, are decoded ahead on workers when the caller
+// asks for two threads or more; nothing an event decides depends on it. The default (0) does
+// so for the entries whose decoding or opening costs most (library methods, AES) and leaves
+// plain stored and deflated ones to the caller's thread: on the shared two-core machine
+// decoding those ahead made UNZIP of the mixed corpus slower, not faster, its time going to
+// creating files in the kernel (docs/ARCHITECTURE.md).
 std::unique_ptr<TDecodeAhead> TVexaUnpack::DecodeAheadFor(const TUnZipRun& Run) {
-    const int threads = FThreads;
+    const int threads = TWorkerPool::ThreadsFor(FThreads);
     const auto* file = dynamic_cast<const TLFNFileStream*>(theZipFile);
-    if (threads <= 1 || file == nullptr || ecrec->this_disk() > 0) return nullptr;
+    if (FThreads == 1 || threads <= 1 || file == nullptr || ecrec->this_disk() > 0) return nullptr;
+    const bool plainToo = FThreads >= 2;
     std::vector<TAheadEntry> entries;
     for (int i = 0; i < Count(); ++i) {
         const TZipHeaderInfo& H = Entry(i);
         if (!FDoAll && !H.MatchFlag()) continue;
-        const uint16_t method = H.compression_method();
-        const auto compressed = static_cast<int64_t>(H.compressed_size());
-        const auto size = static_cast<int64_t>(H.uncompressed_size());
-        const bool plain =
-            !H.Encrypted() && !H.filename().empty() && H.disk_number_start() == 0 &&
-            (method == METHOD_DEFLATED || (method == METHOD_STORED && compressed == size));
-        if (!plain || size < TDecodeAhead::kMinEntry || size > TDecodeAhead::kMaxEntry ||
-            compressed <= 0 || compressed > TDecodeAhead::kMaxEntry ||
-            DistrustedDataReason(Run, i) != nullptr)
-            continue;
-        entries.push_back(TAheadEntry{i, static_cast<int64_t>(H.relative_offset()), compressed,
-                                      size, method == METHOD_STORED});
+        const TAheadKind kind = AheadKindOf(Run, i);
+        if (kind == TAheadKind::None || (kind == TAheadKind::Plain && !plainToo)) continue;
+        entries.push_back(TAheadEntry{
+            i, static_cast<int64_t>(H.relative_offset()), static_cast<int64_t>(H.compressed_size()),
+            static_cast<int64_t>(H.uncompressed_size()), H.compression_method(),
+            H.Encrypted() ? static_cast<int>(H.EncryptionStrength()) : 0});
     }
     if (entries.size() < 2) return nullptr;
-    return std::make_unique<TDecodeAhead>(file->GetHandle(), std::move(entries), threads);
+    return std::make_unique<TDecodeAhead>(file->GetHandle(), std::move(entries), threads,
+                                          FPassword);
 }
 
 void TVexaUnpack::FinishRun(TUnZipRun& Run, bool resorted, TZipSortMode oldSort) {

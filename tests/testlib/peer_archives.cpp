@@ -81,4 +81,16 @@ std::vector<PeerUnpack> UnpackWithModePeers(const std::string& archive,
     return done;
 }
 
+bool PackWithMethod(const std::string& folder, const std::string& archive,
+                    const std::string& method, const std::string& switches) {
+    if (method != "xz" && method != "zstd") {
+        return RunCommand("cd " + ShellQuote(folder) + " && 7zz a -tzip -mm=" + method + " " +
+                          switches + " " + ShellQuote(archive) + " . > /dev/null")
+                   .exitCode == 0;
+    }
+    return RunCommand("python3 " + ShellQuote(SourceDir() + "/tests/testlib/method_zip.py") + " " +
+                      ShellQuote(folder) + " " + ShellQuote(archive) + " " + method)
+               .exitCode == 0;
+}
+
 }  // namespace vexa::test

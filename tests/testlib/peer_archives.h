@@ -37,4 +37,22 @@ struct PeerUnpack {
 std::vector<PeerUnpack> UnpackWithModePeers(const std::string& archive,
                                             const std::string& folderStem);
 
+// Packs the files below folder into archive (adding to it when it exists) with `method`:
+// "xz" and "zstd" by tests/testlib/method_zip.py (no peer writes these as ZIP entries; a new
+// archive only), anything else is 7-Zip's -mm value, with 7-Zip's `switches` added (such as
+// "-ppw -mem=AES256"). True when the packer succeeded.
+bool PackWithMethod(const std::string& folder, const std::string& archive,
+                    const std::string& method, const std::string& switches = "");
+
+// The library methods' archives PackWithMethod makes, each with the program that makes it.
+struct TMethodArchive {
+    const char* method;
+    const char* needs;
+};
+inline constexpr TMethodArchive kMethodArchives[] = {{"BZip2", "7zz"},
+                                                     {"LZMA", "7zz"},  // with the end marker
+                                                     {"LZMA:eos=off", "7zz"},
+                                                     {"xz", "python3"},
+                                                     {"zstd", "zstd"}};
+
 }  // namespace vexa::test
