@@ -314,8 +314,11 @@ TVexaUnpack::TAheadKind TVexaUnpack::AheadKindOf(const TUnZipRun& Run, int Index
                    ? TAheadKind::Heavy
                    : TAheadKind::None;
     }
-    if (IsLibraryMethod(method)) return TAheadKind::Heavy;
-    const bool plain = method == METHOD_DEFLATED || (method == METHOD_STORED && compressed == size);
+    // Zstandard decodes about as fast as Deflate: by default it stays with the plain ones
+    // (UNZIP of the Zstandard corpus: 0.26 s on one thread, 0.36 s decoding ahead).
+    if (IsLibraryMethod(method) && method != METHOD_ZSTD) return TAheadKind::Heavy;
+    const bool plain = method == METHOD_DEFLATED || method == METHOD_ZSTD ||
+                       (method == METHOD_STORED && compressed == size);
     return plain && size >= TDecodeAhead::kMinPlainEntry ? TAheadKind::Plain : TAheadKind::None;
 }
 
