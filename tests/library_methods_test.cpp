@@ -344,6 +344,44 @@ TEST(LibraryMethods, ArchivesOfOtherProgramsUnpackByteForByte) {
     }
 }
 
+// The real method sits in the AES extra field; the entry's own says 99.
+TEST(LibraryMethods, LzmaInsideAesUnpacksByteForByte) {
+    if (!test::HaveTool("7zz")) GTEST_SKIP() << "7zz missing";
+    TempDir dir;
+    const std::string archive = dir / "a.zip";
+    for (const auto& [name, data] : SourceFiles()) test::WriteFile(dir / ("src/" + name), data);
+    ASSERT_EQ(test::RunCommand("cd " + ShellQuote(dir / "src") +
+                               " && 7zz a -tzip -mm=LZMA -mem=AES256 -pSecret " +
+                               ShellQuote(archive) + " . > /dev/null")
+                  .exitCode,
+              0);
+
+    const auto lines = test::SplitLines(
+        test::RunCommand(ShellQuote(test::TarnelExe()) + " -Action UNZIP -Password Secret -i " +
+                         ShellQuote(archive) + " -o " + ShellQuote(dir / "out"))
+            .out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Finish:OK");
+    std::map<std::string, std::string> got;
+    for (const auto& [name, data] : test::ReadTree(dir / "out"))
+        if (name.back() != '/') got[name] = data;
+    EXPECT_TRUE(got == SourceFiles());
+
+    TVexaUnpack unpack;
+    unpack.SetZipName(archive);
+    unpack.SetPassword("Secret");
+    unpack.ReadZip();
+    for (const auto& [name, data] : SourceFiles()) {
+        SCOPED_TRACE(name);
+        uint8_t* buffer = nullptr;
+        ASSERT_EQ(unpack.UnZipToBuffer(buffer, name), 1);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), data.size()), data);
+        std::free(buffer);
+    }
+    EXPECT_TRUE(unpack.CheckArchive());
+    EXPECT_EQ(unpack.FailedEntryCount(), 0);
+}
+
 TEST(LibraryMethods, MethodsStillUnreadFailTheirEntryOnly) {
     if (!test::HaveTool("7zz")) GTEST_SKIP() << "7zz missing";
     for (const auto& [method, number] : {std::pair{"Deflate64", 9}, {"PPMd", 98}}) {
