@@ -239,7 +239,9 @@ void TEntryOutputFile::Discard() {
 TFileFinisher::~TFileFinisher() {
     try {
         Post();
-    } catch (...) {  // no memory for the job: the files are closed here, as they are
+    } catch (...) {  // no thread or memory for the job: the files are finished here
+        for (TJob& job : FBatch)
+            Stamp(job.File->GetHandle(), job.DosDateTime, job.UnixMode, job.DosAttributes);
         FBatch.clear();
     }
     FWorker.reset();
