@@ -305,6 +305,37 @@ bool MakeArchive(const std::string& method, const std::string& folder, const std
     return test::PackWithMethod(folder, archive, method);
 }
 
+// The archive gives back SourceFiles() through UNZIP, into memory and in the archive test,
+// opened with `password` when one is given.
+void ExpectSourceFilesFrom(const TempDir& dir, const std::string& archive,
+                           const std::string& password = "") {
+    const std::string passwordOption = password.empty() ? "" : " -Password " + password;
+    const auto lines = test::SplitLines(
+        test::RunCommand(ShellQuote(test::TarnelExe()) + " -Action UNZIP" + passwordOption +
+                         " -i " + ShellQuote(archive) + " -o " + ShellQuote(dir / "out"))
+            .out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Finish:OK");
+    std::map<std::string, std::string> got;
+    for (const auto& [name, data] : test::ReadTree(dir / "out"))
+        if (name.back() != '/') got[name] = data;
+    EXPECT_TRUE(got == SourceFiles());
+
+    TVexaUnpack unpack;
+    unpack.SetZipName(archive);
+    if (!password.empty()) unpack.SetPassword(password);
+    unpack.ReadZip();
+    for (const auto& [name, data] : SourceFiles()) {
+        SCOPED_TRACE(name);
+        uint8_t* buffer = nullptr;
+        ASSERT_EQ(unpack.UnZipToBuffer(buffer, name), 1);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), data.size()), data);
+        std::free(buffer);
+    }
+    EXPECT_TRUE(unpack.CheckArchive());
+    EXPECT_EQ(unpack.FailedEntryCount(), 0);
+}
+
 TEST(LibraryMethods, ArchivesOfOtherProgramsUnpackByteForByte) {
     for (const auto& a : test::kMethodArchives) {
         SCOPED_TRACE(a.method);
@@ -315,32 +346,7 @@ TEST(LibraryMethods, ArchivesOfOtherProgramsUnpackByteForByte) {
         TempDir dir;
         const std::string archive = dir / "a.zip";
         ASSERT_TRUE(MakeArchive(a.method, dir / "src", archive));
-
-        // UNZIP.
-        const auto lines = test::SplitLines(
-            test::RunCommand(ShellQuote(test::TarnelExe()) + " -Action UNZIP -i " +
-                             ShellQuote(archive) + " -o " + ShellQuote(dir / "out"))
-                .out);
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), "Finish:OK");
-        std::map<std::string, std::string> got;
-        for (const auto& [name, data] : test::ReadTree(dir / "out"))
-            if (name.back() != '/') got[name] = data;
-        EXPECT_TRUE(got == SourceFiles());
-
-        // Into memory, and the archive test.
-        TVexaUnpack unpack;
-        unpack.SetZipName(archive);
-        unpack.ReadZip();
-        for (const auto& [name, data] : SourceFiles()) {
-            SCOPED_TRACE(name);
-            uint8_t* buffer = nullptr;
-            ASSERT_EQ(unpack.UnZipToBuffer(buffer, name), 1);
-            EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), data.size()), data);
-            std::free(buffer);
-        }
-        EXPECT_TRUE(unpack.CheckArchive());
-        EXPECT_EQ(unpack.FailedEntryCount(), 0);
+        ExpectSourceFilesFrom(dir, archive);
     }
 }
 
@@ -355,31 +361,7 @@ TEST(LibraryMethods, LzmaInsideAesUnpacksByteForByte) {
                                ShellQuote(archive) + " . > /dev/null")
                   .exitCode,
               0);
-
-    const auto lines = test::SplitLines(
-        test::RunCommand(ShellQuote(test::TarnelExe()) + " -Action UNZIP -Password Secret -i " +
-                         ShellQuote(archive) + " -o " + ShellQuote(dir / "out"))
-            .out);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "Finish:OK");
-    std::map<std::string, std::string> got;
-    for (const auto& [name, data] : test::ReadTree(dir / "out"))
-        if (name.back() != '/') got[name] = data;
-    EXPECT_TRUE(got == SourceFiles());
-
-    TVexaUnpack unpack;
-    unpack.SetZipName(archive);
-    unpack.SetPassword("Secret");
-    unpack.ReadZip();
-    for (const auto& [name, data] : SourceFiles()) {
-        SCOPED_TRACE(name);
-        uint8_t* buffer = nullptr;
-        ASSERT_EQ(unpack.UnZipToBuffer(buffer, name), 1);
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), data.size()), data);
-        std::free(buffer);
-    }
-    EXPECT_TRUE(unpack.CheckArchive());
-    EXPECT_EQ(unpack.FailedEntryCount(), 0);
+    ExpectSourceFilesFrom(dir, archive, "Secret");
 }
 
 TEST(LibraryMethods, MethodsStillUnreadFailTheirEntryOnly) {
