@@ -1,5 +1,5 @@
 // The COPYFILE job. Progress is reported per block of 8194 bytes, which is what callers see;
-// the data move in larger transfers of whole blocks, which print the same lines. Transfers are
+// the data move in larger transfers, which print the same lines. Transfers are
 // done inside the kernel where the file systems allow it (as cp does), else by reads and
 // writes.
 #include <algorithm>
@@ -20,13 +20,18 @@ namespace {
 
 constexpr int64_t kReportBlock = 8194;
 
-// The bytes of one transfer: a hundredth of the file in whole report blocks (so each new
-// percentage is printed as soon as its bytes have arrived), at least about 4 MiB.
+// The bytes of one transfer: about a hundredth of the file (so each new percentage is printed
+// soon after its bytes have arrived), at least 4 MiB, in whole 2 MiB steps. The kernel keeps
+// large files' cached data in 2 MiB units: a transfer ending inside one makes the next start
+// on a partly written unit, which measured a sixth slower for the whole copy.
 int64_t TransferSize(int64_t size) {
-    constexpr int64_t kFewestBlocks = 512;
-    const int64_t blocks = (size / 100 + kReportBlock - 1) / kReportBlock;
-    return std::max(blocks, kFewestBlocks) * kReportBlock;
+    constexpr int64_t kStep = int64_t{2} << 20;
+    constexpr int64_t kFewestSteps = 2;
+    const int64_t steps = (size / 100 + kStep - 1) / kStep;
+    return std::max(steps, kFewestSteps) * kStep;
 }
+// Reads and writes, where the kernel cannot copy, go through a buffer of at most this size.
+constexpr int64_t kBufferLimit = int64_t{8} << 20;
 
 // An open file descriptor, closed on every exit; Close() reports a failed close.
 class TOwnedHandle {
@@ -67,7 +72,7 @@ class TBlockCopier {
   public:
     TBlockCopier(THandle from, THandle to) : FFrom(from), FTo(to) {}
 
-    // Copies up to count bytes; fewer only at the end of the source. Raises on failure.
+    // Copies up to count bytes, at least one unless the source has ended. Raises on failure.
     int64_t Transfer(int64_t count) {
         if (FInKernel) {
             const int64_t n = FileCopyRange(FFrom, FTo, count);
@@ -75,6 +80,7 @@ class TBlockCopier {
             if (GetLastOSError() != ENOTSUP) RaiseInOutError(GetLastOSError());
             FInKernel = false;
         }
+        count = std::min(count, kBufferLimit);
         if (FBuffer.size() < static_cast<size_t>(count)) FBuffer.resize(static_cast<size_t>(count));
         const int64_t n = FileRead(FFrom, FBuffer.data(), count);
         if (n < 0) RaiseInOutError(GetLastOSError());
@@ -140,15 +146,18 @@ void TMyTarnel::MyCopyFile(const std::string& Source, const std::string& Destina
 
     TBlockCopier copier(source.Get(), dest.Get());
     const int64_t transfer = TransferSize(size);
+    // One line per report block, whatever the transfers' sizes: the last, shorter block is
+    // reported once the copy has ended.
     int64_t done = 0;
+    int64_t reported = 0;
     while (done < size) {
         const int64_t got = copier.Transfer(std::min(transfer, size - done));
         if (got == 0) break;  // the source shrank while it was read
-        for (int64_t offset = 0; offset < got; offset += kReportBlock) {
-            done += std::min(kReportBlock, got - offset);
-            onProgress(this, PercentOf(done, size));
-        }
+        done += got;
+        for (; done - reported >= kReportBlock; reported += kReportBlock)
+            onProgress(this, PercentOf(reported + kReportBlock, size));
     }
+    if (reported < done) onProgress(this, PercentOf(done, size));
     source.Close();
     dest.Close();
     if (!RenameFile(temp->Name(), target)) RaiseInOutError(GetLastOSError());
