@@ -273,6 +273,9 @@ class TScratchMemory {
     // `size` bytes, of which the first `keep` are those of the last Take; raises
     // std::bad_alloc when the system has no more to give.
     std::span<uint8_t> Take(size_t size, size_t keep = 0);
+    // The whole pages within [offset, offset + length) go back to the system (they read as
+    // zeros after): a large buffer emptied piece by piece costs no more memory than its rest.
+    void Forget(size_t offset, size_t length);
 
   private:
     void Release();
