@@ -283,6 +283,10 @@ class TScratchMemory {
     size_t FCapacity = 0;
 };
 
+// Maps in the whole pages of `bytes` for writing at once (one call rather than a fault per
+// page); advice only, it changes no byte.
+void MakePagesReady(std::span<uint8_t> bytes);
+
 // A writable view of the first `size` bytes of an open file, shared with the file: what is
 // stored there is the file's content. Only the part within the file's length (and with its
 // disk blocks reserved, see FileReserve) may be touched: past it an access faults. Unmaps

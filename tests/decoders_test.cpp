@@ -485,7 +485,7 @@ class TRoomUnZipIO final : public TMemoryUnZipIO {
         Room.assign(static_cast<size_t>(size), 0xEE);
         return Room;
     }
-    bool GrowRoom(int64_t upTo) override {
+    bool GrowRoom(int64_t upTo, bool /*makeReady*/) override {
         Usable = std::max(Usable, upTo);
         return upTo <= static_cast<int64_t>(Room.size());
     }

@@ -193,7 +193,7 @@ bool InflateIntoRoom(TUnZipRun& run, std::span<uint8_t> room) {
                                  produced >= 32768;
             const std::optional<size_t> length = atStart ? tail->DecodedLength(true) : std::nullopt;
             if (length && !tailPlaced && produced + *length == room.size() &&
-                run.IO->GrowRoom(static_cast<int64_t>(room.size()))) {
+                run.IO->GrowRoom(static_cast<int64_t>(room.size()), false)) {
                 usable = room.size();
                 tail->CopyInto(room.subspan(produced));
                 tailPlaced = true;
@@ -221,8 +221,11 @@ bool InflateIntoRoom(TUnZipRun& run, std::span<uint8_t> room) {
         // parallel with the caller's decoding, when the two can still add up.
         if (tail && !tailPlaced) {
             if (const std::optional<size_t> length = tail->DecodedLength(false)) {
+                // The worker's copy faults its pages in as it lets its own go: the file's
+                // pages made ready at once would hold the part twice for a while.
                 if (produced + *length <= room.size() &&
-                    run.IO->GrowRoom(static_cast<int64_t>(room.size()))) {
+                    run.IO->GrowRoom(static_cast<int64_t>(room.size() - *length), true) &&
+                    run.IO->GrowRoom(static_cast<int64_t>(room.size()), false)) {
                     usable = room.size();
                     limit = room.size() - *length;
                     tail->CopyInto(room.subspan(limit));
@@ -234,7 +237,7 @@ bool InflateIntoRoom(TUnZipRun& run, std::span<uint8_t> room) {
         }
         if (produced == usable && usable < limit) {
             usable = std::min(room.size(), usable + static_cast<size_t>(kRoomStep));
-            if (!run.IO->GrowRoom(static_cast<int64_t>(usable))) return false;
+            if (!run.IO->GrowRoom(static_cast<int64_t>(usable), true)) return false;
         }
         // At the end of the room, or of the caller's part: one byte more would be too many.
         const bool full = produced == limit;

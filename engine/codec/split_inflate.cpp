@@ -433,6 +433,7 @@ bool TTailInflater::Copy() {
     for (size_t at = 0; at < FLength; at += kCopyPiece) {
         if (Stopping()) return false;
         const size_t n = std::min(kCopyPiece, FLength - at);
+        MakePagesReady(into.subspan(at, n));
         std::memcpy(into.data() + at, out.data() + at, n);
         FOut.Forget(at, n);
     }

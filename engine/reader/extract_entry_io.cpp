@@ -68,7 +68,9 @@ class TEntryIO final : public TUnZipIO {
     std::span<uint8_t> RoomForWhole(int64_t size) override {
         return OffersRoom() ? FDirect->RoomForWhole(size) : std::span<uint8_t>();
     }
-    bool GrowRoom(int64_t upTo) override { return OffersRoom() && FDirect->GrowRoom(upTo); }
+    bool GrowRoom(int64_t upTo, bool makeReady) override {
+        return OffersRoom() && FDirect->GrowRoom(upTo, makeReady);
+    }
     void GiveBackRoom() override {
         if (!OffersRoom()) return;
         FDirect->GiveBackRoom();

@@ -40,10 +40,11 @@ class TUnZipIO {
     // through WriteDecompressed as usual (they are not copied again). Only the first bytes
     // GrowRoom made usable may be touched; it grows as the data arrive, never from the
     // declared size alone. Asked for only before the entry's first decoded byte; empty when
-    // the target offers none.
+    // the target offers none. MakeReady: map the new pages at once (false: the writer takes
+    // the faults, for bytes copied from memory that is let go as they go).
     virtual bool OffersRoom() const { return false; }
     virtual std::span<uint8_t> RoomForWhole(int64_t /*size*/) { return {}; }
-    virtual bool GrowRoom(int64_t /*upTo*/) { return false; }
+    virtual bool GrowRoom(int64_t /*upTo*/, bool /*makeReady*/) { return false; }
     // The room was not used (the data did not fill it exactly): nothing of it stays, and the
     // entry's compressed bytes start again from the first, for another decoder.
     virtual void GiveBackRoom() {}
