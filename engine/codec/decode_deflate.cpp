@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "engine/codec/decoders.h"
@@ -137,11 +138,15 @@ std::unique_ptr<TTailInflater> TailInflaterFor(TUnZipRun& run) {
     TUnZipIO* const io = run.IO;
     const auto searchFrom =
         static_cast<uint64_t>(static_cast<double>(compressed) * kCallerShare) * 8;
-    return std::make_unique<TTailInflater>(
-        [io](int64_t offset, std::span<uint8_t> into) {
-            return io->ReadCompressedAt(offset, into);
-        },
-        compressed, run.EntrySize, searchFrom);
+    try {
+        return std::make_unique<TTailInflater>(
+            [io](int64_t offset, std::span<uint8_t> into) {
+                return io->ReadCompressedAt(offset, into);
+            },
+            compressed, run.EntrySize, searchFrom);
+    } catch (const std::system_error&) {  // no thread to be had: one does it all
+        return nullptr;
+    }
 }
 
 // Streams the entry's compressed bytes through ISA-L into the room, growing it as the data
@@ -242,7 +247,9 @@ bool InflateIntoRoom(TUnZipRun& run, std::span<uint8_t> room) {
         // At the end of the room, or of the caller's part: one byte more would be too many.
         const bool full = produced == limit;
         state->next_out = full ? &beyond : room.data() + produced;
-        state->avail_out = full ? 1 : static_cast<uint32_t>(std::min(usable, limit) - produced);
+        state->avail_out = full ? 1
+                                : static_cast<uint32_t>(std::min(std::min(usable, limit) - produced,
+                                                                 static_cast<size_t>(kRoomStep)));
         if (isal_inflate(state.get()) != ISAL_DECOMP_OK) return false;
         wantsInput = state->avail_out != 0;
         if (!full) {
