@@ -719,6 +719,8 @@ TEST(Decoders, DamagedDataEndOnTwoThreadsAsOnOne) {
     lateFlip[lateFlip.size() * 3 / 4] ^= 0x10;
     auto earlyFlip = packed;
     earlyFlip[earlyFlip.size() / 4] ^= 0x10;
+    auto trailing = packed;
+    trailing.push_back(0);
     struct TCase {
         const char* Name;
         std::span<const uint8_t> Data;
@@ -730,13 +732,7 @@ TEST(Decoders, DamagedDataEndOnTwoThreadsAsOnOne) {
         {"last byte missing", std::span(packed).first(packed.size() - 1), size},
         {"declared too small", packed, size - 1},
         {"declared too large", packed, size + 1},
-        {"trailing byte",
-         [&] {
-             auto p = packed;
-             p.push_back(0);
-             return p;
-         }(),
-         size},
+        {"trailing byte", trailing, size},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
