@@ -273,12 +273,19 @@ class TScratchMemory {
     // `size` bytes, of which the first `keep` are those of the last Take; raises
     // std::bad_alloc when the system has no more to give.
     std::span<uint8_t> Take(size_t size, size_t keep = 0);
+    // The whole pages within [offset, offset + length) go back to the system (they read as
+    // zeros after): a large buffer emptied piece by piece costs no more memory than its rest.
+    void Forget(size_t offset, size_t length);
 
   private:
     void Release();
     uint8_t* FData = nullptr;
     size_t FCapacity = 0;
 };
+
+// Maps in the whole pages of `bytes` for writing at once (one call rather than a fault per
+// page); advice only, it changes no byte.
+void MakePagesReady(std::span<uint8_t> bytes);
 
 // A writable view of the first `size` bytes of an open file, shared with the file: what is
 // stored there is the file's content. Only the part within the file's length (and with its

@@ -147,6 +147,21 @@ std::span<uint8_t> TScratchMemory::Take(size_t size, size_t keep) {
     return {FData, size};
 }
 
+void MakePagesReady(std::span<uint8_t> bytes) {
+    constexpr uintptr_t kPage = 4096;
+    const auto first = (reinterpret_cast<uintptr_t>(bytes.data()) + kPage - 1) / kPage * kPage;
+    const auto end = (reinterpret_cast<uintptr_t>(bytes.data()) + bytes.size()) / kPage * kPage;
+    if (first < end) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+}
+
+void TScratchMemory::Forget(size_t offset, size_t length) {
+    constexpr size_t kPage = 4096;
+    const size_t end = std::min(FCapacity, offset + std::min(length, FCapacity));
+    const size_t start = (offset + kPage - 1) / kPage * kPage;
+    const size_t stop = end / kPage * kPage;
+    if (FData != nullptr && start < stop) ::madvise(FData + start, stop - start, MADV_DONTNEED);
+}
+
 TFileView TFileView::Map(THandle h, size_t size) {
     TFileView view;
     if (size == 0) return view;

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "engine/codec/decode_tables.h"
+#include "engine/codec/split_inflate.h"
 #include "engine/vexa_exceptions.h"
 #include "testlib/entry_harness.h"
 #include "testlib/test_util.h"
@@ -467,12 +468,24 @@ TEST(Decoders, DeflatedTruncatedCorruptAndOversizedData) {
 class TRoomUnZipIO final : public TMemoryUnZipIO {
   public:
     TRoomUnZipIO(TUnZipRun& run, std::span<const uint8_t> input) : FRun(run), FInput(input) {}
+    size_t ReadCompressed(std::span<uint8_t> into) override {
+        if (ReadsBeforeCancel < 0) return TMemoryUnZipIO::ReadCompressed(into);
+        if (ReadsBeforeCancel-- == 0) throw EUserCanceled("canceled");
+        return TMemoryUnZipIO::ReadCompressed(into.first(std::min<size_t>(into.size(), 65536)));
+    }
+    bool ReadsCompressedAt() const override { return true; }
+    size_t ReadCompressedAt(int64_t offset, std::span<uint8_t> into) override {
+        const auto at = static_cast<size_t>(std::clamp<int64_t>(offset, 0, ssize(FInput)));
+        const size_t n = std::min(into.size(), FInput.size() - at);
+        std::copy_n(FInput.begin() + static_cast<ptrdiff_t>(at), n, into.begin());
+        return n;
+    }
     bool OffersRoom() const override { return true; }
     std::span<uint8_t> RoomForWhole(int64_t size) override {
         Room.assign(static_cast<size_t>(size), 0xEE);
         return Room;
     }
-    bool GrowRoom(int64_t upTo) override {
+    bool GrowRoom(int64_t upTo, bool /*makeReady*/) override {
         Usable = std::max(Usable, upTo);
         return upTo <= static_cast<int64_t>(Room.size());
     }
@@ -486,6 +499,7 @@ class TRoomUnZipIO final : public TMemoryUnZipIO {
     std::vector<uint8_t> Room;
     int64_t Usable = 0;
     bool GivenBack = false;
+    int ReadsBeforeCancel = -1;  // then the next read raises EUserCanceled
 
   private:
     TUnZipRun& FRun;
@@ -550,6 +564,194 @@ TEST(Decoders, DeflatedIntoRoomEndsAsStreamedWhateverTheData) {
         if (c.Data.data() == packed.data() && c.Data.size() == packed.size() && c.Size == size) {
             EXPECT_EQ(inRoom.Output, plain);
         }
+    }
+}
+
+// ---- One large deflated entry on two threads ----
+
+// Text made of a few thousand words, as the benchmark's large file: window bytes stay in use
+// for megabytes after any point.
+std::vector<uint8_t> WordText(size_t size, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<std::string> words(3000);
+    for (std::string& word : words) {
+        word.resize(2 + random() % 8);
+        for (char& c : word) c = static_cast<char>('a' + random() % 26);
+    }
+    std::vector<uint8_t> text;
+    text.reserve(size + 16);
+    while (text.size() < size) {
+        const std::string& word = words[random() % words.size()];
+        text.insert(text.end(), word.begin(), word.end());
+        text.push_back(' ');
+    }
+    text.resize(size);
+    return text;
+}
+
+// Raw Deflate at level 6, switching to level 0 (stored blocks) every `storedEvery` bytes for
+// one piece when it is not 0.
+std::vector<uint8_t> RawDeflatePieces(std::span<const uint8_t> data, size_t storedEvery) {
+    z_stream zs{};
+    EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::vector<uint8_t> out(deflateBound(&zs, data.size()) + data.size() / 8 + 1024);
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    const size_t piece = storedEvery == 0 ? data.size() : storedEvery;
+    for (size_t at = 0, n = 0; at < data.size(); at += piece, ++n) {
+        if (storedEvery != 0) {
+            EXPECT_EQ(deflateParams(&zs, n % 2 == 1 ? 0 : 6, Z_DEFAULT_STRATEGY), Z_OK);
+        }
+        zs.next_in = const_cast<Bytef*>(data.data() + at);
+        zs.avail_in = static_cast<uInt>(std::min(piece, data.size() - at));
+        EXPECT_EQ(deflate(&zs, Z_NO_FLUSH), Z_OK);
+    }
+    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+// Where zlib's inflate finds the dynamic blocks (not the last) of a raw Deflate stream.
+std::vector<uint64_t> DynamicBlockStarts(std::span<const uint8_t> packed, size_t size) {
+    std::vector<uint64_t> starts;
+    std::vector<uint8_t> out(size);
+    z_stream zs{};
+    EXPECT_EQ(inflateInit2(&zs, -15), Z_OK);
+    zs.next_in = const_cast<Bytef*>(packed.data());
+    zs.avail_in = static_cast<uInt>(packed.size());
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    for (;;) {
+        const uint64_t bit =
+            (packed.size() - zs.avail_in) * uint64_t{8} - static_cast<uint64_t>(zs.data_type & 7);
+        const bool atBlock = zs.total_in == 0 || ((zs.data_type & 128) && !(zs.data_type & 64));
+        if (atBlock && bit / 8 < packed.size() &&
+            ((packed[bit / 8] | (bit / 8 + 1 < packed.size() ? packed[bit / 8 + 1] << 8 : 0)) >>
+                 (bit % 8) &
+             7) == 4)
+            starts.push_back(bit);
+        const int result = inflate(&zs, Z_BLOCK);
+        if (result != Z_OK) break;
+    }
+    inflateEnd(&zs);
+    return starts;
+}
+
+TEST(Decoders, BlockFinderFindsZlibsBlocksAndNothingInNoise) {
+    const auto text = WordText(3 << 20, 5);
+    const auto packed = RawDeflate(text);
+    const std::vector<uint64_t> starts = DynamicBlockStarts(packed, text.size());
+    ASSERT_GT(starts.size(), 20u);
+    // From just past each block's start, the next one found is the next block.
+    for (size_t i = 0; i + 1 < starts.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(FindDynamicBlock(packed, starts[i], starts[i] + 1), starts[i]);
+        EXPECT_EQ(FindDynamicBlock(packed, starts[i] + 1, packed.size() * 8), starts[i + 1]);
+    }
+    const std::string noise = test::RandomBytesString(256 << 10, 11);
+    EXPECT_EQ(FindDynamicBlock(Bytes(noise), 0, noise.size() * 8), std::nullopt);
+    // Headers cut off by the end of the data are not found.
+    EXPECT_EQ(
+        FindDynamicBlock(std::span(packed).first(starts[1] / 8 + 4), starts[1], packed.size() * 8),
+        std::nullopt);
+}
+
+struct TRoomOutcome {
+    TDeflatedOutcome Outcome;
+    bool GivenBack = false;
+    int64_t Split = 0;
+};
+
+// Decoded into a room; on two threads from `twoFrom` compressed bytes (0: one thread).
+TRoomOutcome DecodeIntoRoom(std::span<const uint8_t> data, int64_t size, int64_t twoFrom,
+                            int readsBeforeCancel = -1) {
+    TUnZipRun run;
+    run.WholeEntryLimit = 64;
+    run.TwoThreadInflateFrom = twoFrom;
+    TRoomUnZipIO io(run, data);
+    io.ReadsBeforeCancel = readsBeforeCancel;
+    TRoomOutcome result;
+    result.Outcome = DecodeDeflatedWith(io, run, data, size);
+    result.GivenBack = io.GivenBack;
+    result.Split = run.EntriesSplit;
+    return result;
+}
+
+TEST(Decoders, TwoThreadsDecodeExactlyAsOne) {
+    const auto text = WordText(6 << 20, 7);
+    std::vector<uint8_t> mixed = WordText(3 << 20, 8);
+    const std::string noise = test::RandomBytesString(2 << 20, 9);
+    mixed.insert(mixed.begin() + (1 << 20), noise.begin(), noise.end());
+    // A 20 000-byte pattern over and over: every later byte comes from the window.
+    const std::string unit = test::RandomBytesString(20000, 10);
+    std::vector<uint8_t> repeated;
+    while (repeated.size() < (4u << 20)) repeated.insert(repeated.end(), unit.begin(), unit.end());
+    struct TCase {
+        const char* Name;
+        std::vector<uint8_t> Plain;
+        std::vector<uint8_t> Packed;
+        bool Splits;
+    } cases[] = {
+        {"text", text, RawDeflate(text), true},
+        {"text and noise", mixed, RawDeflate(mixed), true},
+        {"noise (stored blocks only)", Bytes(noise), RawDeflate(Bytes(noise)), false},
+        {"window bytes never end", repeated, RawDeflate(repeated), false},
+        {"stored blocks between", text, RawDeflatePieces(text, 300000), true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const auto size = static_cast<int64_t>(c.Plain.size());
+        const TRoomOutcome two = DecodeIntoRoom(c.Packed, size, 1);
+        EXPECT_EQ(two.Split, c.Splits ? 1 : 0);
+        EXPECT_FALSE(two.GivenBack);
+        EXPECT_EQ(two.Outcome.Problem, "");
+        EXPECT_TRUE(two.Outcome.Output == c.Plain);
+        EXPECT_EQ(two.Outcome, DecodeIntoRoom(c.Packed, size, 0).Outcome);
+    }
+}
+
+TEST(Decoders, DamagedDataEndOnTwoThreadsAsOnOne) {
+    const auto text = WordText(5 << 20, 12);
+    const auto packed = RawDeflate(text);
+    const auto size = static_cast<int64_t>(text.size());
+    auto lateFlip = packed;
+    lateFlip[lateFlip.size() * 3 / 4] ^= 0x10;
+    auto earlyFlip = packed;
+    earlyFlip[earlyFlip.size() / 4] ^= 0x10;
+    auto trailing = packed;
+    trailing.push_back(0);
+    struct TCase {
+        const char* Name;
+        std::span<const uint8_t> Data;
+        int64_t Size;
+    } cases[] = {
+        {"bit flipped in the second part", lateFlip, size},
+        {"bit flipped in the first part", earlyFlip, size},
+        {"cut short in the second part", std::span(packed).first(packed.size() * 3 / 4), size},
+        {"last byte missing", std::span(packed).first(packed.size() - 1), size},
+        {"declared too small", packed, size - 1},
+        {"declared too large", packed, size + 1},
+        {"trailing byte", trailing, size},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const TRoomOutcome one = DecodeIntoRoom(c.Data, c.Size, 0);
+        const TRoomOutcome two = DecodeIntoRoom(c.Data, c.Size, 1);
+        EXPECT_EQ(two.Outcome, one.Outcome);
+        EXPECT_EQ(two.GivenBack, one.GivenBack);
+    }
+}
+
+TEST(Decoders, CancelStopsBothThreads) {
+    const auto text = WordText(6 << 20, 13);
+    const auto packed = RawDeflate(text);
+    for (const int reads : {0, 10, 30}) {
+        SCOPED_TRACE(reads);
+        const TRoomOutcome two =
+            DecodeIntoRoom(packed, static_cast<int64_t>(text.size()), 1, reads);
+        EXPECT_EQ(two.Outcome.Problem, "EUserCanceled: canceled");
+        EXPECT_EQ(two.Split, 0);
     }
 }
 

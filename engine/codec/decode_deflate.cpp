@@ -14,10 +14,13 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <system_error>
 #include <vector>
 
 #include "engine/codec/decoders.h"
 #include "engine/codec/raw_inflater.h"
+#include "engine/codec/split_inflate.h"
 #include "engine/vexa_exceptions.h"
 
 namespace vexa {
@@ -121,35 +124,141 @@ void DecodeInMemory(TUnZipRun& run) {
     InflateHeld(run, in);
 }
 
+// The share of a large entry's compressed bytes the caller's thread decodes when a worker
+// takes the rest: a little more than half, as the worker's first megabytes cost it three runs.
+constexpr double kCallerShare = 0.52;
+
+// A worker for the second part of the entry, when the run has workers and the entry is large
+// enough for that to pay.
+std::unique_ptr<TTailInflater> TailInflaterFor(TUnZipRun& run) {
+    const int64_t compressed = run.CompressedLeft;
+    if (run.TwoThreadInflateFrom <= 0 || compressed < run.TwoThreadInflateFrom ||
+        !run.IO->ReadsCompressedAt())
+        return nullptr;
+    TUnZipIO* const io = run.IO;
+    const auto searchFrom =
+        static_cast<uint64_t>(static_cast<double>(compressed) * kCallerShare) * 8;
+    try {
+        return std::make_unique<TTailInflater>(
+            [io](int64_t offset, std::span<uint8_t> into) {
+                return io->ReadCompressedAt(offset, into);
+            },
+            compressed, run.EntrySize, searchFrom);
+    } catch (const std::system_error&) {  // no thread to be had: one does it all
+        return nullptr;
+    }
+}
+
 // Streams the entry's compressed bytes through ISA-L into the room, growing it as the data
-// arrive. True when the Deflate stream ends having filled the room exactly.
+// arrive. True when the Deflate stream ends having filled the room exactly. With a worker
+// (TailInflaterFor) the caller's thread stops where the worker's part starts; when both parts
+// add up to the room, the worker's bytes complete it, and otherwise the caller's thread goes
+// on from there alone, writing over whatever the worker put in the room.
 bool InflateIntoRoom(TUnZipRun& run, std::span<uint8_t> room) {
     auto state = std::make_unique<inflate_state>();
     isal_inflate_init(state.get());
     state->crc_flag = ISAL_DEFLATE;  // raw Deflate, no wrapper, no check
+    std::unique_ptr<TTailInflater> tail = TailInflaterFor(run);
+    constexpr uint64_t kNoStop = UINT64_MAX;
+    // Compressed bytes handed to ISA-L so far, and where to stop: before the worker has found
+    // its start, where it begins looking; then the byte holding the start's first bit.
+    uint64_t fed = 0;
+    uint64_t stopAt = tail ? tail->SearchFrom() / 8 : kNoStop;
+    std::optional<uint64_t> split;
+    size_t limit = room.size();  // the room below the worker's part, once it has one
+    bool tailPlaced = false;
+    const auto goOnAlone = [&] {
+        tail.reset();  // waits for the worker: nothing of it touches the room any more
+        stopAt = kNoStop;
+        limit = room.size();
+    };
     size_t usable = 0;
     size_t produced = 0;
-    uint8_t beyond = 0;  // where a byte past the declared size would go
+    uint8_t beyond = 0;      // where a byte past the declared size would go
+    bool wantsInput = true;  // the last call stopped for want of input, not of room
+    std::span<const uint8_t> pending;
     const std::span<uint8_t> input = run.WholeInput.Take(kRoomInputBlock);
     for (;;) {
-        if (state->avail_in == 0) {
-            const std::span<const uint8_t> block = run.TakeInputInto(input);
-            if (block.empty()) return false;  // the data end before the stream does
-            state->next_in = const_cast<uint8_t*>(block.data());
-            state->avail_in = static_cast<uint32_t>(block.size());
+        if (state->avail_in == 0 && wantsInput && fed == stopAt) {
+            if (!split) {
+                split = tail->Start();
+                if (split) {
+                    stopAt = (*split + 7) / 8;
+                } else {
+                    goOnAlone();
+                }
+                continue;
+            }
+            // Both parts meet only at a block boundary, past the first 32 KiB.
+            // (Out of input there, ISA-L waits in "reading a header" with nothing of it taken.)
+            const bool atStart = (state->block_state == ISAL_BLOCK_NEW_HDR ||
+                                  state->block_state == ISAL_BLOCK_HDR) &&
+                                 state->tmp_in_size == 0 &&
+                                 fed * 8 - static_cast<uint64_t>(state->read_in_length) == *split &&
+                                 produced >= 32768;
+            const std::optional<size_t> length = atStart ? tail->DecodedLength(true) : std::nullopt;
+            if (length && !tailPlaced && produced + *length == room.size() &&
+                run.IO->GrowRoom(static_cast<int64_t>(room.size()), false)) {
+                usable = room.size();
+                tail->CopyInto(room.subspan(produced));
+                tailPlaced = true;
+                limit = produced;
+            }
+            if (length && tailPlaced && produced == limit &&
+                tail->Finish(room.subspan(produced - 32768, 32768))) {
+                ++run.EntriesSplit;
+                return true;
+            }
+
+            goOnAlone();
+            continue;
         }
-        if (produced == usable && usable < room.size()) {
+        if (state->avail_in == 0 && wantsInput) {
+            if (pending.empty()) pending = run.TakeInputInto(input);
+            if (pending.empty()) return false;  // the data end before the stream does
+            const auto n = static_cast<size_t>(std::min<uint64_t>(pending.size(), stopAt - fed));
+            state->next_in = const_cast<uint8_t*>(pending.data());
+            state->avail_in = static_cast<uint32_t>(n);
+            pending = pending.subspan(n);
+            fed += n;
+        }
+        // Once the worker's part is decoded, it goes into the room behind the caller's, in
+        // parallel with the caller's decoding, when the two can still add up.
+        if (tail && !tailPlaced) {
+            if (const std::optional<size_t> length = tail->DecodedLength(false)) {
+                // The worker's copy faults its pages in as it lets its own go: the file's
+                // pages made ready at once would hold the part twice for a while.
+                if (produced + *length <= room.size() &&
+                    run.IO->GrowRoom(static_cast<int64_t>(room.size() - *length), true) &&
+                    run.IO->GrowRoom(static_cast<int64_t>(room.size()), false)) {
+                    usable = room.size();
+                    limit = room.size() - *length;
+                    tail->CopyInto(room.subspan(limit));
+                    tailPlaced = true;
+                } else {
+                    goOnAlone();
+                }
+            }
+        }
+        if (produced == usable && usable < limit) {
             usable = std::min(room.size(), usable + static_cast<size_t>(kRoomStep));
-            if (!run.IO->GrowRoom(static_cast<int64_t>(usable))) return false;
+            if (!run.IO->GrowRoom(static_cast<int64_t>(usable), true)) return false;
         }
-        const bool full = produced == room.size();
+        // At the end of the room, or of the caller's part: one byte more would be too many.
+        const bool full = produced == limit;
         state->next_out = full ? &beyond : room.data() + produced;
-        state->avail_out = full ? 1 : static_cast<uint32_t>(usable - produced);
+        state->avail_out = full ? 1
+                                : static_cast<uint32_t>(std::min(std::min(usable, limit) - produced,
+                                                                 static_cast<size_t>(kRoomStep)));
         if (isal_inflate(state.get()) != ISAL_DECOMP_OK) return false;
-        if (full) {
-            if (state->avail_out == 0) return false;  // longer than declared
-        } else {
+        wantsInput = state->avail_out != 0;
+        if (!full) {
             produced = static_cast<size_t>(state->next_out - room.data());
+        } else if (state->avail_out == 0) {
+            if (limit == room.size()) return false;  // longer than declared
+            // Longer than the worker's start allows: the byte goes where it belongs.
+            goOnAlone();
+            room[produced++] = beyond;
         }
         if (state->block_state == ISAL_BLOCK_FINISH) return produced == room.size();
     }

@@ -50,6 +50,9 @@ void DecodeImploded(TUnZipRun& run, uint16_t generalPurposeFlags);
 // TUnZipRun::DataError set; zlib failing otherwise raises EZCompressionError "error"; data
 // that end before the end of the Deflate stream end the entry (the verdict decides).
 void DecodeDeflated(TUnZipRun& run);
+// Where a run with workers starts decoding one deflated entry on two threads
+// (TUnZipRun::TwoThreadInflateFrom): below it the second thread saves less than it costs.
+inline constexpr int64_t kTwoThreadInflateFrom = int64_t{16} << 20;
 // True when the raw Deflate data `in` decode cleanly to exactly out.size() bytes (into out).
 bool InflatesWholeExactly(std::span<const uint8_t> in, std::span<uint8_t> out);
 

@@ -149,7 +149,7 @@ std::span<uint8_t> TEntryOutputFile::MapWhole(size_t size) {
     return FView.Bytes();
 }
 
-bool TEntryOutputFile::GrowView(size_t size) {
+bool TEntryOutputFile::GrowView(size_t size, bool makeReady) {
     if (FView.Empty() || size > FView.Bytes().size()) return false;
     if (size <= FUsable) return true;
     if (!FileReserve(FStream->GetHandle(), static_cast<int64_t>(FUsable),
@@ -157,7 +157,9 @@ bool TEntryOutputFile::GrowView(size_t size) {
         return false;
     // Making pages ready costs a fault and a page of zeros each: a worker takes that on
     // while the caller is still filling the pages before them.
-    if (FPrefaultOnWorker) {
+    if (!makeReady) {
+        // The writer faults the pages in itself.
+    } else if (FPrefaultOnWorker) {
         if (!FPrefaulter) FPrefaulter = std::make_unique<TWorkerPool>(1);
         FPrefaulter->Post(
             [this, from = FUsable, length = size - FUsable] { FView.Prefault(from, length); });

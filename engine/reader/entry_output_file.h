@@ -78,8 +78,9 @@ class TEntryOutputFile {
     // been written; empty when the view cannot be had.
     std::span<uint8_t> MapWhole(size_t size);
     // Makes the first `size` bytes of the view usable: the file grows to that length, its
-    // disk blocks reserved (so a full disk is a failure here, not a fault in the view).
-    bool GrowView(size_t size);
+    // disk blocks reserved (so a full disk is a failure here, not a fault in the view), and,
+    // with makeReady, its new pages mapped at once.
+    bool GrowView(size_t size, bool makeReady = true);
     // Gives the room back unused: the file is empty again and written through its stream.
     void DropWhole();
     // Writes out the buffer; raises EWriteError when a byte did not reach the file. A file

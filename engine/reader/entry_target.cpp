@@ -34,8 +34,8 @@ std::span<uint8_t> TFileTarget::RoomForWhole(int64_t Size) {
     return FFile->MapWhole(static_cast<size_t>(Size));
 }
 
-bool TFileTarget::GrowRoom(int64_t UpTo) {
-    return UpTo >= 0 && FFile->GrowView(static_cast<size_t>(UpTo));
+bool TFileTarget::GrowRoom(int64_t UpTo, bool MakeReady) {
+    return UpTo >= 0 && FFile->GrowView(static_cast<size_t>(UpTo), MakeReady);
 }
 
 void TFileTarget::GiveBackRoom() {

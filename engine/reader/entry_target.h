@@ -33,7 +33,7 @@ class TEntryTarget : public TConstByteSink {
     // there as usual (and are not copied again). Empty when the target offers none.
     virtual bool OffersRoom() const { return false; }
     virtual std::span<uint8_t> RoomForWhole(int64_t /*Size*/) { return {}; }
-    virtual bool GrowRoom(int64_t /*UpTo*/) { return false; }
+    virtual bool GrowRoom(int64_t /*UpTo*/, bool /*MakeReady*/) { return false; }
     // The room was not used: nothing of it stays, Write works as before.
     virtual void GiveBackRoom() {}
 };
@@ -61,7 +61,7 @@ class TFileTarget final : public TEntryTarget {
     void Abandon() override { FFile->Discard(); }
     bool OffersRoom() const override { return true; }
     std::span<uint8_t> RoomForWhole(int64_t Size) override;
-    bool GrowRoom(int64_t UpTo) override;
+    bool GrowRoom(int64_t UpTo, bool MakeReady) override;
     void GiveBackRoom() override;
 
   private:

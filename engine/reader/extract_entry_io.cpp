@@ -14,6 +14,7 @@
 #include "engine/reader/unzip_entry.h"
 #include "engine/reader/unzip_run.h"
 #include "engine/vexa_unpack.h"
+#include "support/lfn_file_stream.h"
 #include "support/utils.h"
 
 namespace vexa {
@@ -48,9 +49,15 @@ class TEntryIO final : public TUnZipIO {
   public:
     // Direct: the target when the decoded bytes reach it unchanged, so a decoder may put them
     // there at once; else null. Rewind starts the compressed bytes again from the first.
+    // ReadAt: the compressed bytes at an offset, from any thread (empty when they cannot be).
     TEntryIO(TByteSource& In, TConstByteSink& Out, TEntryTarget* Direct,
-             std::function<void()> Rewind)
-        : FIn(In), FOut(Out), FDirect(Direct), FRewind(std::move(Rewind)) {}
+             std::function<void()> Rewind,
+             std::function<size_t(int64_t, std::span<uint8_t>)> ReadAt)
+        : FIn(In),
+          FOut(Out),
+          FDirect(Direct),
+          FRewind(std::move(Rewind)),
+          FReadAt(std::move(ReadAt)) {}
     size_t ReadCompressed(std::span<uint8_t> into) override {
         return static_cast<size_t>(FIn.Read(into.data(), static_cast<int64_t>(into.size())));
     }
@@ -61,11 +68,17 @@ class TEntryIO final : public TUnZipIO {
     std::span<uint8_t> RoomForWhole(int64_t size) override {
         return OffersRoom() ? FDirect->RoomForWhole(size) : std::span<uint8_t>();
     }
-    bool GrowRoom(int64_t upTo) override { return OffersRoom() && FDirect->GrowRoom(upTo); }
+    bool GrowRoom(int64_t upTo, bool makeReady) override {
+        return OffersRoom() && FDirect->GrowRoom(upTo, makeReady);
+    }
     void GiveBackRoom() override {
         if (!OffersRoom()) return;
         FDirect->GiveBackRoom();
         FRewind();
+    }
+    bool ReadsCompressedAt() const override { return static_cast<bool>(FReadAt); }
+    size_t ReadCompressedAt(int64_t offset, std::span<uint8_t> into) override {
+        return FReadAt ? FReadAt(offset, into) : 0;
     }
 
   private:
@@ -73,6 +86,7 @@ class TEntryIO final : public TUnZipIO {
     TConstByteSink& FOut;
     TEntryTarget* FDirect;
     std::function<void()> FRewind;
+    std::function<size_t(int64_t, std::span<uint8_t>)> FReadAt;
 };
 
 }  // namespace
@@ -103,7 +117,22 @@ void TVexaUnpack::DecodeEntry(TUnZipRun& Run, TUnZipEntry& E) {
         Run.Archive->SeekPart(E.DataPart, E.DataOffset);
         Run.StartEntry(E.CompressedLeft, Run.EntrySize);
     };
-    TEntryIO io(compressed, decoded, encrypted ? nullptr : E.Target.get(), rewind);
+    // Plain data of a single-file archive can also be read at fixed offsets (pread), from any
+    // thread, for a decoder that splits the entry's work.
+    const auto* file = dynamic_cast<const TLFNFileStream*>(theZipFile);
+    std::function<size_t(int64_t, std::span<uint8_t>)> readAt;
+    if (!encrypted && file != nullptr && ecrec->this_disk() == 0 && E.DataPart == 0) {
+        readAt = [handle = file->GetHandle(), at = E.DataOffset,
+                  size = static_cast<int64_t>(E.Header.compressed_size())](
+                     int64_t offset, std::span<uint8_t> into) -> size_t {
+            const int64_t want = std::min(static_cast<int64_t>(into.size()), size - offset);
+            if (offset < 0 || want <= 0) return 0;
+            return static_cast<size_t>(
+                std::max<int64_t>(FileReadAt(handle, into.data(), want, at + offset), 0));
+        };
+    }
+    TEntryIO io(compressed, decoded, encrypted ? nullptr : E.Target.get(), rewind,
+                std::move(readAt));
 
     Run.IO = &io;
     const TScopeExit detach([&] {

@@ -40,13 +40,19 @@ class TUnZipIO {
     // through WriteDecompressed as usual (they are not copied again). Only the first bytes
     // GrowRoom made usable may be touched; it grows as the data arrive, never from the
     // declared size alone. Asked for only before the entry's first decoded byte; empty when
-    // the target offers none.
+    // the target offers none. MakeReady: map the new pages at once (false: the writer takes
+    // the faults, for bytes copied from memory that is let go as they go).
     virtual bool OffersRoom() const { return false; }
     virtual std::span<uint8_t> RoomForWhole(int64_t /*size*/) { return {}; }
-    virtual bool GrowRoom(int64_t /*upTo*/) { return false; }
+    virtual bool GrowRoom(int64_t /*upTo*/, bool /*makeReady*/) { return false; }
     // The room was not used (the data did not fill it exactly): nothing of it stays, and the
     // entry's compressed bytes start again from the first, for another decoder.
     virtual void GiveBackRoom() {}
+    // Reads compressed bytes of the current entry at `offset` from its first, from any thread,
+    // without moving the reads above (for a decoder that splits one entry's work); 0 at the
+    // end or on failure. Only where ReadsCompressedAt says so: plain data of a single file.
+    virtual bool ReadsCompressedAt() const { return false; }
+    virtual size_t ReadCompressedAt(int64_t /*offset*/, std::span<uint8_t> /*into*/) { return 0; }
 };
 
 inline constexpr uint32_t UnZipBlockSize = 32768;  // reads and flushes never exceed this
@@ -208,6 +214,10 @@ struct TUnZipRun {
     TFileFinisher* Finisher = nullptr;  // finishes extracted files off the caller's thread
     // Entries up to this size (compressed and uncompressed) are decoded whole in memory.
     int64_t WholeEntryLimit = int64_t{64} << 20;
+    // A deflated entry going into its target's room with at least this many compressed bytes
+    // is decoded on two threads (0: never, as with one thread).
+    int64_t TwoThreadInflateFrom = 0;
+    int64_t EntriesSplit = 0;  // entries whose two parts were decoded apart and joined
     // Whole-entry buffers, kept from entry to entry.
     TScratchMemory WholeInput;
     TScratchMemory WholeOutput;

@@ -280,6 +280,8 @@ void TVexaUnpack::ExtractChosenEntries(TUnZipRun& Run) {
                                                              : nullptr;
     Run.Ahead = ahead.get();
     Run.Finisher = finisher.get();
+    Run.TwoThreadInflateFrom =
+        FThreads != 1 && TWorkerPool::ThreadsFor(FThreads) > 1 ? kTwoThreadInflateFrom : 0;
     const TScopeExit detach([&Run] {
         Run.Ahead = nullptr;
         Run.Finisher = nullptr;
