@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/codec/pbkdf2_sha1.h"
+#include "engine/format/le_bytes.h"
 #include "support/exceptions.h"
 
 namespace vexa {
@@ -36,6 +37,15 @@ const EVP_CIPHER* EcbCipher(size_t keySize) {
     }
 }
 
+// out = in ^ key, n bytes (out may be in). Built for the widest vectors the CPU has: on a
+// large entry it runs over every byte once more after the AES calls.
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+void XorBytes(const uint8_t* in, const uint8_t* key, uint8_t* out, size_t n) {
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(in[i] ^ key[i]);
+}
+
 }  // namespace
 
 struct TAesCrypto::TState {
@@ -59,11 +69,12 @@ struct TAesCrypto::TState {
     // Key stream for at least `needed` bytes (up to one buffer), from the next counter values.
     void Refill(size_t needed) {
         const size_t blocks = std::min(StreamBlocks, (needed + BlockSize - 1) / BlockSize);
-        for (size_t i = 0; i < blocks; ++i) {
-            uint64_t c = ++Counter;
-            uint8_t* block = Counters.data() + i * BlockSize;
-            for (size_t k = 0; k < 8; ++k, c >>= 8) block[k] = static_cast<uint8_t>(c);
-        }
+        // In locals: a byte store could alias the members, which would be loaded again for
+        // every block.
+        uint8_t* const counters = Counters.data();
+        uint64_t counter = Counter;
+        for (size_t i = 0; i < blocks; ++i) le::PutU64(counters + i * BlockSize, ++counter);
+        Counter = counter;
         int len = 0;
         const int bytes = static_cast<int>(blocks * BlockSize);
         if (EVP_EncryptUpdate(Cipher, Stream.data(), &len, Counters.data(), bytes) != 1 ||
@@ -116,13 +127,15 @@ const TAesCrypto::TVerifier& TAesCrypto::Verifier() const {
 }
 
 void TAesCrypto::ApplyKeyStream(std::span<uint8_t> data) {
+    ApplyKeyStream(data, data);
+}
+
+void TAesCrypto::ApplyKeyStream(std::span<const uint8_t> from, std::span<uint8_t> to) {
     size_t done = 0;
-    while (done < data.size()) {
-        if (F->StreamPos == F->StreamLen) F->Refill(data.size() - done);
-        const size_t n = std::min(data.size() - done, F->StreamLen - F->StreamPos);
-        const uint8_t* key = F->Stream.data() + F->StreamPos;
-        uint8_t* out = data.data() + done;
-        for (size_t i = 0; i < n; ++i) out[i] ^= key[i];
+    while (done < from.size()) {
+        if (F->StreamPos == F->StreamLen) F->Refill(from.size() - done);
+        const size_t n = std::min(from.size() - done, F->StreamLen - F->StreamPos);
+        XorBytes(from.data() + done, F->Stream.data() + F->StreamPos, to.data() + done, n);
         F->StreamPos += n;
         done += n;
     }

@@ -38,9 +38,12 @@ class TAesCrypto {
 
     void Encrypt(std::span<uint8_t> data);  // then authenticated
     void Decrypt(std::span<uint8_t> data);  // authenticated first
-    // The two halves, for callers whose bytes another cipher handles.
+    // The two halves, for callers whose bytes another cipher handles. They keep apart
+    // state: one thread may authenticate while another applies the key stream.
     void Authenticate(std::span<const uint8_t> encrypted);
     void ApplyKeyStream(std::span<uint8_t> data);
+    // The same out of place: `to` (at least from.size() bytes) gets `from` with the key stream.
+    void ApplyKeyStream(std::span<const uint8_t> from, std::span<uint8_t> to);
     // The code of everything authenticated; ends the authentication.
     TCode Finish();
 

@@ -1,0 +1,58 @@
+// Throughput of the AES cipher's two halves over 32 KiB blocks, as a large entry passes
+// them: the counter-mode key stream in place (one thread) and out of place (while a worker
+// authenticates the stored bytes), and the HMAC-SHA-1 authentication alone.
+//
+// usage: aes_stream_bench [Google Benchmark options]
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <vector>
+
+#include "engine/codec/aes_crypto.h"
+
+namespace {
+
+using namespace vexa;
+
+constexpr size_t kBlock = 32768;
+constexpr std::array<uint8_t, 16> Salt{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+TAesCrypto Cipher() {
+    return *TAesCrypto::Create(3, "bench-password", Salt);
+}
+
+void KeyStreamInPlace(benchmark::State& state) {
+    TAesCrypto aes = Cipher();
+    std::vector<uint8_t> block(kBlock, 0x5a);
+    for (auto _ : state) {
+        aes.ApplyKeyStream(block);
+        benchmark::DoNotOptimize(block.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
+}
+
+void KeyStreamOutOfPlace(benchmark::State& state) {
+    TAesCrypto aes = Cipher();
+    std::vector<uint8_t> stored(kBlock, 0x5a);
+    std::vector<uint8_t> out(kBlock);
+    for (auto _ : state) {
+        aes.ApplyKeyStream(stored, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
+}
+
+void Authentication(benchmark::State& state) {
+    TAesCrypto aes = Cipher();
+    std::vector<uint8_t> stored(kBlock, 0x5a);
+    for (auto _ : state) aes.Authenticate(stored);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
+}
+
+BENCHMARK(KeyStreamInPlace);
+BENCHMARK(KeyStreamOutOfPlace);
+BENCHMARK(Authentication);
+
+}  // namespace
+
+BENCHMARK_MAIN();
