@@ -7,6 +7,7 @@
 #include <openssl/params.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "engine/codec/pbkdf2_sha1.h"
@@ -139,6 +140,22 @@ void TAesCrypto::ApplyKeyStream(std::span<const uint8_t> from, std::span<uint8_t
         F->StreamPos += n;
         done += n;
     }
+}
+
+void TAesCrypto::KeyStream(std::span<uint8_t> out) {
+    size_t done = 0;
+    while (done < out.size()) {
+        if (F->StreamPos == F->StreamLen) F->Refill(out.size() - done);
+        const size_t n = std::min(out.size() - done, F->StreamLen - F->StreamPos);
+        std::memcpy(out.data() + done, F->Stream.data() + F->StreamPos, n);
+        F->StreamPos += n;
+        done += n;
+    }
+}
+
+void TAesCrypto::Xor(std::span<const uint8_t> from, std::span<const uint8_t> key,
+                     std::span<uint8_t> to) {
+    XorBytes(from.data(), key.data(), to.data(), from.size());
 }
 
 void TAesCrypto::Authenticate(std::span<const uint8_t> encrypted) {

@@ -44,6 +44,12 @@ class TAesCrypto {
     void ApplyKeyStream(std::span<uint8_t> data);
     // The same out of place: `to` (at least from.size() bytes) gets `from` with the key stream.
     void ApplyKeyStream(std::span<const uint8_t> from, std::span<uint8_t> to);
+    // The next out.size() bytes of the key stream themselves, for a caller who applies them
+    // elsewhere with Xor (the stream moves on as by ApplyKeyStream).
+    void KeyStream(std::span<uint8_t> out);
+    // to = from ^ key, from.size() bytes (`to` may be `from`).
+    static void Xor(std::span<const uint8_t> from, std::span<const uint8_t> key,
+                    std::span<uint8_t> to);
     // The code of everything authenticated; ends the authentication.
     TCode Finish();
 

@@ -352,9 +352,9 @@ bool TVexaUnpack::AuthenticationCodeMatches(TUnZipRun& Run, TUnZipEntry& E) {
     TAesCrypto* aes = E.Cipher.Aes();
     if (aes == nullptr) return true;
     // What was decoded was hashed on the worker; the rest follows it here.
-    if (E.Authenticator) {
-        E.Authenticator->Finish();
-        E.Authenticator.reset();
+    if (E.AesWorker) {
+        E.AesWorker->Finish();
+        E.AesWorker.reset();
     }
     try {
         std::array<uint8_t, 32768> rest;

@@ -7,7 +7,7 @@
 #include <functional>
 #include <optional>
 
-#include "engine/codec/aes_authenticator.h"
+#include "engine/codec/aes_worker.h"
 #include "engine/codec/decoders.h"
 #include "engine/layers/byte_layers.h"
 #include "engine/messages.h"
@@ -23,8 +23,9 @@ namespace vexa {
 
 namespace {
 
-// From this size on, an AES entry's authentication on a worker of its own pays for the thread.
-constexpr uint64_t kAuthenticateOnWorkerFrom = uint64_t{4} << 20;
+// From this size on, an AES entry's authentication and key stream on a worker of its own pay
+// for the thread.
+constexpr uint64_t kAesOnWorkerFrom = uint64_t{4} << 20;
 
 // The entry's compressed bytes in the archive (going on in the next part of a set): never
 // more than the entry holds, cancel and pause honoured before every block, and an archive
@@ -48,22 +49,21 @@ class TEntryDataSource final : public TByteSource {
     std::function<void()> FCheckPoint;
 };
 
-// The stored bytes of a large AES entry, read through the room of its authenticator (which
-// hashes them on its worker) and decrypted from there into the decoder's buffer: every read
-// is the one the decoder asked for, as it would be without the worker.
-class TAuthenticatedAheadSource final : public TByteSource {
+// The stored bytes of a large AES entry, read through the room of its worker (which hashes
+// them) and decrypted from there into the decoder's buffer with the key stream the worker
+// made: every read is the one the decoder asked for, as it would be without the worker.
+class TAesWorkerSource final : public TByteSource {
   public:
-    TAuthenticatedAheadSource(TByteSource& Below, TAesCrypto& Aes, TAesAuthenticator& Authenticator)
-        : FBelow(Below), FAes(Aes), FAuthenticator(Authenticator) {}
+    TAesWorkerSource(TByteSource& Below, TAesWorker& Worker) : FBelow(Below), FWorker(Worker) {}
     int64_t Read(uint8_t* buffer, int64_t count) override {
         int64_t done = 0;
         while (done < count) {
-            const std::span<uint8_t> room = FAuthenticator.Room(static_cast<size_t>(count - done));
+            const std::span<uint8_t> room = FWorker.Room(static_cast<size_t>(count - done));
             const int64_t n = FBelow.Read(room.data(), static_cast<int64_t>(room.size()));
             if (n <= 0) break;
-            FAuthenticator.Place(static_cast<size_t>(n));
-            FAes.ApplyKeyStream(room.first(static_cast<size_t>(n)),
-                                std::span(buffer + done, static_cast<size_t>(n)));
+            FWorker.Place(static_cast<size_t>(n));
+            FWorker.Decrypt(room.first(static_cast<size_t>(n)),
+                            std::span(buffer + done, static_cast<size_t>(n)));
             done += n;
         }
         return done;
@@ -71,8 +71,7 @@ class TAuthenticatedAheadSource final : public TByteSource {
 
   private:
     TByteSource& FBelow;
-    TAesCrypto& FAes;
-    TAesAuthenticator& FAuthenticator;
+    TAesWorker& FWorker;
 };
 
 // The seam the decoders see: compressed bytes up from the one layer, decoded ones down to the
@@ -127,10 +126,10 @@ void TVexaUnpack::DecodeEntry(TUnZipRun& Run, TUnZipEntry& E) {
 
     TEntryDataSource archive(*Run.Archive, E.CompressedLeft, [this] { CheckCancelAndPause(); });
     TCipherLayer compressed(archive, decryptFirst ? decrypt : nullptr);
-    std::optional<TAuthenticatedAheadSource> authenticatedAhead;
-    if (decryptFirst && AuthenticatesOnWorker(E)) {
-        E.Authenticator = std::make_unique<TAesAuthenticator>(*E.Cipher.Aes());
-        authenticatedAhead.emplace(archive, *E.Cipher.Aes(), *E.Authenticator);
+    std::optional<TAesWorkerSource> onWorker;
+    if (decryptFirst && AesOnWorker(E)) {
+        E.AesWorker = std::make_unique<TAesWorker>(*E.Cipher.Aes());
+        onWorker.emplace(archive, *E.AesWorker);
     }
     TProgressSink progress(*E.Target, [&](int64_t N) { ReportDecodedBytes(Run, N); });
     TCrcSink crc(progress);
@@ -141,8 +140,8 @@ void TVexaUnpack::DecodeEntry(TUnZipRun& Run, TUnZipEntry& E) {
         Run.Archive->SeekPart(E.DataPart, E.DataOffset);
         Run.StartEntry(E.CompressedLeft, Run.EntrySize);
     };
-    TByteSource& source = authenticatedAhead ? static_cast<TByteSource&>(*authenticatedAhead)
-                                             : static_cast<TByteSource&>(compressed);
+    TByteSource& source =
+        onWorker ? static_cast<TByteSource&>(*onWorker) : static_cast<TByteSource&>(compressed);
     TEntryIO io(source, decoded, encrypted ? nullptr : E.Target.get(), rewind);
 
     Run.IO = &io;
@@ -181,10 +180,9 @@ void TVexaUnpack::HandOnDecodedAhead(TUnZipRun& Run, bool Stored, std::span<cons
 
 // Only where the worker pays for itself, and only where the caller's thread would authenticate
 // every byte it decrypts (no OnDecrypt handler, no data encrypted before compression).
-bool TVexaUnpack::AuthenticatesOnWorker(const TUnZipEntry& E) const {
+bool TVexaUnpack::AesOnWorker(const TUnZipEntry& E) const {
     return E.Cipher.Aes() != nullptr && FThreads != 1 && TWorkerPool::ThreadsFor(FThreads) > 1 &&
-           !OnDecrypt && !FEncryptBeforeCompress &&
-           E.Header.compressed_size() >= kAuthenticateOnWorkerFrom;
+           !OnDecrypt && !FEncryptBeforeCompress && E.Header.compressed_size() >= kAesOnWorkerFrom;
 }
 
 void TVexaUnpack::ReportDecodedBytes(TUnZipRun& Run, int64_t N) {
