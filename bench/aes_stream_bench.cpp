@@ -1,6 +1,7 @@
-// Throughput of the AES cipher's two halves over 32 KiB blocks, as a large entry passes
-// them: the counter-mode key stream in place (one thread) and out of place (while a worker
-// authenticates the stored bytes), and the HMAC-SHA-1 authentication alone.
+// Throughput of the AES cipher's parts over 32 KiB blocks, as a large entry passes them: the
+// counter-mode key stream applied in place (one thread) and out of place, and split as a
+// large entry's worker splits it (the key stream made alone; the XOR left to the caller's
+// thread), and the HMAC-SHA-1 authentication alone.
 //
 // usage: aes_stream_bench [Google Benchmark options]
 #include <benchmark/benchmark.h>
@@ -42,6 +43,27 @@ void KeyStreamOutOfPlace(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
 }
 
+void KeyStreamMade(benchmark::State& state) {
+    TAesCrypto aes = Cipher();
+    std::vector<uint8_t> stream(kBlock);
+    for (auto _ : state) {
+        aes.KeyStream(stream);
+        benchmark::DoNotOptimize(stream.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
+}
+
+void KeyStreamXor(benchmark::State& state) {
+    std::vector<uint8_t> stored(kBlock, 0x5a);
+    std::vector<uint8_t> stream(kBlock, 0xa5);
+    std::vector<uint8_t> out(kBlock);
+    for (auto _ : state) {
+        TAesCrypto::Xor(stored, stream, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
+}
+
 void Authentication(benchmark::State& state) {
     TAesCrypto aes = Cipher();
     std::vector<uint8_t> stored(kBlock, 0x5a);
@@ -51,6 +73,8 @@ void Authentication(benchmark::State& state) {
 
 BENCHMARK(KeyStreamInPlace);
 BENCHMARK(KeyStreamOutOfPlace);
+BENCHMARK(KeyStreamMade);
+BENCHMARK(KeyStreamXor);
 BENCHMARK(Authentication);
 
 }  // namespace
