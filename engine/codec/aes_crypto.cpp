@@ -38,13 +38,29 @@ const EVP_CIPHER* EcbCipher(size_t keySize) {
     }
 }
 
-// out = in ^ key, n bytes (out may be in). Built for the widest vectors the CPU has: on a
-// large entry it runs over every byte once more after the AES calls.
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target_clones("avx512f", "avx2", "default")))
-#endif
-void XorBytes(const uint8_t* in, const uint8_t* key, uint8_t* out, size_t n) {
+// out = in ^ key, n bytes (out may be in). On a large entry it runs over every byte once
+// more after the AES calls: built for AVX2 too, picked once at run time (by hand: an ifunc
+// resolver runs before a sanitizer's runtime is up).
+void XorPortable(const uint8_t* in, const uint8_t* key, uint8_t* out, size_t n) {
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(in[i] ^ key[i]);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) void XorAvx2(const uint8_t* in, const uint8_t* key, uint8_t* out,
+                                             size_t n) {
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(in[i] ^ key[i]);
+}
+#endif
+
+void XorBytes(const uint8_t* in, const uint8_t* key, uint8_t* out, size_t n) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        XorAvx2(in, key, out, n);
+        return;
+    }
+#endif
+    XorPortable(in, key, out, n);
 }
 
 }  // namespace
