@@ -550,6 +550,9 @@ class TVexaUnpack {
     // A block of the entry's stored data, decrypted in place (OnDecrypt or the entry's cipher).
     void DecryptBlock(TUnZipEntry& E, uint8_t* Data, int64_t Count);
     bool AuthenticationCodeMatches(TUnZipRun& Run, TUnZipEntry& E);
+    // Whether a worker authenticates the entry's stored bytes and makes its key stream while
+    // the caller's thread decrypts them.
+    bool AesOnWorker(const TUnZipEntry& E) const;
     int64_t EncryptionHeaderSize(const TUnZipEntry& E) const;
     void SeekToEntryData(TUnZipRun& Run, TUnZipEntry& E);
     void DecodeEntry(TUnZipRun& Run, TUnZipEntry& E);

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "engine/codec/aes_worker.h"
 #include "engine/codec/pbkdf2_sha1.h"
 #include "support/exceptions.h"
 #include "testlib/test_util.h"
@@ -94,6 +96,44 @@ TEST(AesCrypto, PiecesOfAnySizeGiveOnePassesBytesAndCode) {
             EXPECT_EQ(dec->Finish(), code);
         }
     }
+}
+
+// Stored bytes placed in the worker's room in pieces of any size (smaller than a slot,
+// across slots, larger than one; enough to go round the slots more than once) and decrypted
+// from there with the key stream it made: the bytes and the code of one thread, and the
+// authentication goes on after it as it would.
+TEST(AesCrypto, WorkerGivesTheBytesAndCodeOfOneThread) {
+    const size_t size = TAesWorker::kSlots * TAesWorker::kSlotSize * 2 + 12345;
+    const std::string text = test::RandomBytesString(size + 100, 4);
+    std::vector<uint8_t> stored(text.begin(), text.end());
+    auto enc = TAesCrypto::Create(3, "pw", Salt(3));
+    enc->Encrypt(stored);
+    const TAesCrypto::TCode code = enc->Finish();
+
+    for (const size_t piece : {size_t{1} << 20, size_t{32768}, size_t{4099}}) {
+        SCOPED_TRACE(piece);
+        auto dec = TAesCrypto::Create(3, "pw", Salt(3));
+        std::vector<uint8_t> out(size);
+        {
+            TAesWorker worker(*dec);
+            size_t at = 0;
+            while (at < size) {
+                const std::span<uint8_t> room = worker.Room(std::min(piece, size - at));
+                std::copy_n(stored.begin() + static_cast<ptrdiff_t>(at), room.size(), room.begin());
+                worker.Place(room.size());
+                worker.Decrypt(room, std::span(out).subspan(at, room.size()));
+                at += room.size();
+            }
+            worker.Finish();
+        }
+        EXPECT_TRUE(std::string(out.begin(), out.end()) == text.substr(0, size));
+        dec->Authenticate(std::span(stored).subspan(size));
+        EXPECT_EQ(dec->Finish(), code);
+    }
+    // Dropped half-way (a cancel), it stops without waiting for what it was given.
+    auto dec = TAesCrypto::Create(3, "pw", Salt(3));
+    TAesWorker worker(*dec);
+    for (int i = 0; i < 20; ++i) worker.Place(worker.Room(size_t{1} << 20).size());
 }
 
 TEST(AesCrypto, VerifierAndCodeTellPasswordsAndDataApart) {

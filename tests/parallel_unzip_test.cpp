@@ -28,8 +28,10 @@ void RunPython(const test::TempDir& dir, const std::string& name, const std::str
     EXPECT_EQ(test::RunCommand("python3 " + test::ShellQuote(dir / name) + " " + args).exitCode, 0);
 }
 
-// Flips a byte in the middle of the stored data of entry `name`.
-void DamageEntry(const test::TempDir& dir, const std::string& archive, const std::string& name) {
+// Flips a byte of the stored data of entry `name`: in the middle, or `fromEnd` bytes before
+// their end.
+void DamageEntry(const test::TempDir& dir, const std::string& archive, const std::string& name,
+                 int fromEnd = 0) {
     const std::string damage = R"PY(
 import sys, zipfile
 with zipfile.ZipFile(sys.argv[1]) as z:
@@ -38,12 +40,14 @@ with open(sys.argv[1], 'r+b') as f:
     f.seek(info.header_offset + 26)
     head = f.read(4)
     data = info.header_offset + 30 + head[0] + head[1] * 256 + head[2] + head[3] * 256
-    f.seek(data + info.compress_size // 2)
+    f.seek(data + (info.compress_size - int(sys.argv[3]) if int(sys.argv[3]) else info.compress_size // 2))
     byte = f.read(1)
     f.seek(-1, 1)
     f.write(bytes([byte[0] ^ 0x5A]))
 )PY";
-    RunPython(dir, "damage.py", damage, test::ShellQuote(archive) + " " + test::ShellQuote(name));
+    RunPython(
+        dir, "damage.py", damage,
+        test::ShellQuote(archive) + " " + test::ShellQuote(name) + " " + std::to_string(fromEnd));
 }
 
 // Small and large, stored and deflated entries, a folder, an entry encrypted with "pw" (by
@@ -268,6 +272,84 @@ TEST(ParallelUnzip, AesEntriesGiveTheSameWithOneThreadOrTheDefault) {
         }
         ExpectSameRun(ExtractWith(c.archive, stem + "default", 0, setUp), one);
     }
+}
+
+// AES-256 entries too large to be decoded ahead, stored (AE-2: only the code tells an altered
+// byte) and deflated, whose stored bytes a worker authenticates while the caller's thread
+// decrypts them, and a small one after them.
+std::string MakeLargeAesArchive(const test::TempDir& dir) {
+    const std::string archive = dir / "large-aes.zip";
+    test::WriteFile(dir / "stored/stored.bin", test::RandomBytesString(17 << 20, 6));
+    std::string text;
+    for (int i = 0; text.size() < (15u << 20); ++i) text += "line " + std::to_string(i) + "\n";
+    test::WriteFile(dir / "deflated/deflated.bin", test::RandomBytesString(5 << 20, 7) + text);
+    test::WriteFile(dir / "deflated/tail.txt", std::string(3000, 't'));
+    EXPECT_TRUE(test::PackWithMethod(dir / "stored", archive, "Copy", "-ppw -mem=AES256"));
+    EXPECT_TRUE(test::PackWithMethod(dir / "deflated", archive, "Deflate", "-ppw -mem=AES256"));
+    return archive;
+}
+
+// The same bytes, events and verdicts with one thread, two and the default: the right
+// password, and a byte altered near the end of each large entry (the authentication fails
+// both; neither leaves a file; the small entry after them is unaffected).
+TEST(ParallelUnzip, LargeAesEntriesGiveTheSameWithOneThreadOrSeveral) {
+    if (!test::HaveTool("7zz") || !test::HaveTool("python3")) GTEST_SKIP() << "needs 7zz, python3";
+    test::TempDir dir;
+    const std::string archive = MakeLargeAesArchive(dir);
+    const std::string altered = dir / "altered.zip";
+    fs::copy_file(archive, altered);
+    DamageEntry(dir, altered, "stored.bin", 20);
+    DamageEntry(dir, altered, "deflated.bin", 20);
+
+    const TRunResult right = ExtractWith(archive, dir / "right1", 1);
+    EXPECT_EQ(right.Failed, 0) << right.FirstFailure;
+    EXPECT_TRUE(right.Tree.at("stored.bin") == test::ReadFile(dir / "stored/stored.bin"));
+    EXPECT_TRUE(right.Tree.at("deflated.bin") == test::ReadFile(dir / "deflated/deflated.bin"));
+    const TRunResult bad = ExtractWith(altered, dir / "bad1", 1);
+    EXPECT_EQ(bad.Failed, 2);
+    EXPECT_EQ(bad.Tree.count("stored.bin"), 0u);
+    EXPECT_EQ(bad.Tree.count("deflated.bin"), 0u);
+    EXPECT_EQ(bad.Tree.count("tail.txt"), 1u);
+    for (const int threads : {2, 0}) {
+        SCOPED_TRACE(threads);
+        const std::string t = std::to_string(threads);
+        ExpectSameRun(ExtractWith(archive, dir / ("right" + t), threads), right);
+        ExpectSameRun(ExtractWith(altered, dir / ("bad" + t), threads), bad);
+    }
+}
+
+// A cancel in the middle of the large stored AES entry ends the run there, as on one thread:
+// the worker stops, the entry leaves no file and no temporary.
+TEST(ParallelUnzip, CancelInTheMiddleOfALargeAesEntryLeavesNothing) {
+    if (!test::HaveTool("7zz") || !test::HaveTool("python3")) GTEST_SKIP() << "needs 7zz, python3";
+    test::TempDir dir;
+    const std::string archive = MakeLargeAesArchive(dir);
+    std::map<int, std::vector<std::string>> events;
+    for (const int threads : {1, 2}) {
+        SCOPED_TRACE(threads);
+        const std::string dest = dir / ("out" + std::to_string(threads));
+        TVexaUnpack unpack;
+        SetUpFolderRun(unpack, archive, dest, threads);
+        std::vector<std::string>& seen = events[threads];
+        RecordEvents(unpack, seen);
+        std::string entry;
+        unpack.OnStartUnZip = [&entry, record = unpack.OnStartUnZip](
+                                  TVexaUnpack* sender, int index, std::string& name, bool& skip) {
+            record(sender, index, name, skip);
+            entry = fs::path(name).filename().string();
+        };
+        unpack.OnFilePercentDone = [&seen, &entry](TVexaUnpack* sender, int percent) {
+            seen.push_back("file " + std::to_string(percent));
+            if (percent == 50 && entry == "stored.bin") sender->CancelTheOperation();
+        };
+        EXPECT_THROW(unpack.UnZip(), EUserCanceled);
+        const auto tree = TreeOf(dest);
+        EXPECT_EQ(tree.count("stored.bin"), 0u);
+        EXPECT_TRUE(test::TemporaryFilesIn(dest).empty());
+    }
+    EXPECT_TRUE(events[1] == events[2]);
+    ASSERT_GE(events[1].size(), 2u);  // not one block further
+    EXPECT_EQ(events[1][events[1].size() - 2], "file 50");
 }
 
 // An entry the caller skips or renames in OnStartUnZip is still skipped or renamed when it

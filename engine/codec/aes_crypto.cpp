@@ -7,9 +7,11 @@
 #include <openssl/params.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "engine/codec/pbkdf2_sha1.h"
+#include "engine/format/le_bytes.h"
 #include "support/exceptions.h"
 
 namespace vexa {
@@ -36,6 +38,31 @@ const EVP_CIPHER* EcbCipher(size_t keySize) {
     }
 }
 
+// out = in ^ key, n bytes (out may be in). On a large entry it runs over every byte once
+// more after the AES calls: built for AVX2 too, picked once at run time (by hand: an ifunc
+// resolver runs before a sanitizer's runtime is up).
+void XorPortable(const uint8_t* in, const uint8_t* key, uint8_t* out, size_t n) {
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(in[i] ^ key[i]);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) void XorAvx2(const uint8_t* in, const uint8_t* key, uint8_t* out,
+                                             size_t n) {
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(in[i] ^ key[i]);
+}
+#endif
+
+void XorBytes(const uint8_t* in, const uint8_t* key, uint8_t* out, size_t n) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        XorAvx2(in, key, out, n);
+        return;
+    }
+#endif
+    XorPortable(in, key, out, n);
+}
+
 }  // namespace
 
 struct TAesCrypto::TState {
@@ -59,11 +86,12 @@ struct TAesCrypto::TState {
     // Key stream for at least `needed` bytes (up to one buffer), from the next counter values.
     void Refill(size_t needed) {
         const size_t blocks = std::min(StreamBlocks, (needed + BlockSize - 1) / BlockSize);
-        for (size_t i = 0; i < blocks; ++i) {
-            uint64_t c = ++Counter;
-            uint8_t* block = Counters.data() + i * BlockSize;
-            for (size_t k = 0; k < 8; ++k, c >>= 8) block[k] = static_cast<uint8_t>(c);
-        }
+        // In locals: a byte store could alias the members, which would be loaded again for
+        // every block.
+        uint8_t* const counters = Counters.data();
+        uint64_t counter = Counter;
+        for (size_t i = 0; i < blocks; ++i) le::PutU64(counters + i * BlockSize, ++counter);
+        Counter = counter;
         int len = 0;
         const int bytes = static_cast<int>(blocks * BlockSize);
         if (EVP_EncryptUpdate(Cipher, Stream.data(), &len, Counters.data(), bytes) != 1 ||
@@ -116,16 +144,34 @@ const TAesCrypto::TVerifier& TAesCrypto::Verifier() const {
 }
 
 void TAesCrypto::ApplyKeyStream(std::span<uint8_t> data) {
+    ApplyKeyStream(data, data);
+}
+
+void TAesCrypto::ApplyKeyStream(std::span<const uint8_t> from, std::span<uint8_t> to) {
     size_t done = 0;
-    while (done < data.size()) {
-        if (F->StreamPos == F->StreamLen) F->Refill(data.size() - done);
-        const size_t n = std::min(data.size() - done, F->StreamLen - F->StreamPos);
-        const uint8_t* key = F->Stream.data() + F->StreamPos;
-        uint8_t* out = data.data() + done;
-        for (size_t i = 0; i < n; ++i) out[i] ^= key[i];
+    while (done < from.size()) {
+        if (F->StreamPos == F->StreamLen) F->Refill(from.size() - done);
+        const size_t n = std::min(from.size() - done, F->StreamLen - F->StreamPos);
+        XorBytes(from.data() + done, F->Stream.data() + F->StreamPos, to.data() + done, n);
         F->StreamPos += n;
         done += n;
     }
+}
+
+void TAesCrypto::KeyStream(std::span<uint8_t> out) {
+    size_t done = 0;
+    while (done < out.size()) {
+        if (F->StreamPos == F->StreamLen) F->Refill(out.size() - done);
+        const size_t n = std::min(out.size() - done, F->StreamLen - F->StreamPos);
+        std::memcpy(out.data() + done, F->Stream.data() + F->StreamPos, n);
+        F->StreamPos += n;
+        done += n;
+    }
+}
+
+void TAesCrypto::Xor(std::span<const uint8_t> from, std::span<const uint8_t> key,
+                     std::span<uint8_t> to) {
+    XorBytes(from.data(), key.data(), to.data(), from.size());
 }
 
 void TAesCrypto::Authenticate(std::span<const uint8_t> encrypted) {

@@ -38,9 +38,18 @@ class TAesCrypto {
 
     void Encrypt(std::span<uint8_t> data);  // then authenticated
     void Decrypt(std::span<uint8_t> data);  // authenticated first
-    // The two halves, for callers whose bytes another cipher handles.
+    // The two halves, for callers whose bytes another cipher handles. They keep apart
+    // state: one thread may authenticate while another applies the key stream.
     void Authenticate(std::span<const uint8_t> encrypted);
     void ApplyKeyStream(std::span<uint8_t> data);
+    // The same out of place: `to` (at least from.size() bytes) gets `from` with the key stream.
+    void ApplyKeyStream(std::span<const uint8_t> from, std::span<uint8_t> to);
+    // The next out.size() bytes of the key stream themselves, for a caller who applies them
+    // elsewhere with Xor (the stream moves on as by ApplyKeyStream).
+    void KeyStream(std::span<uint8_t> out);
+    // to = from ^ key, from.size() bytes (`to` may be `from`).
+    static void Xor(std::span<const uint8_t> from, std::span<const uint8_t> key,
+                    std::span<uint8_t> to);
     // The code of everything authenticated; ends the authentication.
     TCode Finish();
 

@@ -20,6 +20,7 @@ class TEntryCipher {
     explicit TEntryCipher(TAesCrypto cipher) : F(std::move(cipher)) {}
 
     TAesCrypto* Aes() { return std::get_if<TAesCrypto>(&F); }
+    const TAesCrypto* Aes() const { return std::get_if<TAesCrypto>(&F); }
 
     void EncryptData(std::span<uint8_t> data) {
         if (auto* zc = std::get_if<TZipCrypto>(&F)) zc->Encrypt(data);

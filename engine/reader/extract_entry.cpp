@@ -351,6 +351,11 @@ void TVexaUnpack::DecryptBlock(TUnZipEntry& E, uint8_t* Data, int64_t Count) {
 bool TVexaUnpack::AuthenticationCodeMatches(TUnZipRun& Run, TUnZipEntry& E) {
     TAesCrypto* aes = E.Cipher.Aes();
     if (aes == nullptr) return true;
+    // What was decoded was hashed on the worker; the rest follows it here.
+    if (E.AesWorker) {
+        E.AesWorker->Finish();
+        E.AesWorker.reset();
+    }
     try {
         std::array<uint8_t, 32768> rest;
         while (E.CompressedLeft > 0) {

@@ -5,7 +5,9 @@
 // The decoders reach both ends through the entry's TUnZipIO and see nothing else.
 #include <algorithm>
 #include <functional>
+#include <optional>
 
+#include "engine/codec/aes_worker.h"
 #include "engine/codec/decoders.h"
 #include "engine/layers/byte_layers.h"
 #include "engine/messages.h"
@@ -16,10 +18,15 @@
 #include "engine/vexa_unpack.h"
 #include "support/lfn_file_stream.h"
 #include "support/utils.h"
+#include "support/worker_pool.h"
 
 namespace vexa {
 
 namespace {
+
+// From this size on, an AES entry's authentication and key stream on a worker of its own pay
+// for the thread.
+constexpr uint64_t kAesOnWorkerFrom = uint64_t{4} << 20;
 
 // The entry's compressed bytes in the archive (going on in the next part of a set): never
 // more than the entry holds, cancel and pause honoured before every block, and an archive
@@ -41,6 +48,31 @@ class TEntryDataSource final : public TByteSource {
     TStream& FArchive;
     int64_t& FLeft;
     std::function<void()> FCheckPoint;
+};
+
+// The stored bytes of a large AES entry, read through the room of its worker (which hashes
+// them) and decrypted from there into the decoder's buffer with the key stream the worker
+// made: every read is the one the decoder asked for, as it would be without the worker.
+class TAesWorkerSource final : public TByteSource {
+  public:
+    TAesWorkerSource(TByteSource& Below, TAesWorker& Worker) : FBelow(Below), FWorker(Worker) {}
+    int64_t Read(uint8_t* buffer, int64_t count) override {
+        int64_t done = 0;
+        while (done < count) {
+            const std::span<uint8_t> room = FWorker.Room(static_cast<size_t>(count - done));
+            const int64_t n = FBelow.Read(room.data(), static_cast<int64_t>(room.size()));
+            if (n <= 0) break;
+            FWorker.Place(static_cast<size_t>(n));
+            FWorker.Decrypt(room.first(static_cast<size_t>(n)),
+                            std::span(buffer + done, static_cast<size_t>(n)));
+            done += n;
+        }
+        return done;
+    }
+
+  private:
+    TByteSource& FBelow;
+    TAesWorker& FWorker;
 };
 
 // The seam the decoders see: compressed bytes up from the one layer, decoded ones down to the
@@ -108,6 +140,11 @@ void TVexaUnpack::DecodeEntry(TUnZipRun& Run, TUnZipEntry& E) {
 
     TEntryDataSource archive(*Run.Archive, E.CompressedLeft, [this] { CheckCancelAndPause(); });
     TCipherLayer compressed(archive, decryptFirst ? decrypt : nullptr);
+    std::optional<TAesWorkerSource> onWorker;
+    if (decryptFirst && AesOnWorker(E)) {
+        E.AesWorker = std::make_unique<TAesWorker>(*E.Cipher.Aes());
+        onWorker.emplace(archive, *E.AesWorker);
+    }
     TProgressSink progress(*E.Target, [&](int64_t N) { ReportDecodedBytes(Run, N); });
     TCrcSink crc(progress);
     TCipherLayer decoded(crc, decryptLast ? decrypt : nullptr);
@@ -131,8 +168,9 @@ void TVexaUnpack::DecodeEntry(TUnZipRun& Run, TUnZipEntry& E) {
                 std::max<int64_t>(FileReadAt(handle, into.data(), want, at + offset), 0));
         };
     }
-    TEntryIO io(compressed, decoded, encrypted ? nullptr : E.Target.get(), rewind,
-                std::move(readAt));
+    TByteSource& source =
+        onWorker ? static_cast<TByteSource&>(*onWorker) : static_cast<TByteSource&>(compressed);
+    TEntryIO io(source, decoded, encrypted ? nullptr : E.Target.get(), rewind, std::move(readAt));
 
     Run.IO = &io;
     const TScopeExit detach([&] {
@@ -166,6 +204,13 @@ void TVexaUnpack::HandOnDecodedAhead(TUnZipRun& Run, bool Stored, std::span<cons
         Run.WriteDecoded(Bytes.first(piece));
         Bytes = Bytes.subspan(piece);
     }
+}
+
+// Only where the worker pays for itself, and only where the caller's thread would authenticate
+// every byte it decrypts (no OnDecrypt handler, no data encrypted before compression).
+bool TVexaUnpack::AesOnWorker(const TUnZipEntry& E) const {
+    return E.Cipher.Aes() != nullptr && FThreads != 1 && TWorkerPool::ThreadsFor(FThreads) > 1 &&
+           !OnDecrypt && !FEncryptBeforeCompress && E.Header.compressed_size() >= kAesOnWorkerFrom;
 }
 
 void TVexaUnpack::ReportDecodedBytes(TUnZipRun& Run, int64_t N) {

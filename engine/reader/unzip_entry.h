@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/codec/aes_worker.h"
 #include "engine/codec/entry_cipher.h"
 #include "engine/format/zip_header_info.h"
 #include "engine/format/zip_records.h"
@@ -33,6 +34,9 @@ struct TUnZipEntry {
     uint32_t Crc = 0;            // of the bytes decoded, once they are
     std::unique_ptr<TEntryTarget> Target;
     TEntryCipher Cipher;  // set up by the password check
+    // Hashes a large AES entry's stored bytes and makes its key stream on a worker while they
+    // are decoded (declared after the cipher it works with, so that it stops first).
+    std::unique_ptr<TAesWorker> AesWorker;
     // An AES entry a worker opened with the same password, decrypted, authenticated and
     // decoded: taken by the password check, which then sets up no cipher.
     std::optional<std::span<const uint8_t>> DecodedAhead;
