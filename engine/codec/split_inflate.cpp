@@ -142,8 +142,10 @@ bool DynamicCodesValid(std::span<const uint8_t> data, uint64_t bit) {
 
 constexpr size_t kHistory = 32768;
 constexpr size_t kReadBlock = size_t{4} << 20;
-// How far past SearchFrom the worker looks for a block to start at.
-constexpr size_t kSearchSpan = size_t{4} << 20;
+// How far past SearchFrom the worker looks for a block to start at: Deflate streams of
+// zip -6 or zlib have a dynamic block every 20 to 60 KB, and the caller's thread waits at
+// SearchFrom for the verdict (on data without any, 130 ms for 1 MiB under load).
+constexpr size_t kSearchSpan = size_t{1} << 20;
 // Wrong starts tried at most (a header that looks right but whose data do not decode).
 constexpr int kMostStarts = 64;
 // Output per ISA-L call: the stop is looked at between them.
