@@ -128,12 +128,16 @@ void DecodeInMemory(TUnZipRun& run) {
 // takes the rest: a little more than half, as the worker's first megabytes cost it three runs.
 constexpr double kCallerShare = 0.52;
 
+// The worker holds its whole part in memory until the caller's thread reaches it (about half
+// the entry): beyond this declared size one thread decodes, with no such buffer.
+constexpr int64_t kTwoThreadInflateUpTo = int64_t{512} << 20;
+
 // A worker for the second part of the entry, when the run has workers and the entry is large
-// enough for that to pay.
+// enough for that to pay (and small enough for its part to be held).
 std::unique_ptr<TTailInflater> TailInflaterFor(TUnZipRun& run) {
     const int64_t compressed = run.CompressedLeft;
     if (run.TwoThreadInflateFrom <= 0 || compressed < run.TwoThreadInflateFrom ||
-        !run.IO->ReadsCompressedAt())
+        run.EntrySize > kTwoThreadInflateUpTo || !run.IO->ReadsCompressedAt())
         return nullptr;
     TUnZipIO* const io = run.IO;
     const auto searchFrom =
