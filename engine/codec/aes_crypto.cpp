@@ -41,14 +41,19 @@ const EVP_CIPHER* EcbCipher(size_t keySize) {
 // out = in ^ key, n bytes (out may be in). On a large entry it runs over every byte once
 // more after the AES calls: built for AVX2 too, picked once at run time (by hand: an ifunc
 // resolver runs before a sanitizer's runtime is up).
-void XorPortable(const uint8_t* in, const uint8_t* key, uint8_t* out, size_t n) {
+__attribute__((always_inline)) inline void XorLoop(const uint8_t* in, const uint8_t* key,
+                                                   uint8_t* out, size_t n) {
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(in[i] ^ key[i]);
+}
+
+void XorPortable(const uint8_t* in, const uint8_t* key, uint8_t* out, size_t n) {
+    XorLoop(in, key, out, n);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target("avx2"))) void XorAvx2(const uint8_t* in, const uint8_t* key, uint8_t* out,
                                              size_t n) {
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(in[i] ^ key[i]);
+    XorLoop(in, key, out, n);
 }
 #endif
 
@@ -100,6 +105,19 @@ struct TAesCrypto::TState {
         StreamPos = 0;
         StreamLen = static_cast<size_t>(len);
     }
+
+    // The next `size` key-stream bytes, handed to use(offset, key, n) piece by piece.
+    template <class TUse>
+    void Consume(size_t size, TUse use) {
+        size_t done = 0;
+        while (done < size) {
+            if (StreamPos == StreamLen) Refill(size - done);
+            const size_t n = std::min(size - done, StreamLen - StreamPos);
+            use(done, Stream.data() + StreamPos, n);
+            StreamPos += n;
+            done += n;
+        }
+    }
 };
 
 size_t TAesCrypto::SaltSize(int strength) {
@@ -148,25 +166,15 @@ void TAesCrypto::ApplyKeyStream(std::span<uint8_t> data) {
 }
 
 void TAesCrypto::ApplyKeyStream(std::span<const uint8_t> from, std::span<uint8_t> to) {
-    size_t done = 0;
-    while (done < from.size()) {
-        if (F->StreamPos == F->StreamLen) F->Refill(from.size() - done);
-        const size_t n = std::min(from.size() - done, F->StreamLen - F->StreamPos);
-        XorBytes(from.data() + done, F->Stream.data() + F->StreamPos, to.data() + done, n);
-        F->StreamPos += n;
-        done += n;
-    }
+    F->Consume(from.size(), [&](size_t at, const uint8_t* key, size_t n) {
+        XorBytes(from.data() + at, key, to.data() + at, n);
+    });
 }
 
 void TAesCrypto::KeyStream(std::span<uint8_t> out) {
-    size_t done = 0;
-    while (done < out.size()) {
-        if (F->StreamPos == F->StreamLen) F->Refill(out.size() - done);
-        const size_t n = std::min(out.size() - done, F->StreamLen - F->StreamPos);
-        std::memcpy(out.data() + done, F->Stream.data() + F->StreamPos, n);
-        F->StreamPos += n;
-        done += n;
-    }
+    F->Consume(out.size(), [&](size_t at, const uint8_t* key, size_t n) {
+        std::memcpy(out.data() + at, key, n);
+    });
 }
 
 void TAesCrypto::Xor(std::span<const uint8_t> from, std::span<const uint8_t> key,
