@@ -356,6 +356,7 @@ class TVexaPack : public TVexaUnpack {
     bool UseReadAhead(TPackEntry& Entry);
     void ReadAgainIfChanged(TBuildRun& Run, TPackEntry& Entry);
     void PackKnownEntry(TBuildRun& Run, TPackEntry& Entry);
+    bool SealedAhead(const TBuildRun& Run, const TPackEntry& Entry) const;
     bool PrepareSource(TPackEntry& Entry);
     void PrepareFolderEntry(TPackEntry& Entry);
     bool OpenSourceFile(TPackEntry& Entry);

@@ -119,6 +119,7 @@ TEST(PackParallel, EventsAndEntriesAreThoseOfOneThread) {
         {"stored", 0, "", esPKStandard, false},
         {"fastest", 1, "", esPKStandard, false},
         {"AES-256", 6, "secret", esAES256, false},
+        {"AES-128 stored", 0, "secret", esAES128, false},
         {"traditional", 6, "secret", esPKStandard, false},
         {"encrypted before compressing", 6, "secret", esPKStandard, true},
     };
@@ -143,6 +144,48 @@ TEST(PackParallel, EventsAndEntriesAreThoseOfOneThread) {
         }
         // small9.txt holds what the caller wrote before its turn.
         if (!s.encryptFirst) ExpectSameFilesBack(two / "a.zip", s.password, two);
+    }
+}
+
+// Keys and data a worker encrypted ahead with the password of the run's start are not used
+// once the caller has changed it: from the entry it was changed for on, the new one counts.
+TEST(PackParallel, APasswordChangedDuringTheRunCountsFromThatEntryOn) {
+    TempDir dir;
+    std::vector<std::string> names;
+    for (int i = 0; i < 100; ++i) {
+        names.push_back(dir / ("in/f" + std::to_string(i) + ".txt"));
+        test::WriteFile(names.back(), "file " + std::to_string(i) + " of the run");
+    }
+    for (const int threads : {1, 2, 0}) {
+        SCOPED_TRACE(threads);
+        const std::string archive = dir / ("t" + std::to_string(threads) + ".zip");
+        TVexaPack z;
+        z.SetZipName(archive);
+        z.SetThreads(threads);
+        z.SetPassword("before");
+        z.SetEncryptStrength(esAES256);
+        z.OnStartZip = [](TVexaPack* self, const std::string& name, TZipHeaderInfo&, bool&) {
+            if (name.ends_with("/f50.txt")) self->SetPassword("after");
+        };
+        z.FilesList() = names;
+        ASSERT_EQ(z.Zip(), 100);
+        for (const char* password : {"before", "after"}) {
+            TempDir out;
+            TVexaUnpack u;
+            u.SetZipName(archive);
+            u.SetPassword(password);
+            u.SetDoAll(true);
+            u.SetDestDir(out.path());
+            int refused = 0;
+            u.OnSkippingFile = [&](TVexaUnpack*, TSkipReason why, const std::string&, int, bool&) {
+                refused += why == srBadPassword;
+            };
+            EXPECT_EQ(u.UnZip(), 50) << password;
+            EXPECT_EQ(refused, 50) << password;
+            const std::string first = password == std::string("before") ? "f0.txt" : "f50.txt";
+            EXPECT_EQ(test::ReadFile(out / first),
+                      "file " + first.substr(1, first.size() - 5) + " of the run");
+        }
     }
 }
 

@@ -76,8 +76,12 @@ struct TAesCrypto::TState {
     EVP_MAC_CTX* Hmac = nullptr;
     TVerifier Verifier{};
     uint64_t Counter = 0;
-    std::vector<uint8_t> Counters = std::vector<uint8_t>(StreamBlocks * BlockSize);
-    std::vector<uint8_t> Stream = std::vector<uint8_t>(StreamBlocks * BlockSize);
+    // Sized to what the data ask, up to one call's worth: a small entry neither fills nor
+    // wipes buffers for 32 KiB it never uses.
+    std::unique_ptr<uint8_t[]> Counters;
+    std::unique_ptr<uint8_t[]> Stream;
+    size_t Room = 0;       // bytes of each buffer
+    size_t Written = 0;    // key-stream bytes ever put in Stream: what is wiped
     size_t StreamPos = 0;  // next unused key-stream byte
     size_t StreamLen = 0;  // key-stream bytes made
 
@@ -85,25 +89,37 @@ struct TAesCrypto::TState {
         EVP_CIPHER_CTX_free(Cipher);
         EVP_MAC_CTX_free(Hmac);
         EVP_MAC_free(Mac);
-        OPENSSL_cleanse(Stream.data(), Stream.size());
+        if (Stream) OPENSSL_cleanse(Stream.get(), Written);
+    }
+
+    // Only called when the stream is used up, so nothing unused is lost.
+    void Grow(size_t bytes) {
+        const size_t room = std::min(StreamBlocks * BlockSize, std::max(bytes, Room * 2));
+        if (Stream) OPENSSL_cleanse(Stream.get(), Written);
+        Stream = std::make_unique_for_overwrite<uint8_t[]>(room);
+        // The counter's upper 8 bytes stay zero; Refill writes only the lower.
+        Counters = std::make_unique<uint8_t[]>(room);
+        Room = room;
+        Written = 0;
     }
 
     // Key stream for at least `needed` bytes (up to one buffer), from the next counter values.
     void Refill(size_t needed) {
         const size_t blocks = std::min(StreamBlocks, (needed + BlockSize - 1) / BlockSize);
+        const int bytes = static_cast<int>(blocks * BlockSize);
+        if (static_cast<size_t>(bytes) > Room) Grow(static_cast<size_t>(bytes));
         // In locals: a byte store could alias the members, which would be loaded again for
         // every block.
-        uint8_t* const counters = Counters.data();
+        uint8_t* const counters = Counters.get();
         uint64_t counter = Counter;
         for (size_t i = 0; i < blocks; ++i) le::PutU64(counters + i * BlockSize, ++counter);
         Counter = counter;
         int len = 0;
-        const int bytes = static_cast<int>(blocks * BlockSize);
-        if (EVP_EncryptUpdate(Cipher, Stream.data(), &len, Counters.data(), bytes) != 1 ||
-            len != bytes)
+        if (EVP_EncryptUpdate(Cipher, Stream.get(), &len, counters, bytes) != 1 || len != bytes)
             CryptoFailure("counter block");
         StreamPos = 0;
         StreamLen = static_cast<size_t>(len);
+        Written = std::max(Written, StreamLen);
     }
 
     // The next `size` key-stream bytes, handed to use(offset, key, n) piece by piece.
@@ -113,7 +129,7 @@ struct TAesCrypto::TState {
         while (done < size) {
             if (StreamPos == StreamLen) Refill(size - done);
             const size_t n = std::min(size - done, StreamLen - StreamPos);
-            use(done, Stream.data() + StreamPos, n);
+            use(done, Stream.get() + StreamPos, n);
             StreamPos += n;
             done += n;
         }

@@ -1,5 +1,6 @@
 #include "engine/writer/pack_ahead.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "engine/writer/entry_codec.h"
@@ -42,19 +43,26 @@ TPackAhead::~TPackAhead() {
 }
 
 void TPackAhead::PostMore() {
-    // Neighbouring small files go to a worker together: one hand-over for many files.
-    constexpr int64_t kBatchBytes = 1ll << 20;
-    constexpr size_t kBatchJobs = 32;
+    // Neighbouring small files go to a worker together: one hand-over for many files. A batch
+    // is a share of the window small enough that every worker gets one, and its cost counts
+    // each file's key derivation, which outweighs deflating a small file: otherwise a few
+    // workers derive long batches in turn while the caller's thread, reaching files no worker
+    // has started, derives them itself.
+    constexpr int64_t kBatchCost = 1ll << 20;
+    constexpr int64_t kKeyDerivationCost = 64ll << 10;
+    const size_t batchJobs =
+        std::clamp<size_t>(kJobsAhead / (2 * static_cast<size_t>(FWorkers.Size())), 1, 32);
+    const int64_t perFileCost = FSettings.AesStrength != 0 ? kKeyDerivationCost : 0;
     while (FNextToPost < FJobs.size() && !FStopping) {
         const size_t first = FNextToPost;
-        int64_t batchBytes = 0;
-        while (FNextToPost < FJobs.size() && FNextToPost - first < kBatchJobs &&
-               batchBytes < kBatchBytes) {
+        int64_t batchCost = 0;
+        while (FNextToPost < FJobs.size() && FNextToPost - first < batchJobs &&
+               batchCost < kBatchCost) {
             const int64_t size = FJobs[FNextToPost].Seen->Size;
             if (FJobsAhead > 0 && (FJobsAhead >= kJobsAhead || FBytesAhead + size > kBytesAhead))
                 break;
             FStates[FNextToPost++] = TState::Posted;
-            batchBytes += size;
+            batchCost += size + perFileCost;
             FBytesAhead += size;
             ++FJobsAhead;
         }
@@ -116,6 +124,7 @@ std::unique_ptr<TReadAhead> TPackAhead::ReadWhole(const TJob& Job,
         if (read == data.size()) return nullptr;  // it grew: the caller's thread reads it all
         Slot->Data = data.first(read);
         Slot->Packed = {};
+        Slot->Sealed = {};
         Slot->Level = 0;
         Slot->Aes.reset();
         if (FSettings.AesStrength != 0) {
@@ -131,10 +140,34 @@ std::unique_ptr<TReadAhead> TPackAhead::ReadWhole(const TJob& Job,
             Slot->Packed = packed.first(DeflateWholeInto(Slot->Data, packed, FSettings.Level));
             Slot->Level = FSettings.Level;
         }
+        if (Slot->Aes && FSettings.SealAes && read > 0) Seal(Job, *Slot);
         return Slot;
     } catch (...) {
         return nullptr;
     }
+}
+
+// The entry's data encrypted and authenticated with the keys derived for it, so that its turn
+// only writes. The deflate stream is encrypted where it lies and no longer offered as such;
+// stored bytes are encrypted into a copy, as the caller's thread still counts the originals.
+void TPackAhead::Seal(const TJob& Job, TReadAhead& Slot) {
+    TAesCrypto& aes = *Slot.Aes;
+    const bool deflated = !Slot.Packed.empty();
+    if (Job.Deflate && !deflated) return;
+    std::span<uint8_t> sealed = deflated ? Slot.Packed : Slot.PackedMemory.Take(Slot.Data.size());
+    const std::span<const uint8_t> plain = deflated ? Slot.Packed : Slot.Data;
+    aes.ApplyKeyStream(plain, sealed);
+    aes.Authenticate(sealed);
+    Slot.AesCode = aes.Finish();
+    Slot.AesVerifier = aes.Verifier();
+    Slot.Aes.reset();
+    Slot.Sealed = sealed;
+    Slot.SealedDeflated = deflated;
+    Slot.Packed = {};
+}
+
+bool TPackAhead::KeysAreFor(std::string_view Password, int AesStrength) const {
+    return FSettings.AesStrength == AesStrength && FSettings.Password == Password;
 }
 
 std::unique_ptr<TReadAhead> TPackAhead::Take(int Index) {

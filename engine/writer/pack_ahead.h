@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/codec/aes_crypto.h"
@@ -46,6 +47,13 @@ struct TReadAhead {
     std::vector<uint8_t> AesSalt;
     std::optional<TAesCrypto> Aes;
     int AesStrength = 0;
+    // Sealed (then Aes and Packed are spent): the bytes the AES entry holds between its
+    // verifier and its code, encrypted and authenticated ahead; of Packed when SealedDeflated,
+    // else of Data.
+    std::span<uint8_t> Sealed;
+    bool SealedDeflated = false;
+    TAesCrypto::TVerifier AesVerifier{};
+    TAesCrypto::TCode AesCode{};
 };
 
 class TPackAhead {
@@ -60,6 +68,8 @@ class TPackAhead {
         int Level = 6;
         int AesStrength = 0;   // 1..3: AES keys derived for each file; 0: none
         std::string Password;  // the AES password
+        // Entries encrypted ahead too: only when no handler is to see the bytes encrypted.
+        bool SealAes = false;
         uint16_t OpenMode = 0;
         uint32_t BufferSize = 8192;
     };
@@ -77,6 +87,9 @@ class TPackAhead {
     // What was made for the list's Index, waiting for it if a worker has it in hand; null when
     // it has no job or the worker could not read the file whole. Indexes are asked in order.
     std::unique_ptr<TReadAhead> Take(int Index);
+    // Whether the AES keys made ahead are those of this password and strength (either may
+    // change during the run).
+    bool KeysAreFor(std::string_view Password, int AesStrength) const;
     // A result whose entry is written: its memory serves a later job.
     void GiveBack(std::unique_ptr<TReadAhead> Done);
 
@@ -88,6 +101,7 @@ class TPackAhead {
     void LetGo(size_t Job);                   // a posted job leaves the window; under FLock
     void WaitUntil(std::unique_lock<std::mutex>& Hold, const std::function<bool()>& Ready);
     std::unique_ptr<TReadAhead> ReadWhole(const TJob& Job, std::unique_ptr<TReadAhead> Slot) const;
+    static void Seal(const TJob& Job, TReadAhead& Slot);
 
     TWorkerPool& FWorkers;
     const std::vector<TJob> FJobs;

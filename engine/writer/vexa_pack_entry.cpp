@@ -285,7 +285,11 @@ int64_t TVexaPack::PackData(TBuildRun& Run, TPackEntry& Entry, TArchiveSink& Arc
         if (FEncryptStrength == esPKStandard) H.set_crc32(PreReadCrc(*Entry.Source));
         std::function<void()> trailer;
         if (FEncryptStrength != esPKStandard) trailer = [&] { WriteAesTrailer(Archive); };
-        writeCipher.SetFraming([&] { WriteEncryptionHeader(H, Archive, Entry.Ahead.get()); },
+        // Keys made ahead serve only the password and strength they were made for.
+        TReadAhead* ready = Entry.Ahead && Run.Ahead->KeysAreFor(FPassword, FEncryptStrength)
+                                ? Entry.Ahead.get()
+                                : nullptr;
+        writeCipher.SetFraming([&, ready] { WriteEncryptionHeader(H, Archive, ready); },
                                std::move(trailer));
     }
     TStream& out = Archive.Archive();
@@ -362,8 +366,19 @@ void TVexaPack::ClearArchiveBit(const std::string& FName) {
 
 // ---- one entry
 
-// An entry read whole ahead and not encrypted has its sizes and CRC known before anything is
-// written: its local header is written once, followed by its data.
+// An AES entry a worker encrypted ahead, with the keys of this password and strength, in the
+// form (stored or deflated) and level this entry is packed with, and no handler to see the
+// bytes being encrypted.
+bool TVexaPack::SealedAhead(const TBuildRun& Run, const TPackEntry& Entry) const {
+    const TReadAhead* ready = Entry.Ahead.get();
+    return ready != nullptr && !ready->Sealed.empty() && Entry.Encrypted &&
+           FEncryptStrength != esPKStandard && !FEncryptBeforeCompress && !OnEncrypt &&
+           Run.Ahead->KeysAreFor(FPassword, FEncryptStrength) &&
+           ready->SealedDeflated == !Entry.Store && (Entry.Store || ready->Level == FPackLevel);
+}
+
+// An entry read whole ahead, unencrypted or sealed, has its sizes and CRC known before
+// anything is written: its local header is written once, followed by its data.
 void TVexaPack::PackKnownEntry(TBuildRun& Run, TPackEntry& Entry) {
     TZipHeaderInfo& H = Entry.Header;
     TProgressLayer progress(*Entry.Source, [&](int64_t n) { ReportEntryBytes(Entry, n); });
@@ -373,7 +388,14 @@ void TVexaPack::PackKnownEntry(TBuildRun& Run, TPackEntry& Entry) {
     // zlib's stream for no bytes, as the codec writes it for an empty source.
     static const uint8_t kEmptyDeflate[] = {0x03, 0x00};
     std::span<uint8_t> data;
-    if (Entry.Store)
+    // An encrypted entry comes here sealed: salt and verifier before its data, code after.
+    std::vector<uint8_t> framing;
+    if (Entry.Encrypted) {
+        data = Entry.Ahead->Sealed;
+        framing = Entry.Ahead->AesSalt;
+        framing.insert(framing.end(), Entry.Ahead->AesVerifier.begin(),
+                       Entry.Ahead->AesVerifier.end());
+    } else if (Entry.Store)
         data = std::span<uint8_t>(const_cast<uint8_t*>(Entry.Ahead->Data.data()),
                                   Entry.Ahead->Data.size());
     else if (HasPackedAhead(Entry))
@@ -387,18 +409,22 @@ void TVexaPack::PackKnownEntry(TBuildRun& Run, TPackEntry& Entry) {
     H.set_compression_method(Entry.Store ? METHOD_STORED : METHOD_DEFLATED);
     if (Entry.Store) H.set_internal_file_attributes(0);
     H.set_uncompressed_size(static_cast<uint64_t>(counter.Count()));
-    H.set_compressed_size(data.size());
+    const size_t codeSize = Entry.Encrypted ? Entry.Ahead->AesCode.size() : 0;
+    H.set_compressed_size(framing.size() + data.size() + codeSize);
     H.set_crc32(counter.Crc());
     SetFinalFlags(Entry);
     Entry.Offset = static_cast<uint64_t>(Run.Out->Position());
     WriteLocalHeader(*Run.Out, H, 0);
     TArchiveSink archive(*Run.Out, Run.PartBytes, [this] { CheckCancelAndPause(); });
+    WriteInPieces(framing, archive);
     WriteInPieces(data, archive);
+    WriteInPieces(std::span<uint8_t>(Entry.Ahead->AesCode.data(), codeSize), archive);
 }
 
 // Provisional local header, data, final local header: all in place in the one archive.
 void TVexaPack::PackIntoArchive(TBuildRun& Run, TPackEntry& Entry) {
-    if (Entry.Ahead && !Entry.Folder && !Entry.Encrypted) return PackKnownEntry(Run, Entry);
+    if (Entry.Ahead && !Entry.Folder && (!Entry.Encrypted || SealedAhead(Run, Entry)))
+        return PackKnownEntry(Run, Entry);
     WriteProvisionalHeader(Run, Entry);
     if (Entry.Folder) return;
     TArchiveSink archive(*Run.Out, Run.PartBytes, [this] { CheckCancelAndPause(); });
