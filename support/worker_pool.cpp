@@ -20,12 +20,19 @@ TWorkerPool::~TWorkerPool() {
     for (std::thread& t : FThreads) t.join();
 }
 
+// Waking a sleeping thread is a system call, on a virtual machine an interrupt to another
+// core as well: tens of microseconds, more than a small job. The poster wakes one sleeper only
+// when no wake-up is on its way, and each woken thread that leaves jobs behind wakes the next,
+// so a burst of jobs costs the poster one wake-up.
 void TWorkerPool::Post(std::function<void()> job) {
+    bool wake = false;
     {
         std::lock_guard<std::mutex> hold(FLock);
         FJobs.push_back(std::move(job));
+        wake = FWaking == 0 && FSleeping > 0;
+        if (wake) ++FWaking;
     }
-    FWake.notify_one();
+    if (wake) FWake.notify_one();
 }
 
 int TWorkerPool::ThreadsFor(int requested) {
@@ -36,16 +43,24 @@ int TWorkerPool::ThreadsFor(int requested) {
 }
 
 void TWorkerPool::Work() {
+    std::unique_lock<std::mutex> hold(FLock);
     for (;;) {
-        std::function<void()> job;
-        {
-            std::unique_lock<std::mutex> hold(FLock);
-            FWake.wait(hold, [this] { return FStopping || !FJobs.empty(); });
-            if (FJobs.empty()) return;  // stopping, and nothing left to do
-            job = std::move(FJobs.front());
-            FJobs.pop_front();
+        while (!FStopping && FJobs.empty()) {
+            ++FSleeping;
+            FWake.wait(hold);
+            --FSleeping;
+            if (FWaking > 0) --FWaking;
         }
+        if (FJobs.empty()) return;  // stopping, and nothing left to do
+        std::function<void()> job = std::move(FJobs.front());
+        FJobs.pop_front();
+        const bool wakeNext = !FJobs.empty() && FSleeping > FWaking;
+        if (wakeNext) ++FWaking;
+        hold.unlock();
+        if (wakeNext) FWake.notify_one();
         job();
+        job = nullptr;  // what the job holds goes before the lock is taken again
+        hold.lock();
     }
 }
 

@@ -35,6 +35,8 @@ class TWorkerPool {
     std::condition_variable FWake;
     std::deque<std::function<void()>> FJobs;
     bool FStopping = false;
+    int FSleeping = 0;  // threads waiting for a job
+    int FWaking = 0;    // of those, woken and not yet running
     std::vector<std::thread> FThreads;
 };
 

@@ -17,6 +17,9 @@ namespace {
 // Bytes of decoded and compressed data the workers may hold at once, and entries.
 constexpr int64_t kWindowBytes = int64_t{64} << 20;
 constexpr size_t kWindowEntries = 64;
+// Entries posted together once that many have left the window: the workers pass one wake-up
+// on among themselves, where one post per entry taken would wake a worker each time.
+constexpr size_t kBurstEntries = 16;
 // Buffers kept for reuse between entries, at most.
 constexpr int64_t kSpareBytes = int64_t{32} << 20;
 
@@ -107,6 +110,7 @@ void TDecodeAhead::Recycle(std::shared_ptr<TSlot> Slot) {
 }
 
 void TDecodeAhead::TopUp() {
+    if (!FWindow.empty() && FWindow.size() + kBurstEntries > kWindowEntries) return;
     while (!FStop && FNext < FEntries.size() && FWindow.size() < kWindowEntries &&
            (FWindow.empty() || FWindowBytes + Footprint(FEntries[FNext]) <= kWindowBytes)) {
         std::shared_ptr<TSlot> slot;
