@@ -121,7 +121,7 @@ TEST(AesCrypto, WorkerGivesTheBytesAndCodeOfOneThread) {
                 const std::span<uint8_t> room = worker.Room(std::min(piece, size - at));
                 std::copy_n(stored.begin() + static_cast<ptrdiff_t>(at), room.size(), room.begin());
                 worker.Place(room.size());
-                worker.Decrypt(room, std::span(out).subspan(at, room.size()));
+                worker.ApplyKeyStream(room, std::span(out).subspan(at, room.size()));
                 at += room.size();
             }
             worker.Finish();

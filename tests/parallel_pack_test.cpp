@@ -141,6 +141,12 @@ TEST(PackParallel, EventsAndEntriesAreThoseOfOneThread) {
         EXPECT_EQ(parallel.back(), "packed 308");
         if (s.password[0] == '\0') {
             test::ExpectPeersAccept(two / "a.zip");
+        } else if (!s.encryptFirst && test::HaveTool("7zz")) {
+            // Small files encrypted ahead, the large one through its own worker.
+            EXPECT_EQ(test::RunCommand("7zz t -p" + std::string(s.password) + " " +
+                                       test::ShellQuote(two / "a.zip") + " >/dev/null")
+                          .exitCode,
+                      0);
         }
         // small9.txt holds what the caller wrote before its turn.
         if (!s.encryptFirst) ExpectSameFilesBack(two / "a.zip", s.password, two);

@@ -39,9 +39,9 @@ void TAesWorker::Place(size_t n) {
     if (FUsed == kSlotSize) HandOver();
 }
 
-void TAesWorker::Decrypt(std::span<const uint8_t> stored, std::span<uint8_t> to) {
+void TAesWorker::ApplyKeyStream(std::span<const uint8_t> from, std::span<uint8_t> to) {
     size_t done = 0;
-    while (done < stored.size()) {
+    while (done < from.size()) {
         if (FStreamAt == kSlotSize) {
             {
                 std::lock_guard<std::mutex> hold(FLock);
@@ -51,8 +51,8 @@ void TAesWorker::Decrypt(std::span<const uint8_t> stored, std::span<uint8_t> to)
             FStreamAt = 0;
         }
         WaitForKeyStream();
-        const size_t n = std::min(stored.size() - done, kSlotSize - FStreamAt);
-        TAesCrypto::Xor(stored.subspan(done, n),
+        const size_t n = std::min(from.size() - done, kSlotSize - FStreamAt);
+        TAesCrypto::Xor(from.subspan(done, n),
                         std::span(FStream[FStreamUsed % kStreamSlots]).subspan(FStreamAt, n),
                         to.subspan(done, n));
         FStreamAt += n;

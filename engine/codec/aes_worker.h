@@ -1,10 +1,12 @@
 // A large AES entry's authentication and key stream on a thread of their own, while the
-// caller's thread reads, decrypts and writes the entry's bytes. HMAC-SHA-1 over the stored
-// bytes and the AES calls that make the counter-mode key stream need nothing from the
-// caller's work, which is left with the reads, one XOR pass, the CRC and the writes.
-// The caller's thread reads the stored bytes into a room here and decrypts them from there
-// into its own buffer (out of place: the worker still hashes them) with key stream the
-// worker made ahead; the worker hashes the stored bytes in the order they were placed.
+// caller's thread reads, decrypts and writes the entry's bytes (or encrypts and writes them).
+// HMAC-SHA-1 over the stored bytes and the AES calls that make the counter-mode key stream
+// need nothing from the caller's work, which is left with the reads, one XOR pass, the CRC
+// and the writes. Unpacking, the caller's thread reads the stored bytes into a room here and
+// decrypts them from there into its own buffer (out of place: the worker still hashes them);
+// packing, it encrypts the data into a room and writes them from there. Either way with key
+// stream the worker made ahead; the worker hashes the stored bytes in the order they were
+// placed.
 #pragma once
 
 #include <array>
@@ -39,11 +41,14 @@ class TAesWorker {
     std::span<uint8_t> Room(size_t most);
     // The first n bytes of the last room hold the next stored bytes.
     void Place(size_t n);
-    // `to` gets `stored` decrypted: the next stored bytes, in order.
-    void Decrypt(std::span<const uint8_t> stored, std::span<uint8_t> to);
+    // `to` gets `from` with the next bytes of the key stream: the next stored bytes decrypted,
+    // or the next data encrypted (into a room, then placed).
+    void ApplyKeyStream(std::span<const uint8_t> from, std::span<uint8_t> to);
     // Waits until every byte placed is hashed; raises what the worker met.
     void Finish();
 
+    // From this many stored bytes on, an entry's worker pays for its thread.
+    static constexpr uint64_t kWorthFrom = uint64_t{4} << 20;
     // Sized so that a slot's bytes are still in a cache the worker shares when it hashes
     // them, and the hand-overs cost nothing beside the work.
     static constexpr size_t kSlotSize = size_t{256} << 10;

@@ -24,10 +24,6 @@ namespace vexa {
 
 namespace {
 
-// From this size on, an AES entry's authentication and key stream on a worker of its own pay
-// for the thread.
-constexpr uint64_t kAesOnWorkerFrom = uint64_t{4} << 20;
-
 // The entry's compressed bytes in the archive (going on in the next part of a set): never
 // more than the entry holds, cancel and pause honoured before every block, and an archive
 // that ends before them is a fatal error.
@@ -63,8 +59,8 @@ class TAesWorkerSource final : public TByteSource {
             const int64_t n = FBelow.Read(room.data(), static_cast<int64_t>(room.size()));
             if (n <= 0) break;
             FWorker.Place(static_cast<size_t>(n));
-            FWorker.Decrypt(room.first(static_cast<size_t>(n)),
-                            std::span(buffer + done, static_cast<size_t>(n)));
+            FWorker.ApplyKeyStream(room.first(static_cast<size_t>(n)),
+                                   std::span(buffer + done, static_cast<size_t>(n)));
             done += n;
         }
         return done;
@@ -210,7 +206,8 @@ void TVexaUnpack::HandOnDecodedAhead(TUnZipRun& Run, bool Stored, std::span<cons
 // every byte it decrypts (no OnDecrypt handler, no data encrypted before compression).
 bool TVexaUnpack::AesOnWorker(const TUnZipEntry& E) const {
     return E.Cipher.Aes() != nullptr && FThreads != 1 && TWorkerPool::ThreadsFor(FThreads) > 1 &&
-           !OnDecrypt && !FEncryptBeforeCompress && E.Header.compressed_size() >= kAesOnWorkerFrom;
+           !OnDecrypt && !FEncryptBeforeCompress &&
+           E.Header.compressed_size() >= TAesWorker::kWorthFrom;
 }
 
 void TVexaUnpack::ReportDecodedBytes(TUnZipRun& Run, int64_t N) {

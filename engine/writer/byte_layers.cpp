@@ -11,4 +11,27 @@ void TArchiveSink::Write(uint8_t* buffer, int64_t count) {
     if (FAfterWrite) FAfterWrite();
 }
 
+void TAesWorkerSink::Write(uint8_t* buffer, int64_t count) {
+    if (!FWorker) {
+        TAesCrypto* cipher = FCipher();
+        if (cipher == nullptr) throw EVexaPackException("No AES cipher for the entry's data");
+        FWorker = std::make_unique<TAesWorker>(*cipher);
+    }
+    const auto total = static_cast<size_t>(count);
+    for (size_t done = 0; done < total;) {
+        const std::span<uint8_t> room = FWorker->Room(total - done);
+        FWorker->ApplyKeyStream(std::span<const uint8_t>(buffer + done, room.size()), room);
+        FWorker->Place(room.size());
+        // The worker may be hashing the room already; both only read it.
+        FBelow.Write(room.data(), static_cast<int64_t>(room.size()));
+        done += room.size();
+    }
+}
+
+void TAesWorkerSink::Finish() {
+    if (!FWorker) return;
+    FWorker->Finish();
+    FWorker.reset();
+}
+
 }  // namespace vexa

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
+#include "engine/codec/aes_worker.h"
 #include "engine/layers/byte_layers.h"
 #include "support/stream.h"
 
@@ -27,6 +29,23 @@ class TArchiveSink : public TByteSink {
     TStream& FArchive;
     int64_t& FPartBytes;
     std::function<void()> FAfterWrite;
+};
+
+// A large AES entry's data encrypted on the caller's thread with key stream a worker made
+// ahead, into the worker's room, and written from there while the worker hashes them.
+class TAesWorkerSink : public TByteSink {
+  public:
+    // The cipher is asked for at the first byte: it exists once the encryption header is out.
+    TAesWorkerSink(TByteSink& below, std::function<TAesCrypto*()> cipher)
+        : FBelow(below), FCipher(std::move(cipher)) {}
+    void Write(uint8_t* buffer, int64_t count) override;
+    // Every byte hashed and the worker gone: the cipher is the caller's again, for its code.
+    void Finish();
+
+  private:
+    TByteSink& FBelow;
+    std::function<TAesCrypto*()> FCipher;
+    std::unique_ptr<TAesWorker> FWorker;
 };
 
 }  // namespace vexa

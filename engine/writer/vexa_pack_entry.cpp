@@ -271,20 +271,31 @@ uint32_t TVexaPack::PreReadCrc(TPackSource& Source) {
 // source -> progress -> CRC and size -> codec -> cipher -> archive. Returns the bytes read.
 int64_t TVexaPack::PackData(TBuildRun& Run, TPackEntry& Entry, TArchiveSink& Archive) {
     TZipHeaderInfo& H = Entry.Header;
+    // A large AES entry's authentication and key stream go to a worker of their own, where
+    // the caller's thread would do every step itself (no handler sees the bytes).
+    const bool aesOnWorker = Entry.Encrypted && FEncryptStrength != esPKStandard &&
+                             !FEncryptBeforeCompress && !OnEncrypt && Run.Workers &&
+                             static_cast<uint64_t>(Entry.SourceSize) >= TAesWorker::kWorthFrom;
     TCipherLayer::TCipher cipher;
-    if (Entry.Encrypted) cipher = [this](uint8_t* b, int64_t n) { Encrypt(b, n); };
+    if (Entry.Encrypted && !aesOnWorker) cipher = [this](uint8_t* b, int64_t n) { Encrypt(b, n); };
     const bool cipherFirst = Entry.Encrypted && FEncryptBeforeCompress;
 
     TProgressLayer progress(*Entry.Source, [&](int64_t n) { ReportEntryBytes(Entry, n); });
     TCrcCounter counter(progress);
     TCipherLayer readCipher(counter, cipherFirst ? cipher : nullptr);
-    TCipherLayer writeCipher(Archive, cipherFirst ? nullptr : cipher);
+    TAesWorkerSink onWorker(Archive, [this] { return FEntryCipher.Aes(); });
+    TCipherLayer writeCipher(aesOnWorker ? static_cast<TByteSink&>(onWorker) : Archive,
+                             cipherFirst ? nullptr : cipher);
 
     if (Entry.Encrypted) {
         // Only the traditional header needs the CRC ahead of the data.
         if (FEncryptStrength == esPKStandard) H.set_crc32(PreReadCrc(*Entry.Source));
         std::function<void()> trailer;
-        if (FEncryptStrength != esPKStandard) trailer = [&] { WriteAesTrailer(Archive); };
+        if (FEncryptStrength != esPKStandard)
+            trailer = [&] {
+                onWorker.Finish();
+                WriteAesTrailer(Archive);
+            };
         // Keys made ahead serve only the password and strength they were made for.
         TReadAhead* ready = Entry.Ahead && Run.Ahead->KeysAreFor(FPassword, FEncryptStrength)
                                 ? Entry.Ahead.get()
