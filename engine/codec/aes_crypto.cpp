@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "engine/codec/pbkdf2_sha1.h"
@@ -135,6 +136,14 @@ struct TAesCrypto::TState {
         }
     }
 };
+
+void TAesCrypto::Prepare() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        EVP_MAC_free(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+        EVP_CIPHER_free(EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr));
+    });
+}
 
 size_t TAesCrypto::SaltSize(int strength) {
     return strength >= 1 && strength <= 3 ? static_cast<size_t>(strength) * 4 + 4 : 0;

@@ -22,6 +22,10 @@ class TAesCrypto {
     using TVerifier = std::array<uint8_t, VerifierSize>;
     using TCode = std::array<uint8_t, CodeSize>;
 
+    // Loads libcrypto's algorithms once. The first use costs milliseconds, and many threads
+    // meeting it at once wait on each other for several times that: a run about to derive
+    // keys on its workers prepares first, or beside work of its own.
+    static void Prepare();
     // Salt bytes of a strength (1, 2, 3 for 128, 192, 256-bit keys); 0 for any other value.
     static size_t SaltSize(int strength);
     // The key setup fails on a strength outside 1..3, a salt of the wrong size or a password

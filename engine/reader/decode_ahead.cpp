@@ -43,6 +43,8 @@ TDecodeAhead::TDecodeAhead(THandle Archive, std::vector<TAheadEntry> Entries, in
       FEntries(std::move(Entries)),
       FPassword(std::move(Password)) {
     if (FArchive == InvalidHandle) FEntries.clear();
+    if (std::ranges::any_of(FEntries, [](const TAheadEntry& e) { return e.AesStrength != 0; }))
+        TAesCrypto::Prepare();
     FPool.emplace(Threads);
     const std::lock_guard<std::mutex> hold(FLock);
     TopUp();

@@ -55,9 +55,11 @@ void TPackAhead::PostMore() {
     const int64_t perFileCost = FSettings.AesStrength != 0 ? kKeyDerivationCost : 0;
     while (FNextToPost < FJobs.size() && !FStopping) {
         const size_t first = FNextToPost;
+        // Files the caller's thread is about to reach go in short batches: the start of a run
+        // would otherwise wait for one worker going through a whole batch.
+        const size_t most = std::min(batchJobs, 1 + (first - FNextToTake) / 16);
         int64_t batchCost = 0;
-        while (FNextToPost < FJobs.size() && FNextToPost - first < batchJobs &&
-               batchCost < kBatchCost) {
+        while (FNextToPost < FJobs.size() && FNextToPost - first < most && batchCost < kBatchCost) {
             const int64_t size = FJobs[FNextToPost].Seen->Size;
             if (FJobsAhead > 0 && (FJobsAhead >= kJobsAhead || FBytesAhead + size > kBytesAhead))
                 break;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "engine/codec/aes_crypto.h"
 #include "engine/codec/raw_deflater.h"
 #include "engine/format/external_attributes.h"
 #include "engine/messages.h"
@@ -145,6 +146,13 @@ int TVexaPack::BuildArchive() {
         TotalUncompressedSize = 0;
         TotalBytesDone = 0;
         if (!Deleting && !FFilesList.empty()) {
+            if (const int threads = TWorkerPool::ThreadsFor(FThreads); threads > 1) {
+                Run.Workers = std::make_unique<TWorkerPool>(threads);
+                Run.Deflating.Workers = Run.Workers.get();
+                // While the walk runs: the workers derive keys from the first file on.
+                if (!FPassword.empty() && FEncryptStrength != esPKStandard)
+                    Run.Workers->Post([] { TAesCrypto::Prepare(); });
+            }
             if (!SourceRun())
                 Run.Found = GatherFiles(Run.Archive);
             else
@@ -160,10 +168,6 @@ int TVexaPack::BuildArchive() {
         }
         ChooseOutput(Run);
         if (!Deleting && !FFilesList.empty()) {
-            if (const int threads = TWorkerPool::ThreadsFor(FThreads); threads > 1) {
-                Run.Workers = std::make_unique<TWorkerPool>(threads);
-                Run.Deflating.Workers = Run.Workers.get();
-            }
             if (SourceRun() && !FCallerSource->BufferRun)
                 AddStreams(Run);
             else
