@@ -378,6 +378,7 @@ class TVexaPack : public TVexaUnpack {
 
     // ---- encryption (vexa_pack_encrypt.cpp)
     void RefuseUnusableEncryption() const;
+    bool AesDoneWhole() const;
     // The header in front of the entry's data, which sets up the entry's cipher; the AES
     // authentication code after them.
     void WriteEncryptionHeader(const TZipHeaderInfo& H, TByteSink& Archive,

@@ -142,7 +142,7 @@ std::unique_ptr<TReadAhead> TPackAhead::ReadWhole(const TJob& Job,
             Slot->Packed = packed.first(DeflateWholeInto(Slot->Data, packed, FSettings.Level));
             Slot->Level = FSettings.Level;
         }
-        if (Slot->Aes && FSettings.SealAes && read > 0) Seal(Job, *Slot);
+        if (Slot->Aes && FSettings.SealAes && read > 0) Seal(*Slot);
         return Slot;
     } catch (...) {
         return nullptr;
@@ -152,10 +152,10 @@ std::unique_ptr<TReadAhead> TPackAhead::ReadWhole(const TJob& Job,
 // The entry's data encrypted and authenticated with the keys derived for it, so that its turn
 // only writes. The deflate stream is encrypted where it lies and no longer offered as such;
 // stored bytes are encrypted into a copy, as the caller's thread still counts the originals.
-void TPackAhead::Seal(const TJob& Job, TReadAhead& Slot) {
+// Which of the two they are goes with them: the entry's turn writes them only in that form.
+void TPackAhead::Seal(TReadAhead& Slot) {
     TAesCrypto& aes = *Slot.Aes;
     const bool deflated = !Slot.Packed.empty();
-    if (Job.Deflate && !deflated) return;
     std::span<uint8_t> sealed = deflated ? Slot.Packed : Slot.PackedMemory.Take(Slot.Data.size());
     const std::span<const uint8_t> plain = deflated ? Slot.Packed : Slot.Data;
     aes.ApplyKeyStream(plain, sealed);

@@ -101,7 +101,7 @@ class TPackAhead {
     void LetGo(size_t Job);                   // a posted job leaves the window; under FLock
     void WaitUntil(std::unique_lock<std::mutex>& Hold, const std::function<bool()>& Ready);
     std::unique_ptr<TReadAhead> ReadWhole(const TJob& Job, std::unique_ptr<TReadAhead> Slot) const;
-    static void Seal(const TJob& Job, TReadAhead& Slot);
+    static void Seal(TReadAhead& Slot);
 
     TWorkerPool& FWorkers;
     const std::vector<TJob> FJobs;

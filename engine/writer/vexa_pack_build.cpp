@@ -545,7 +545,7 @@ void TVexaPack::StartPackingAhead(TBuildRun& Run) {
     if (!FPassword.empty() && FEncryptStrength != esPKStandard) {
         settings.AesStrength = FEncryptStrength;
         settings.Password = FPassword;
-        settings.SealAes = !cipherFirst && !OnEncrypt;
+        settings.SealAes = AesDoneWhole();
     }
     Run.Ahead = std::make_unique<TPackAhead>(*Run.Workers, std::move(jobs), std::move(settings));
 }

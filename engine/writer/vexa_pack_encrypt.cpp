@@ -26,6 +26,13 @@ void TVexaPack::RefuseUnusableEncryption() const {
                    TAesCrypto::MaxPasswordSize, FPassword.size()));
 }
 
+// AES that no handler takes part in (no OnEncrypt, no encryption before compression): its
+// bytes may be encrypted and authenticated away from the entry's own byte path.
+bool TVexaPack::AesDoneWhole() const {
+    return !FPassword.empty() && FEncryptStrength != esPKStandard && !FEncryptBeforeCompress &&
+           !OnEncrypt;
+}
+
 void TVexaPack::encrypt_buff(uint8_t* buff, int32_t length) {
     FEntryCipher.EncryptData(std::span<uint8_t>(buff, static_cast<size_t>(std::max(length, 0))));
 }

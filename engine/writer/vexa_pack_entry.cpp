@@ -273,8 +273,7 @@ int64_t TVexaPack::PackData(TBuildRun& Run, TPackEntry& Entry, TArchiveSink& Arc
     TZipHeaderInfo& H = Entry.Header;
     // A large AES entry's authentication and key stream go to a worker of their own, where
     // the caller's thread would do every step itself (no handler sees the bytes).
-    const bool aesOnWorker = Entry.Encrypted && FEncryptStrength != esPKStandard &&
-                             !FEncryptBeforeCompress && !OnEncrypt && Run.Workers &&
+    const bool aesOnWorker = Entry.Encrypted && AesDoneWhole() && Run.Workers &&
                              static_cast<uint64_t>(Entry.SourceSize) >= TAesWorker::kWorthFrom;
     TCipherLayer::TCipher cipher;
     if (Entry.Encrypted && !aesOnWorker) cipher = [this](uint8_t* b, int64_t n) { Encrypt(b, n); };
@@ -382,8 +381,7 @@ void TVexaPack::ClearArchiveBit(const std::string& FName) {
 // bytes being encrypted.
 bool TVexaPack::SealedAhead(const TBuildRun& Run, const TPackEntry& Entry) const {
     const TReadAhead* ready = Entry.Ahead.get();
-    return ready != nullptr && !ready->Sealed.empty() && Entry.Encrypted &&
-           FEncryptStrength != esPKStandard && !FEncryptBeforeCompress && !OnEncrypt &&
+    return ready != nullptr && !ready->Sealed.empty() && Entry.Encrypted && AesDoneWhole() &&
            Run.Ahead->KeysAreFor(FPassword, FEncryptStrength) &&
            ready->SealedDeflated == !Entry.Store && (Entry.Store || ready->Level == FPackLevel);
 }
