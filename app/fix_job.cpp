@@ -7,6 +7,7 @@
 #include "app/command_line.h"
 #include "app/tarnel.h"
 #include "engine/vexa_pack.h"
+#include "support/printable_text.h"
 #include "support/utils.h"
 
 namespace vexa {
@@ -34,7 +35,7 @@ void TMyTarnel::FixArchive(const std::string& fromFile, const std::string& toFil
             if (!leftOut.empty()) {
                 Diagnose("Left out " + std::to_string(leftOut.size()) +
                          (leftOut.size() == 1 ? " damaged entry" : " damaged entries") +
-                         ", first: " + leftOut.front());
+                         ", first: " + PrintableText(leftOut.front()));
                 SetOutcome(ecEntriesFailed);
             }
         },

@@ -7,6 +7,7 @@
 #include "app/command_line.h"
 #include "app/console_output.h"
 #include "engine/vexa_unpack.h"
+#include "support/printable_text.h"
 
 namespace vexa {
 
@@ -16,8 +17,9 @@ namespace {
 std::string FailedEntriesLine(const TVexaUnpack& Unpack) {
     const int n = Unpack.FailedEntryCount();
     const TEntryFailure& first = Unpack.FirstFailedEntry();
-    return std::to_string(n) + (n == 1 ? " entry" : " entries") + " failed, first: " + first.Name +
-           " (" + first.Reason + ")";
+    return std::to_string(n) + (n == 1 ? " entry" : " entries") +
+           " failed, first: " + PrintableText(first.Name) + " (" + PrintableText(first.Reason) +
+           ")";
 }
 
 std::string SkipReasonText(TSkipReason reason) {
@@ -68,7 +70,7 @@ void TMyTarnel::RunArchiveJob(TVexaUnpack& component, const std::string& fromFil
         };
         if (FVerbose) {
             component.OnEntryFailed = [this](TVexaUnpack*, const TEntryFailure& f) {
-                Verbose("failed " + f.Name + ": " + f.Reason);
+                Verbose("failed " + PrintableText(f.Name) + ": " + PrintableText(f.Reason));
             };
         }
         component.SetZipName(fromFile);
@@ -79,7 +81,7 @@ void TMyTarnel::RunArchiveJob(TVexaUnpack& component, const std::string& fromFil
             SetOutcome(ecEntriesFailed);
         }
     } catch (const Exception& e) {
-        failure = e.Message();
+        failure = PrintableText(e.Message());  // it may quote a name
         SetOutcome(ecJobFailed);
     } catch (const std::bad_alloc&) {
         failure = "Out of memory";
@@ -93,11 +95,11 @@ void TMyTarnel::unZipToFolder(const std::string& fromFile, const std::string& to
     RunReaderJob(fromFile, [&](TVexaUnpack& unpack) {
         if (FVerbose) {
             unpack.OnEndUnZip = [this](TVexaUnpack*, int, const std::string& name) {
-                Verbose("extracted " + name);
+                Verbose("extracted " + PrintableText(name));
             };
             unpack.OnSkippingFile = [this](TVexaUnpack*, TSkipReason reason,
                                            const std::string& name, int, bool&) {
-                Verbose("skipped " + name + ": " + SkipReasonText(reason));
+                Verbose("skipped " + PrintableText(name) + ": " + SkipReasonText(reason));
             };
         }
         unpack.SetOverwriteMode(Always);

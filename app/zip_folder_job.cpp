@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "support/dir_search.h"
 #include "support/exceptions.h"
+#include "support/printable_text.h"
 
 namespace vexa {
 
@@ -96,17 +97,17 @@ void TMyTarnel::ZipToFile(const std::string& fromFolder, const std::string& toFi
     zipper->SetDoProcessMessages(false);
     zipper->OnSkippingFile = [this](TVexaUnpack*, TSkipReason reason, const std::string& name, int,
                                     bool&) {
-        Diagnose("Skipped " + name + ": " + SkipReasonText(reason, name));
+        Diagnose("Skipped " + PrintableText(name) + ": " + SkipReasonText(reason, name));
         SetOutcome(ecEntriesFailed);
     };
     if (FVerbose) {
         zipper->OnEndZip = [](TVexaPack*, const std::string& name, int64_t, int64_t, int64_t) {
-            Diagnose("added " + name);
+            Diagnose("added " + PrintableText(name));
         };
     }
     // The writer's messages (a file that shrank while it was read) need no answer.
     zipper->OnHandleMessage = [](TVexaUnpack*, int, const std::string& text, const std::string&,
-                                 uint32_t, int&) { Diagnose(text); };
+                                 uint32_t, int&) { Diagnose(PrintableText(text)); };
 
     if (FAll) {
         CollectEverything(fromFolder, list);
