@@ -3,21 +3,36 @@
 #include <array>
 
 #include "platform/platform.h"
+#include "support/printable_text.h"
 
 namespace vexa {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kValueOptions = {
-    "-Action", "-i", "-o", "-checkXML", "-Password", "-Encrypt", "-Split", "-Threads"};
-constexpr std::array<std::string_view, 4> kSwitches = {"-ExitCode", "-Quiet", "-Verbose", "-All"};
+// The options that take the next word as their value, and where it goes.
+struct TValueOption {
+    std::string_view Name;
+    std::string TCommandLine::*Value;
+};
+constexpr std::array<TValueOption, 8> kValueOptions = {{
+    {"-Action", &TCommandLine::Action},
+    {"-i", &TCommandLine::InputPath},
+    {"-o", &TCommandLine::OutputPath},
+    {"-checkXML", &TCommandLine::CheckXMLValue},
+    {"-Password", &TCommandLine::Password},
+    {"-Encrypt", &TCommandLine::Encrypt},
+    {"-Split", &TCommandLine::Split},
+    {"-Threads", &TCommandLine::Threads},
+}};
 constexpr std::array<std::string_view, 7> kActions = {"ZIP",  "UNZIP", "COPYFILE", "LIST",
                                                       "TEST", "FIX",   "SFX"};
 
-bool IsValueOption(std::string_view arg) {
-    for (const std::string_view name : kValueOptions)
-        if (AsciiUpperCase(arg.substr(0, name.size())) == AsciiUpperCase(name)) return true;
-    return false;
+// The option an argument names by prefix (no two names share one); nullptr for none.
+const TValueOption* ValueOptionNamed(std::string_view arg) {
+    for (const TValueOption& option : kValueOptions)
+        if (AsciiUpperCase(arg.substr(0, option.Name.size())) == AsciiUpperCase(option.Name))
+            return &option;
+    return nullptr;
 }
 
 bool IsSwitch(std::string_view arg, std::string_view name) {
@@ -34,62 +49,65 @@ bool KnownAction(const std::string& action) {
     return false;
 }
 
-// Walks the arguments as option-value pairs and switches; the first that is neither.
-std::string FirstUnknownArgument(std::span<char* const> args, TCommandLine& line) {
-    std::string unknown;
+// A stand-alone switch sets its flag; false when arg is none.
+bool TakeSwitch(std::string_view arg, TCommandLine& line) {
+    if (IsHelp(arg))
+        line.Help = true;
+    else if (arg == "--version")
+        line.Version = true;
+    else if (IsSwitch(arg, "-ExitCode"))
+        line.ExitCodes = true;
+    else if (IsSwitch(arg, "-Quiet"))
+        line.Quiet = true;
+    else if (IsSwitch(arg, "-Verbose"))
+        line.Verbose = true;
+    else if (IsSwitch(arg, "-All"))
+        line.All = true;
+    else
+        return false;
+    return true;
+}
+
+// Walks the arguments from the left: a switch stands alone, an option takes the next word as
+// its value whatever that word looks like (a path or a password may start with '-'), and the
+// first time an option is given counts. The first thing wrong is kept for the usage text.
+void ReadArguments(std::span<char* const> args, TCommandLine& line) {
+    std::array<bool, kValueOptions.size()> given{};
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
-        if (IsHelp(arg)) {
-            line.Help = true;
-        } else if (arg == "--version") {
-            line.Version = true;
-        } else if (IsSwitch(arg, "-ExitCode")) {
-            line.ExitCodes = true;
-        } else if (IsSwitch(arg, "-Quiet")) {
-            line.Quiet = true;
-        } else if (IsSwitch(arg, "-Verbose")) {
-            line.Verbose = true;
-        } else if (IsSwitch(arg, "-All")) {
-            line.All = true;
-        } else if (IsValueOption(arg)) {
-            ++i;  // its value, whatever it looks like
-        } else if (unknown.empty()) {
-            unknown = arg;
+        if (TakeSwitch(arg, line)) continue;
+        const TValueOption* option = ValueOptionNamed(arg);
+        std::string problem;
+        if (option == nullptr) {
+            problem = "unknown option or argument: " + std::string(arg);
+        } else if (i + 1 == args.size()) {
+            problem = "option " + std::string(arg) + " needs a value";
+        } else {
+            const auto slot = static_cast<size_t>(option - kValueOptions.data());
+            if (!given[slot]) line.*(option->Value) = args[i + 1];
+            given[slot] = true;
+            ++i;
         }
+        if (line.UsageError.empty() && !problem.empty()) line.UsageError = PrintableText(problem);
     }
-    return unknown;
 }
 
 }  // namespace
 
-std::string FindOptionValue(std::span<char* const> args, std::string_view name) {
-    const std::string wanted = AsciiUpperCase(name);
-    for (size_t i = 0; i + 1 < args.size(); ++i) {
-        const std::string_view arg = args[i];
-        if (AsciiUpperCase(arg.substr(0, name.size())) == wanted) return args[i + 1];
-    }
-    return {};
-}
-
 TCommandLine ParseCommandLine(std::span<char* const> args) {
     TCommandLine line;
-    line.Action = AsciiUpperCase(FindOptionValue(args, "-Action"));
-    line.InputPath = FindOptionValue(args, "-i");
-    line.OutputPath = FindOptionValue(args, "-o");
-    line.CheckXMLValue = FindOptionValue(args, "-checkXML");
-    line.Password = FindOptionValue(args, "-Password");
-    line.Encrypt = FindOptionValue(args, "-Encrypt");
-    line.Split = FindOptionValue(args, "-Split");
-    line.Threads = FindOptionValue(args, "-Threads");
     if (args.empty()) line.Help = true;
-    const std::string unknown = FirstUnknownArgument(args, line);
-    if (line.Help || line.Version) return line;
-    if (!unknown.empty())
-        line.UsageError = "unknown option or argument: " + unknown;
-    else if (line.Action.empty())
+    ReadArguments(args, line);
+    line.Action = AsciiUpperCase(line.Action);
+    if (line.Help || line.Version) {
+        line.UsageError.clear();
+        return line;
+    }
+    if (!line.UsageError.empty()) return line;
+    if (line.Action.empty())
         line.UsageError = "no action given (-Action)";
     else if (!KnownAction(line.Action))
-        line.UsageError = "unknown action: " + line.Action;
+        line.UsageError = PrintableText("unknown action: " + line.Action);
     return line;
 }
 
@@ -134,7 +152,8 @@ Options:
   -ExitCode        let the exit code say what happened (see below)
   -h, --help, -?   this text;  --version  the version
 
-Option names match by prefix and in any case (-input works as -i). Standard output carries
+Option names match by prefix and in any case (-input works as -i); the word after an option
+is its value, even when it starts with '-'. Standard output carries
 one percentage per line while a job runs; UNZIP, TEST and FIX end with "Finish:OK" or
 "Failed:<message>", and a job that cannot start prints "<ErrorClass>: <message>".
 

@@ -1,6 +1,7 @@
 // The console program's command line: options with a value are found by name prefix, in any
-// case and order, as they always were; the switches stand alone. What is not an option of
-// the program is a usage error.
+// case and order, as they always were, and the word after one is its value whatever it looks
+// like; the switches stand alone. What is not an option of the program, and an option
+// without its value, is a usage error.
 #pragma once
 
 #include <span>
@@ -8,11 +9,6 @@
 #include <string_view>
 
 namespace vexa {
-
-// The value after the first argument that starts with name (ASCII case folded); "" when no
-// argument matches or the match is the last argument. The first match wins even when it is
-// the value of another option.
-std::string FindOptionValue(std::span<char* const> args, std::string_view name);
 
 struct TCommandLine {
     std::string Action;  // upper case

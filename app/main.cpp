@@ -13,6 +13,7 @@
 #include "app/tarnel.h"
 #include "platform/platform.h"
 #include "support/exceptions.h"
+#include "support/printable_text.h"
 #include "vexa/version.h"
 
 namespace vexa {
@@ -101,17 +102,22 @@ void InputMissing(TMyTarnel& tarnel) {
     tarnel.SetOutcome(ecJobFailed);
 }
 
-void RunAction(const TCommandLine& line, TMyTarnel& tarnel) {
-    const std::string& action = line.Action;
+// The option values the action uses, checked before it starts; EConvertError names a bad one.
+void ApplyOptionValues(const TCommandLine& line, TMyTarnel& tarnel) {
     const std::string password = ChosenPassword(line);
     tarnel.SetPassword(password);
     tarnel.SetThreads(ChosenThreads(line));
+    if (line.Action != "ZIP" && line.Action != "SFX") return;
+    tarnel.SetEncryptStrength(ChosenEncryptStrength(line, !password.empty()));
+    // A self-extracting program is one file.
+    if (line.Action == "SFX" && !line.Split.empty())
+        throw EConvertError("-Split is for ZIP only: a self-extracting program is one file");
+    tarnel.SetSplitSize(ChosenSplitSize(line));
+}
+
+void RunAction(const TCommandLine& line, TMyTarnel& tarnel) {
+    const std::string& action = line.Action;
     if (action == "ZIP" || action == "SFX") {
-        tarnel.SetEncryptStrength(ChosenEncryptStrength(line, !password.empty()));
-        // A self-extracting program is one file.
-        if (action == "SFX" && !line.Split.empty())
-            throw EConvertError("-Split is for ZIP only: a self-extracting program is one file");
-        tarnel.SetSplitSize(ChosenSplitSize(line));
         if (!DirectoryExists(line.InputPath)) return InputMissing(tarnel);
         RequireOutput(line.OutputPath);
         tarnel.ZipToFile(line.InputPath, line.OutputPath,
@@ -130,9 +136,9 @@ void RunAction(const TCommandLine& line, TMyTarnel& tarnel) {
 }
 
 // Printing the failure may itself fail (standard output closed); there is nobody left to
-// tell then.
+// tell then. The message may quote a path or an entry's name.
 void ReportFailure(std::string_view className, std::string_view message) {
-    TConsoleOutput::StdOut().WriteLine(std::string(className) + ": " + std::string(message));
+    TConsoleOutput::StdOut().WriteLine(std::string(className) + ": " + PrintableText(message));
 }
 
 int Run(const TCommandLine& line) {
@@ -150,6 +156,14 @@ int Run(const TCommandLine& line) {
     tarnel.SetQuiet(line.Quiet);
     tarnel.SetVerbose(line.Verbose);
     tarnel.SetAll(line.All);
+    try {
+        ApplyOptionValues(line, tarnel);
+    } catch (const EConvertError& e) {
+        // A bad value is the command line's fault, as an unknown option is.
+        ReportFailure(e.ClassName(), e.Message());
+        tarnel.SetOutcome(ecUsage);
+        return tarnel.Outcome();
+    }
     try {
         RunAction(line, tarnel);
     } catch (const Exception& e) {

@@ -319,12 +319,13 @@ TEST(TarnelCli, SplitWritesASetThatUnzipAndThePeersRead) {
         if (name.back() != '/') files[name] = bytes;
     test::ExpectPeersAcceptSet(parts.back(), dir.path(), files);
 
-    // Sizes as zip -s takes them; anything else is refused before anything is written.
+    // Sizes as zip -s takes them; anything else is refused, as a usage error, before anything
+    // is written.
     for (const char* size : {"12q", "0", "k", "99999999999999999g"}) {
         SCOPED_TRACE(size);
         const CliRun bad = RunCli(dir, "-Action ZIP -i " + Q(tree) + " -o " + Q(dir / "bad.zip") +
                                            " -Split " + size + " -ExitCode");
-        EXPECT_EQ(bad.exitCode, 2);
+        EXPECT_EQ(bad.exitCode, 3);
         ASSERT_FALSE(bad.out.empty());
         EXPECT_EQ(bad.out.back().rfind("EConvertError: Invalid part size", 0), 0u)
             << bad.out.back();

@@ -113,7 +113,8 @@ TEST(TarnelCopy, DriverCases) {
         {"pairs in any order", "-o {out} -i {in} -Action COPYFILE", {"41", "82", "100"}, true},
         {"missing input", "-Action COPYFILE -i {dir}/none -o {out}", {inputMissing}, false},
         {"input is a folder", "-Action COPYFILE -i {dir} -o {out}", {inputMissing}, false},
-        {"input option without value", "-Action COPYFILE -o {out} -i", {inputMissing}, false},
+        // An option without its value is a usage error: the usage goes to standard error.
+        {"input option without value", "-Action COPYFILE -o {out} -i", {}, false},
         {"output in a missing folder",
          "-Action COPYFILE -i {in} -o {dir}/no/such/out",
          {noSuchFile},
@@ -134,7 +135,7 @@ TEST(TarnelCopy, DriverCases) {
         {"empty output, COPYFILE", "-Action COPYFILE -i {in} -o ''", {noOutput}, false},
         {"empty output, ZIP", "-Action ZIP -i {dir} -o ''", {noOutput}, false},
         {"empty output, UNZIP", "-Action UNZIP -i {in} -o ''", {noOutput}, false},
-        {"output option without value", "-Action ZIP -i {dir} -o", {noOutput}, false},
+        {"output option without value", "-Action ZIP -i {dir} -o", {}, false},
         {"both empty: the input is told first", "-Action ZIP -i '' -o ''", {inputMissing}, false},
     };
     for (const auto& c : cases) {
