@@ -41,6 +41,21 @@ std::string Trimmed(const std::string& s) {
     return s.substr(first, last - first);
 }
 
+// Two entries of one name make an ambiguous archive, and an update would have to choose which
+// one to drop: the run fails instead, and the archive stays as it was.
+[[noreturn]] void RaiseSameName(const std::string& archive, const TZipHeaderInfo& entry,
+                                bool alreadyThere) {
+    const std::string name = entry.directory() + entry.filename();
+    const std::string where = archive.empty() ? "the archive" : "\"" + archive + "\"";
+    if (alreadyThere)
+        throw EListError(
+            Format("Cannot update %s: it holds more than one entry named \"%s\"; it "
+                   "is left as it was",
+                   where.c_str(), name.c_str()));
+    throw EListError(Format("Two entries would be named \"%s\" in %s; nothing was changed",
+                            name.c_str(), where.c_str()));
+}
+
 }  // namespace
 
 TVexaPack::TBuildRun::TBuildRun(TVexaPack& Writer)
@@ -359,6 +374,7 @@ void TVexaPack::CopyOldEntries(TBuildRun& Run) {
         }
 
         if (keep) {
+            if (HoldsName(*Run.ByName, *header)) RaiseSameName(ZipName(), *header, true);
             if (OnUpdate) OnUpdate(this, uaKeeping, index);
             CopyKeptEntry(Run, index, *header);
             AddNewEntry(Run, std::move(header));
@@ -505,7 +521,7 @@ void TVexaPack::AddNewFile(TBuildRun& Run, int Index) {
 void TVexaPack::AddNewEntry(TBuildRun& Run, std::unique_ptr<TZipHeaderInfo> Header) {
     // Two entries with one name (an old archive that holds them, or a header renamed by
     // OnStartZip) make the run fail rather than write an ambiguous archive.
-    if (HoldsName(*Run.ByName, *Header)) sorted_object_list::RaiseDuplicate();
+    if (HoldsName(*Run.ByName, *Header)) RaiseSameName(ZipName(), *Header, false);
     Run.ByName->AddObject(Header.get());
     Run.InOrder->AddObject(std::move(Header));
     Run.EndRecord->set_num_entries(Run.EndRecord->num_entries() + 1);
