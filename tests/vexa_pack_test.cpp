@@ -309,6 +309,29 @@ TEST(VexaPackWrite, OnStartZipSkipsAndAFileListedTwiceGivesOneEntry) {
                                                 std::to_string(srNoOverwrite) + " a.txt"}));
 }
 
+// A header renamed onto a name already packed would make the archive ambiguous: the run
+// fails naming both, and leaves nothing.
+TEST(VexaPackWrite, ARenameOntoAPackedNameFailsTheRunNamingIt) {
+    TempDir dir;
+    WriteFile(dir / "a.txt", "a");
+    WriteFile(dir / "c.txt", "c");
+    TVexaPack z;
+    z.SetZipName(dir / "out.zip");
+    z.FilesList() = {dir / "a.txt", dir / "c.txt"};
+    z.OnStartZip = [](TVexaPack*, const std::string& n, TZipHeaderInfo& h, bool&) {
+        if (ExtractFileName(n) == "c.txt") h.set_filename("a.txt");
+    };
+    try {
+        z.Zip();
+        ADD_FAILURE() << "two entries named a.txt were written";
+    } catch (const EListError& e) {
+        EXPECT_EQ(e.Message(), "Two entries would be named \"a.txt\" in \"" + dir / "out.zip" +
+                                   "\"; nothing was changed");
+    }
+    EXPECT_FALSE(FileExists(dir / "out.zip"));
+    EXPECT_TRUE(TemporaryFilesIn(dir.path()).empty());
+}
+
 // ---- updating
 
 struct UpdateCase {
