@@ -266,7 +266,10 @@ const char* TVexaUnpack::DistrustedDataReason(const TUnZipRun& Run, int FileInde
     const auto at = static_cast<size_t>(FileIndex);
     if (at < Run.OverlappingEntries.size() && Run.OverlappingEntries[at])
         return "data overlap another entry";
-    if (Entry(FileIndex).DataEndUnknown()) return "data shorter than declared";
+    const TZipHeaderInfo& H = Entry(FileIndex);
+    if (H.DataEndUnknown()) return "data shorter than declared";
+    // 0xFFFFFFFF there is the marker, not the size: the size itself is not known.
+    if (H.Zip64SizeMissing()) return "size marked as Zip64 but no Zip64 field gives it";
     return nullptr;
 }
 
