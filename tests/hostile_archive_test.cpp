@@ -89,6 +89,20 @@ HostileCase UnsupportedMethod(const char* name, const char* archive, int method)
             .absent = {"out/packed.txt"}};
 }
 
+// Shrunk, reduced 1-4 and imploded entries of one compressed byte each.
+HostileCase LegacyOneByte(const char* name, const char* archive) {
+    HostileCase c{.name = name,
+                  .archive = archive,
+                  .reason = "data shorter than declared",
+                  .files = {{"out/plain.txt", "plain"}},
+                  .maxOutput = MiB};
+    for (int method = 1; method <= 6; ++method) {
+        c.failing.push_back("m" + std::to_string(method) + ".bin");
+        c.absent.push_back("out/" + c.failing.back());
+    }
+    return c;
+}
+
 const std::vector<HostileCase>& Cases() {
     using enum Prior::Kind;
     static const std::vector<HostileCase> cases{
@@ -171,6 +185,14 @@ const std::vector<HostileCase>& Cases() {
         UnsupportedMethod("Deflate64Entry", "deflate64", 9),
         UnsupportedMethod("PpmdEntry", "ppmd", 98),
         UnsupportedMethod("Method99WithoutAesBlock", "method99", 99),
+        {.name = "SizesMarkedZip64WithoutAZip64Field",
+         .archive = "zip64_marker_without_field",
+         .failing = {"nozip64.bin"},
+         .reason = "size marked as Zip64 but no Zip64 field gives it",
+         .files = {{"out/z64.bin", "same length, right CRC"}, {"out/after.txt", "after"}},
+         .absent = {"out/nozip64.bin"}},
+        LegacyOneByte("LegacyMethodsOneByteDeclaringNearly4GiB", "legacy_one_byte"),
+        LegacyOneByte("LegacyMethodsOneByteDeclaring1TiBInZip64", "legacy_one_byte_zip64"),
         {.name = "StoredCrcZeroWithData",
          .archive = "crc_zero",
          .failing = {"zero_crc.txt"},
