@@ -201,6 +201,7 @@ void TZipHeaderInfo::DropRecords() {
     FAES_Extra.reset();
     FUPATH_Extra.reset();
     FZip64Known = {};
+    FEncryptionStrength = esPKStandard;  // the AES record's, when there is one
 }
 
 void TZipHeaderInfo::Assign(const TZipHeaderInfo& Source) {

@@ -179,7 +179,7 @@ class TZipHeaderInfo : public TObject {
     void SetFieldsBothHeadersHave(const Header& h);
     uint64_t Widened(uint32_t field, uint64_t zip64_Extra_Field::*member) const;
     void Narrow(uint32_t& field, uint64_t zip64_Extra_Field::*member, uint64_t v, bool& known);
-    void DropRecords();
+    void DropRecords();  // and what was taken from them
     struct ZeroInit {};
     explicit TZipHeaderInfo(ZeroInit) {}
 
