@@ -385,6 +385,8 @@ class TVexaUnpack {
     // How the archive's parts are opened as a read goes on past the end of one.
     TSpannedArchive::TOpenPart PartOpener();
     void SeekToDirectory(TSpannedArchive& Archive, bool UsingConfig);
+    // Why a directory is refused whose next header, after Read of them, cannot be read.
+    std::string UnreadableDirectoryMessage(TStream& S, uint64_t Read) const;
     // Adds H to the directory; false when two central headers name one local header and the
     // list was rebuilt from the local headers instead (raises when it cannot be).
     bool AddCentralHeader(TStream& S, std::unique_ptr<TZipHeaderInfo>& H);

@@ -20,6 +20,7 @@ namespace vexa {
 namespace {
 
 using test::DecodeInto;
+using test::TCappedUnZipIO;
 using test::TMemoryUnZipIO;
 
 using test::LegacyFixtureDir;
@@ -761,6 +762,59 @@ TEST(Decoders, ShrunkOutputStopsAtTheDeclaredSize) {
     const auto out = DecodeBytes(data, METHOD_SHRUNK, 0, 5, &error);
     EXPECT_EQ(std::string(out.begin(), out.end()), "ababb");
     EXPECT_EQ(error, "EBiggerThanUncompressed: File is larger than uncompressed size!");
+}
+
+// ---- Data that end before the declared size end the entry ----
+
+TEST(Decoders, LegacyDataEndingEarlyEndTheEntryWhateverSizeIsDeclared) {
+    // The first compressed entry of each archive, cut; the sizes a 32-bit field and a Zip64
+    // record can declare. A prefix of sound data never makes more than the whole entry.
+    const char* archives[] = {
+        "hw-shrink.zip",        "hw-reduce1.zip",       "hw-reduce2.zip",
+        "hw-reduce3.zip",       "hw-reduce4.zip",       "hw-implode-4k-2t.zip",
+        "hw-implode-4k-3t.zip", "hw-implode-8k-2t.zip", "hw-implode-8k-3t.zip",
+        "hw-deflate.zip",       "PKZ80B1.ZIP",          "small-reduce4.zip"};
+    const int64_t declared[] = {int64_t{0xFFFFFFFF}, int64_t{1} << 40};
+    TCappedUnZipIO io(1u << 20);
+    TUnZipRun run(io);
+    for (const std::string name : archives) {
+        const auto archive = test::LoadFileBytes(LegacyFixtureDir() + "/" + name);
+        const auto entries = test::ParseLocalEntries(archive);
+        const auto entry = std::find_if(entries.begin(), entries.end(),
+                                        [](const auto& e) { return e.Method != METHOD_STORED; });
+        ASSERT_NE(entry, entries.end()) << name;
+        for (const size_t kept : {size_t{0}, size_t{1}, entry->Data.size() / 2}) {
+            for (const int64_t size : declared) {
+                SCOPED_TRACE(name + " " + entry->Name + ": " + std::to_string(kept) +
+                             " bytes kept, " + std::to_string(size) + " declared");
+                const auto result = DecodeInto(run, io, entry->Data.first(kept), entry->Method,
+                                               entry->Flags, size, entry->Crc, false);
+                EXPECT_EQ(result.Error, "");
+                EXPECT_LE(io.Written, entry->UncompressedSize);
+            }
+        }
+    }
+}
+
+TEST(Decoders, OneReducedByteDeclaringFourGiBMakesNothing) {
+    // What a 109-byte archive held: one byte of follower sets for 4 GiB of output.
+    const std::vector<uint8_t> data{0x00};
+    for (int factor = 1; factor <= 4; ++factor) {
+        SCOPED_TRACE(factor);
+        TCappedUnZipIO io(1u << 20);
+        TUnZipRun run(io);
+        const auto method = static_cast<uint16_t>(METHOD_REDUCED1 + factor - 1);
+        const auto result = DecodeInto(run, io, data, method, 0, int64_t{0xFFFFFFFF}, 0);
+        EXPECT_EQ(result.Error, "");
+        EXPECT_EQ(io.Written, 0u);
+    }
+    // Sound literals, then the data end: what they hold comes out, nothing more.
+    TCappedUnZipIO io(1u << 20);
+    TUnZipRun run(io);
+    const auto result =
+        DecodeInto(run, io, ReducedStream({'A', 'B', 'C'}), METHOD_REDUCED1, 0, 1ll << 40, 0);
+    EXPECT_EQ(result.Error, "");
+    EXPECT_EQ(std::string(io.Output.begin(), io.Output.end()), "ABC");
 }
 
 // ---- Robustness: mutated fixture entries always end in a verdict ----

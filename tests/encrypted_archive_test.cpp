@@ -367,12 +367,21 @@ TEST(EncryptedArchives, AuthenticationDecidesForAe2Entries) {
         std::string bytes = ae2;
         if (c.alteredByte != 0) bytes[c.alteredByte] ^= 0x01;
         WriteFile(dir / "ae2.zip", bytes);
-        const TUnpackResult r = Unpack(dir / "ae2.zip", dir / "out", "pw");
+        TVexaUnpack z;
+        const TUnpackResult r = Unpack(dir / "ae2.zip", dir / "out", "pw", &z);
         EXPECT_EQ(r.failed, c.good ? 0 : 1);
         EXPECT_EQ(FileExists(dir / "out/five.txt"), c.good);
         if (c.good) {
             EXPECT_EQ(ReadFile(dir / "out/five.txt"), "hello");
+        } else {
+            // The password opened the key: the data are what is wrong.
+            EXPECT_EQ(z.FirstFailedEntry().Reason,
+                      "authentication code does not match (data altered or damaged)");
         }
+        std::filesystem::remove_all(dir / "out");
+        TVexaUnpack wrong;
+        EXPECT_EQ(Unpack(dir / "ae2.zip", dir / "out", "not pw", &wrong).failed, 1);
+        EXPECT_EQ(wrong.FirstFailedEntry().Reason, "bad or missing password");
         std::filesystem::remove_all(dir / "out");
     }
 }

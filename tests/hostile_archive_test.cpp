@@ -89,6 +89,20 @@ HostileCase UnsupportedMethod(const char* name, const char* archive, int method)
             .absent = {"out/packed.txt"}};
 }
 
+// Shrunk, reduced 1-4 and imploded entries of one compressed byte each.
+HostileCase LegacyOneByte(const char* name, const char* archive) {
+    HostileCase c{.name = name,
+                  .archive = archive,
+                  .reason = "data shorter than declared",
+                  .files = {{"out/plain.txt", "plain"}},
+                  .maxOutput = MiB};
+    for (int method = 1; method <= 6; ++method) {
+        c.failing.push_back("m" + std::to_string(method) + ".bin");
+        c.absent.push_back("out/" + c.failing.back());
+    }
+    return c;
+}
+
 const std::vector<HostileCase>& Cases() {
     using enum Prior::Kind;
     static const std::vector<HostileCase> cases{
@@ -171,6 +185,14 @@ const std::vector<HostileCase>& Cases() {
         UnsupportedMethod("Deflate64Entry", "deflate64", 9),
         UnsupportedMethod("PpmdEntry", "ppmd", 98),
         UnsupportedMethod("Method99WithoutAesBlock", "method99", 99),
+        {.name = "SizesMarkedZip64WithoutAZip64Field",
+         .archive = "zip64_marker_without_field",
+         .failing = {"nozip64.bin"},
+         .reason = "size marked as Zip64 but no Zip64 field gives it",
+         .files = {{"out/z64.bin", "same length, right CRC"}, {"out/after.txt", "after"}},
+         .absent = {"out/nozip64.bin"}},
+        LegacyOneByte("LegacyMethodsOneByteDeclaringNearly4GiB", "legacy_one_byte"),
+        LegacyOneByte("LegacyMethodsOneByteDeclaring1TiBInZip64", "legacy_one_byte_zip64"),
         {.name = "StoredCrcZeroWithData",
          .archive = "crc_zero",
          .failing = {"zero_crc.txt"},
@@ -525,6 +547,96 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostileArchive,
                                     (std::get<1>(info.param) == Way::Engine ? "_Engine"
                                                                             : "_Tarnel");
                          });
+
+// ---- one entry, one verdict
+
+// Each entry's verdict ("ok" or the failure's reason) by stored name.
+using Verdicts = std::map<std::string, std::string>;
+
+class VerdictRecorder {
+  public:
+    explicit VerdictRecorder(TVexaUnpack& unpack) {
+        unpack.OnEndUnZip = [this](TVexaUnpack* sender, int index, const std::string&) {
+            FVerdicts[sender->FullName(index)] = "ok";
+        };
+        unpack.OnEntryFailed = [this](TVexaUnpack*, const TEntryFailure& failure) {
+            FVerdicts[failure.Name] = failure.Reason;
+        };
+    }
+    const Verdicts& Got() const { return FVerdicts; }
+
+  private:
+    Verdicts FVerdicts;
+};
+
+// The verdict of every entry, taken as the caller asks: all at once or one at a time from
+// the last, into files, into memory or tested.
+enum class Taken { AllToFiles, EachToFilesFromTheLast, EachToMemoryFromTheLast, AllTested };
+
+Verdicts VerdictsWhen(Taken how, const std::string& archive, const std::string& dest) {
+    TVexaUnpack unpack;
+    unpack.SetDoProcessMessages(false);
+    unpack.SetZipName(archive);
+    unpack.SetPassword("pw");
+    unpack.SetOverwriteMode(Always);
+    unpack.SetDestDir(dest);
+    unpack.SetRecreateDirs(true);
+    const VerdictRecorder recorder(unpack);
+    unpack.ReadZip();
+    switch (how) {
+        case Taken::AllToFiles:
+            unpack.SetDoAll(true);
+            unpack.UnZip();
+            break;
+        case Taken::EachToFilesFromTheLast:
+            for (int i = unpack.Count() - 1; i >= 0; --i) {
+                unpack.SetSelected(i, true);
+                unpack.UnZipSelected();
+            }
+            break;
+        case Taken::EachToMemoryFromTheLast:
+            for (int i = unpack.Count() - 1; i >= 0; --i) {
+                uint8_t* buffer = nullptr;
+                unpack.UnZipToBufferByIndex(buffer, i);
+                std::free(buffer);
+            }
+            break;
+        case Taken::AllTested:
+            unpack.CheckArchive();
+            break;
+    }
+    return recorder.Got();
+}
+
+TEST(EntryVerdicts, DependOnTheEntryAloneWhateverOrderAndTarget) {
+    if (!test::HavePython()) GTEST_SKIP() << "no python3";
+    TempDir dir;
+    const std::string script = test::SourceDir() + "/tests/hostile/make_hostile.py";
+    ASSERT_TRUE(test::RunPython(ReadFile(script), {dir.path(), "verdict_mix"}));
+    const std::string archive = dir / "verdict_mix.zip";
+    // Once, method 99 after an AES entry decoded as that entry's method and took its CRC
+    // rule, and sizes marked as Zip64 took the Zip64 entry's before them.
+    const Verdicts expected{
+        {"aes.bin", "bad or missing password"},
+        {"m99.bin", "unsupported compression method 99"},
+        {"good.txt", "ok"},
+        {"z64.bin", "ok"},
+        {"nozip64.bin", "size marked as Zip64 but no Zip64 field gives it"},
+        {"last.txt", "ok"},
+    };
+    for (const Taken how : {Taken::AllToFiles, Taken::EachToFilesFromTheLast,
+                            Taken::EachToMemoryFromTheLast, Taken::AllTested}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        const std::string dest = dir / ("out" + std::to_string(static_cast<int>(how)));
+        EXPECT_EQ(VerdictsWhen(how, archive, dest), expected);
+        if (how == Taken::AllToFiles || how == Taken::EachToFilesFromTheLast) {
+            EXPECT_EQ(ReadFile(dest + "/good.txt"), "good");
+            EXPECT_EQ(ReadFile(dest + "/z64.bin"), "same length, right CRC");
+            for (const char* bad : {"aes.bin", "m99.bin", "nozip64.bin"})
+                EXPECT_FALSE(fs::exists(dest + "/" + bad)) << bad;
+        }
+    }
+}
 
 }  // namespace
 }  // namespace vexa

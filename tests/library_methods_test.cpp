@@ -146,6 +146,27 @@ TEST(LibraryMethods, DecodeWholeShortAndOverlongStreams) {
     }
 }
 
+// Data that end before the declared size end the entry there, whatever size is declared:
+// what comes out is never more than the stored bytes hold.
+TEST(LibraryMethods, DataEndingEarlyEndTheEntryWhateverSizeIsDeclared) {
+    const Bytes plain = Plain();
+    test::TCappedUnZipIO io(2 * plain.size());
+    TUnZipRun run(io);
+    for (const Method& m : kMethods) {
+        const Bytes packed = m.pack(plain);
+        for (const size_t kept : {size_t{0}, size_t{1}, size_t{40}, packed.size() / 2}) {
+            for (const int64_t size : {int64_t{0xFFFFFFFF}, int64_t{1} << 40}) {
+                SCOPED_TRACE(std::string(m.name) + ": " + std::to_string(kept) + " bytes kept, " +
+                             std::to_string(size) + " declared");
+                const auto r = test::DecodeInto(run, io, std::span(packed).first(kept), m.number, 2,
+                                                size, Crc(plain), false);
+                EXPECT_EQ(r.Error, "");
+                EXPECT_LT(io.Written, plain.size());
+            }
+        }
+    }
+}
+
 // Decoded whole in memory (as for an entry decoded ahead), a stream is clean exactly when the
 // run's decoder ends it without a data error at its declared size, with the same bytes.
 TEST(LibraryMethods, WholeInMemoryAgreesWithTheRunsDecoder) {

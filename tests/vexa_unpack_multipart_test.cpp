@@ -128,6 +128,48 @@ TEST(SplitArchive, MissingPartIsAFileOpenErrorAndGarbageDirectoryIsBad) {
     }
 }
 
+TEST(SplitArchive, DirectoryRunningPastTheLastPartIsAnIncompleteSet) {
+    SplitSet set;
+    if (!set.made) GTEST_SKIP() << "zip or python3 missing";
+    const std::string zip = ReadFile(set.dir / "split.zip");
+    const size_t end = test::FindEndRecord(zip);
+    const uint64_t entries = test::GetLE(zip, end + 10, 2);
+    // Five entries more than the directory holds; with no archive comment the next header
+    // read runs past the end of the last part, with one it meets the end record.
+    for (const bool comment : {false, true}) {
+        SCOPED_TRACE(comment ? "with a comment" : "no comment");
+        std::string b = zip;
+        test::PutLE(b, end + 8, 2, entries + 5);
+        test::PutLE(b, end + 10, 2, entries + 5);
+        if (comment) {
+            const std::string text(100, 'c');
+            test::PutLE(b, end + 20, 2, text.size());
+            b += text;
+        }
+        WriteFile(set.dir / "split.zip", b);
+        TVexaUnpack z;
+        std::vector<int> asked;  // the parts the reader named
+        z.OnFileNameForSplitPart = [&](TVexaUnpack* sender, std::string& name, int part,
+                                       TSplitPartType type) {
+            asked.push_back(part);
+            sender->DefaultFileNameForSplitPart(sender, name, part, type);
+        };
+        z.SetZipName(set.dir / "split.zip");
+        try {
+            z.ReadZip();
+            FAIL() << "no exception";
+        } catch (const EBadZipFile& e) {
+            EXPECT_EQ(e.Message(), "Damaged or incomplete set: its directory ends before the " +
+                                       std::to_string(entries + 5) +
+                                       " entries its end record declares (" +
+                                       std::to_string(entries) + " read)");
+        }
+        const int parts = static_cast<int>(test::GetLE(zip, end + 4, 2)) + 1;
+        for (const int part : asked) EXPECT_LE(part, parts);
+        EXPECT_EQ(z.Count(), 0);
+    }
+}
+
 TEST(SplitArchive, HeadersCutByThePartEndGoOnInTheNextPart) {
     if (!test::HavePython()) GTEST_SKIP() << "python3 missing";
     TempDir dir;

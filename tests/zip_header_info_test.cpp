@@ -495,6 +495,7 @@ TEST(ZipHeaderInfo, ExtraFieldParsingEdges) {
         ASSERT_TRUE(h.ReadCentralFromStream(*s));
         EXPECT_EQ(h.uncompressed_size(), 0x2'0000'0000ull);
         EXPECT_EQ(h.compressed_size(), 0x1'0000'0000ull);
+        EXPECT_FALSE(h.Zip64SizeMissing());
     }
     {  // an oversized Zip64 block does not disturb the AES block after it
         big.compression_method = METHOD_AES;
@@ -520,6 +521,7 @@ TEST(ZipHeaderInfo, ExtraFieldParsingEdges) {
         EXPECT_EQ(h.uncompressed_size(), 0x2'0000'0000ull);
         EXPECT_EQ(h.compressed_size(), 0u);  // not in the block: the record's default
         EXPECT_EQ(h.relative_offset(), 0u);
+        EXPECT_TRUE(h.Zip64SizeMissing());  // so the entry is never extracted by it
         big.relative_offset = 0;
     }
     {  // method 99 without an AES block: traditional strength, and 99 stays (nobody
@@ -546,6 +548,58 @@ TEST(ZipHeaderInfo, ExtraFieldParsingEdges) {
         h.SaveCentralToStream(out, s.get(), true);
         EXPECT_EQ(CentralExtra(out.Data()), odd.data());
     }
+}
+
+TEST(ZipHeaderInfo, AHeaderReusedForEntryAfterEntryHoldsOnlyTheLastOnesRecords) {
+    central_file_header rec;
+    rec.compression_method = METHOD_AES;
+    rec.general_purpose_bit_flag = FLAG_ENCRYPTED;
+    rec.compressed_size = rec.uncompressed_size = ZIP64_MARKER32;
+    le::Writer records;
+    for (const uint64_t size : {uint64_t{5} << 32, uint64_t{6} << 32}) records.U64(size);
+    const auto zip64 = Block(ZIP64_EXTRA_TAG, records.data());
+    le::Writer aes;
+    AES_Extra_Field{.Version = 2, .Strength = 3, .compression_method = 0}.Encode(aes);
+    std::vector<uint8_t> upathData{1, 0, 0, 0, 0, 'u'};
+    const auto upath = Block(UPATH_EXTRA_TAG, upathData);
+    const auto first = RawCentral(rec, "first", Concat({zip64, aes.data(), upath}));
+    central_file_header plain;  // method 99 too, sizes marked, but no blocks at all
+    plain.compression_method = METHOD_AES;
+    plain.general_purpose_bit_flag = FLAG_ENCRYPTED;
+    plain.compressed_size = plain.uncompressed_size = ZIP64_MARKER32;
+    const auto second = RawCentral(plain, "second", {});
+
+    TZipHeaderInfo firstEntry, secondEntry;
+    ASSERT_TRUE(firstEntry.ReadCentralFromStream(*StreamOf(first)));
+    ASSERT_TRUE(secondEntry.ReadCentralFromStream(*StreamOf(second)));
+    ASSERT_NE(firstEntry.AES_Extra(), nullptr);
+    ASSERT_NE(firstEntry.UPATH_Extra(), nullptr);
+    const auto expectSecondOnly = [](const TZipHeaderInfo& h) {
+        EXPECT_EQ(h.AES_Extra(), nullptr);
+        EXPECT_EQ(h.Zip64_Extended(), nullptr);
+        EXPECT_EQ(h.UPATH_Extra(), nullptr);
+        EXPECT_EQ(h.compression_method(), METHOD_AES);
+        EXPECT_EQ(h.EncryptionStrength(), esPKStandard);
+        EXPECT_TRUE(h.Zip64SizeMissing());
+    };
+
+    // The extraction's working copy: Assign of one entry after the other.
+    TZipHeaderInfo working;
+    working.Assign(firstEntry);
+    EXPECT_EQ(working.compressed_size(), uint64_t{6} << 32);
+    EXPECT_FALSE(working.Zip64SizeMissing());
+    working.Assign(secondEntry);
+    expectSecondOnly(working);
+    // AssignTo and a header object read again behave alike.
+    TZipHeaderInfo target;
+    firstEntry.AssignTo(target);
+    secondEntry.AssignTo(target);
+    expectSecondOnly(target);
+    TZipHeaderInfo reread;
+    ASSERT_TRUE(reread.ReadCentralFromStream(*StreamOf(first)));
+    ASSERT_TRUE(reread.ReadCentralFromStream(*StreamOf(second)));
+    expectSecondOnly(reread);
+    EXPECT_EQ(reread.filename(), "second");
 }
 
 // ---- failures restore the position

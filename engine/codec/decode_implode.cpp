@@ -32,8 +32,9 @@ constexpr uint32_t LengthLookupBits = 7;
 // Large entries get a wider distance table.
 constexpr int64_t WideDistanceAbove = 200000;
 
-// The decoder's own bit input. Past the end of the compressed data it supplies zero bits;
-// the declared size bounds the decoding.
+// The decoder's own bit input. Past the end of the compressed data it supplies zero bits,
+// since a table lookup may look at more bits than the last code has; a code that takes any
+// of them is past the end (PastEnd).
 class TImplodeBits {
   public:
     explicit TImplodeBits(TUnZipRun& run) : FRun(run) {}
@@ -41,7 +42,10 @@ class TImplodeBits {
     void NeedBits(uint32_t n) {
         while (FCount < n) {
             uint8_t byte = 0;
-            if (!FRun.ReadInputByte(byte)) byte = 0;
+            if (!FRun.ReadInputByte(byte)) {
+                byte = 0;
+                FPadding += 8;
+            }
             FBuffer |= static_cast<uint32_t>(byte) << FCount;
             FCount += 8;
         }
@@ -51,6 +55,9 @@ class TImplodeBits {
         FBuffer >>= n;
         FCount -= n;
     }
+    // The padding bits sit above every data bit held; fewer bits held than padding means
+    // some of it was taken as data.
+    bool PastEnd() const { return FCount < FPadding; }
     uint32_t TakeBits(uint32_t n) {
         NeedBits(n);
         const uint32_t bits = FBuffer & MaskBits[n];
@@ -79,6 +86,7 @@ class TImplodeBits {
     TUnZipRun& FRun;
     uint32_t FBuffer = 0;
     uint32_t FCount = 0;
+    uint32_t FPadding = 0;  // zero bits supplied past the end of the data
 };
 
 bool ReadTree(TUnZipRun& run, std::span<uint8_t> lengths, uint32_t plain,
@@ -142,6 +150,9 @@ void DecodeImploded(TUnZipRun& run, uint16_t generalPurposeFlags) {
             left -= n;
             window.Copy(distance, n);
         }
+        // Zero bits taken past the end would decode up to the declared size, however
+        // little was stored: the entry ends short here.
+        if (bits.PastEnd()) break;
     }
     window.Finish();
 }

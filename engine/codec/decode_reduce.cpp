@@ -62,6 +62,9 @@ void DecodeReduced(TUnZipRun& run, int factor) {
         } else {
             c = slide.Followers[last][run.ReadBits(IndexBits[n])];
         }
+        // Bits past the end of the data are none: without this, zeros would decode up to the
+        // declared size, however little was stored.
+        if (run.InputEnded) break;
         switch (state) {
             case 0:
                 if (c == DLE) {

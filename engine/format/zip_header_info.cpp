@@ -69,6 +69,7 @@ void TZipHeaderInfo::Clear() {
     Ffilename.clear();
     Fdirectory.clear();
     FZip64_Extended.reset();
+    FZip64Known = {};
     Ffilecomment.clear();
     FMatchFlag = false;
     FFileIsOK = 0;
@@ -108,8 +109,12 @@ uint64_t TZipHeaderInfo::Widened(uint32_t field, uint64_t zip64_Extra_Field::*me
 }
 
 // Values that do not fit 32 bits go to the Zip64 block, the field keeps the marker.
-void TZipHeaderInfo::Narrow(uint32_t& field, uint64_t zip64_Extra_Field::*member, uint64_t v) {
-    PutOrMark(field, v, [this, member]() -> uint64_t& { return Zip64Record().*member; });
+void TZipHeaderInfo::Narrow(uint32_t& field, uint64_t zip64_Extra_Field::*member, uint64_t v,
+                            bool& known) {
+    PutOrMark(field, v, [this, member, &known]() -> uint64_t& {
+        known = true;
+        return Zip64Record().*member;
+    });
 }
 
 uint64_t TZipHeaderInfo::compressed_size() const {
@@ -117,7 +122,7 @@ uint64_t TZipHeaderInfo::compressed_size() const {
 }
 
 void TZipHeaderInfo::set_compressed_size(uint64_t v) {
-    Narrow(Fcompressed_size, &zip64_Extra_Field::Compressed_Size, v);
+    Narrow(Fcompressed_size, &zip64_Extra_Field::Compressed_Size, v, FZip64Known.compressed);
 }
 
 uint64_t TZipHeaderInfo::uncompressed_size() const {
@@ -125,7 +130,7 @@ uint64_t TZipHeaderInfo::uncompressed_size() const {
 }
 
 void TZipHeaderInfo::set_uncompressed_size(uint64_t v) {
-    Narrow(Funcompressed_size, &zip64_Extra_Field::Uncompressed_Size, v);
+    Narrow(Funcompressed_size, &zip64_Extra_Field::Uncompressed_Size, v, FZip64Known.uncompressed);
 }
 
 uint64_t TZipHeaderInfo::relative_offset() const {
@@ -133,7 +138,7 @@ uint64_t TZipHeaderInfo::relative_offset() const {
 }
 
 void TZipHeaderInfo::set_relative_offset(uint64_t v) {
-    Narrow(Frelative_offset, &zip64_Extra_Field::Relative_Offset, v);
+    Narrow(Frelative_offset, &zip64_Extra_Field::Relative_Offset, v, FZip64Known.offset);
 }
 
 uint32_t TZipHeaderInfo::disk_number_start() const {
@@ -142,12 +147,20 @@ uint32_t TZipHeaderInfo::disk_number_start() const {
 }
 
 void TZipHeaderInfo::set_disk_number_start(uint32_t v) {
-    PutOrMark(Fdisk_number_start, v, [this]() -> uint32_t& { return Zip64Record().DiskStart; });
+    PutOrMark(Fdisk_number_start, v, [this]() -> uint32_t& {
+        FZip64Known.disk = true;
+        return Zip64Record().DiskStart;
+    });
 }
 
 void TZipHeaderInfo::set_filecomment(const std::string& v) {
     Ffilecomment = v;
     Ffile_comment_length = ClampTo16(v.size());
+}
+
+bool TZipHeaderInfo::Zip64SizeMissing() const {
+    return (Funcompressed_size == ZIP64_MARKER32 && !FZip64Known.uncompressed) ||
+           (Fcompressed_size == ZIP64_MARKER32 && !FZip64Known.compressed);
 }
 
 bool TZipHeaderInfo::Encrypted() const {
@@ -168,6 +181,28 @@ void TZipHeaderInfo::SetDateTime(TDateTime DateTime) {
 }
 
 // ---- copying
+
+namespace {
+// The destination's record becomes a copy of the source's, or goes when the source has none.
+template <typename Record>
+void MirrorRecord(std::unique_ptr<Record>& to, const std::unique_ptr<Record>& from) {
+    if (!from) {
+        to.reset();
+    } else if (to) {
+        *to = *from;
+    } else {
+        to = std::make_unique<Record>(*from);
+    }
+}
+}  // namespace
+
+void TZipHeaderInfo::DropRecords() {
+    FZip64_Extended.reset();
+    FAES_Extra.reset();
+    FUPATH_Extra.reset();
+    FZip64Known = {};
+    FEncryptionStrength = esPKStandard;  // the AES record's, when there is one
+}
 
 void TZipHeaderInfo::Assign(const TZipHeaderInfo& Source) {
     if (&Source == this) return;
@@ -192,8 +227,10 @@ void TZipHeaderInfo::Assign(const TZipHeaderInfo& Source) {
     set_filename(Source.Ffilename);
     set_directory(Source.Fdirectory);
     FEncryptionStrength = Source.FEncryptionStrength;
-    if (Source.FAES_Extra) AESRecord() = *Source.FAES_Extra;
-    if (Source.FZip64_Extended) Zip64Record() = *Source.FZip64_Extended;
+    MirrorRecord(FAES_Extra, Source.FAES_Extra);
+    MirrorRecord(FZip64_Extended, Source.FZip64_Extended);
+    MirrorRecord(FUPATH_Extra, Source.FUPATH_Extra);
+    FZip64Known = Source.FZip64Known;
     if (Source.Ffile_comment_length != 0 && !Source.Ffilecomment.empty())
         Ffilecomment = Source.Ffilecomment;
     FMatchFlag = Source.FMatchFlag;
@@ -224,8 +261,10 @@ void TZipHeaderInfo::AssignTo(TZipHeaderInfo& Dest) const {
     Dest.set_filename(Ffilename);
     Dest.set_directory(Fdirectory);
     Dest.FEncryptionStrength = FEncryptionStrength;
-    if (FAES_Extra) Dest.AESRecord() = *FAES_Extra;
-    if (FZip64_Extended) Dest.Zip64Record() = *FZip64_Extended;
+    MirrorRecord(Dest.FAES_Extra, FAES_Extra);
+    MirrorRecord(Dest.FZip64_Extended, FZip64_Extended);
+    MirrorRecord(Dest.FUPATH_Extra, FUPATH_Extra);
+    Dest.FZip64Known = FZip64Known;
     if (Ffile_comment_length != 0 && !Ffilecomment.empty()) Dest.Ffilecomment = Ffilecomment;
     Dest.FMatchFlag = FMatchFlag;
     Dest.FFileIsOK = FFileIsOK;
@@ -324,18 +363,22 @@ void TZipHeaderInfo::ParseZip64Block(std::span<const uint8_t> data) {
     if (Funcompressed_size == ZIP64_MARKER32) {
         if (r.Remaining() < 8) return;
         Zip64Record().Uncompressed_Size = r.U64();
+        FZip64Known.uncompressed = true;
     }
     if (Fcompressed_size == ZIP64_MARKER32) {
         if (r.Remaining() < 8) return;
         Zip64Record().Compressed_Size = r.U64();
+        FZip64Known.compressed = true;
     }
     if (Frelative_offset == ZIP64_MARKER32) {
         if (r.Remaining() < 8) return;
         Zip64Record().Relative_Offset = r.U64();
+        FZip64Known.offset = true;
     }
     if (Fdisk_number_start == ZIP64_MARKER16) {
         if (r.Remaining() < 4) return;
         Zip64Record().DiskStart = r.U32();
+        FZip64Known.disk = true;
     }
 }
 
@@ -434,6 +477,8 @@ bool TZipHeaderInfo::ReadCentralFromStream(TStream& S) {
     if (named < crec.filename_length) return fail();
 
     SetFromCentral(crec, DecodeName(raw, crec.general_purpose_bit_flag, crec.version_made_by));
+    // The records come from this header's extra field alone.
+    DropRecords();
     Fcentral_offset = p;
     // Always set, so that a reused object never carries another entry's blocks over.
     FOriginalCExtra_field_length = FCextra_field_length;
@@ -461,6 +506,7 @@ bool TZipHeaderInfo::ReadLocalFromStream(TStream& S) {
 
     // A local header has no host byte: version_made_by is 0 for the name rules.
     SetFromLocal(lrec, DecodeName(raw, lrec.general_purpose_bit_flag, 0));
+    DropRecords();
     if (FLextra_field_length != 0) {
         const int64_t extraStart = S.Position();
         ReadAndParseExtraField(S, FLextra_field_length, raw);

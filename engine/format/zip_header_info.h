@@ -48,10 +48,12 @@ class TZipHeaderInfo : public TObject {
                                                          const std::string& FName);
 
     void Clear();
-    // Copies the entry's values (not OEMConvert, the original-extra bookkeeping, the
-    // Unicode-path record); records or a comment the source lacks are left as they were.
+    // Copies the entry's values (not OEMConvert, the original-extra bookkeeping) and its
+    // records: afterwards this object has exactly the source's Zip64, AES and Unicode-path
+    // records, so a header reused for entry after entry never judges one entry by another's
+    // records. A comment the source has not loaded is left as it was.
     void Assign(const TZipHeaderInfo& Source);
-    // The same copy towards Dest, through Dest's 64-bit setters; Dest gets its own records.
+    // The same copy towards Dest, through Dest's 64-bit setters.
     void AssignTo(TZipHeaderInfo& Dest) const;
 
     // FName is the decoded full name, '/' separated.
@@ -142,6 +144,9 @@ class TZipHeaderInfo : public TObject {
     uint32_t CentralSize() const;
     uint8_t FileIsOK() const { return FFileIsOK; }
     void SetFileIsOK(uint8_t v) { FFileIsOK = v; }
+    // A size field holds the Zip64 marker but no Zip64 block gave its value: the real size
+    // is unknown (the field's 0xFFFFFFFF is not it), so the entry cannot be extracted.
+    bool Zip64SizeMissing() const;
     bool Selected() const { return FSelected; }
     void SetSelected(bool v) { FSelected = v; }
     // Set on an entry rebuilt from its local header when the end of its data could not be
@@ -173,7 +178,8 @@ class TZipHeaderInfo : public TObject {
     template <typename Header>
     void SetFieldsBothHeadersHave(const Header& h);
     uint64_t Widened(uint32_t field, uint64_t zip64_Extra_Field::*member) const;
-    void Narrow(uint32_t& field, uint64_t zip64_Extra_Field::*member, uint64_t v);
+    void Narrow(uint32_t& field, uint64_t zip64_Extra_Field::*member, uint64_t v, bool& known);
+    void DropRecords();  // and what was taken from them
     struct ZeroInit {};
     explicit TZipHeaderInfo(ZeroInit) {}
 
@@ -219,6 +225,8 @@ class TZipHeaderInfo : public TObject {
     std::unique_ptr<zip64_Extra_Field> FZip64_Extended;
     std::unique_ptr<AES_Extra_Field> FAES_Extra;
     std::unique_ptr<UPATH_Extra_Field> FUPATH_Extra;
+    // The marked fields whose Zip64 value is known: read from a Zip64 block or set.
+    Zip64Fields FZip64Known;
     TEncryptStrength FEncryptionStrength = esPKStandard;
     std::string Ffilecomment;
     bool FMatchFlag = false;

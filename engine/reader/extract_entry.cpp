@@ -27,6 +27,18 @@ namespace {
 
 constexpr const char* BadPasswordReason = "bad or missing password";
 
+// Why an entry that was decoded failed. Garbage from a wrong password is the password's
+// fault, not the data's. An AES key the verifier accepted is the password's (but for one
+// chance in 65536): then a code that does not match says the stored bytes are not what was
+// encrypted.
+const char* FailureReason(const TUnZipRun& Run, const TUnZipEntry& E, bool Authenticated,
+                          bool Whole) {
+    if (E.Header.Encrypted() && E.Cipher.Aes() == nullptr) return BadPasswordReason;
+    if (!Authenticated) return "authentication code does not match (data altered or damaged)";
+    if (Run.DataError != nullptr) return Run.DataError;
+    return Whole ? "CRC error" : "data shorter than declared";
+}
+
 void SkipByReading(TStream& S, int64_t Count) {
     std::array<uint8_t, 4096> scratch;
     while (Count > 0) {
@@ -138,12 +150,7 @@ void TVexaUnpack::JudgeEntry(TUnZipRun& Run, TUnZipEntry& E, const std::string& 
     }
     ReportFailedEntry(Run, E);
     if (!Run.RetryEntry) {
-        // Garbage from a wrong password is the password's fault, not the data's.
-        RecordEntryFailure(E.Index, E.StoredName(),
-                           E.Header.Encrypted()       ? BadPasswordReason
-                           : Run.DataError != nullptr ? Run.DataError
-                           : !whole                   ? "data shorter than declared"
-                                                      : "CRC error");
+        RecordEntryFailure(E.Index, E.StoredName(), FailureReason(Run, E, authenticated, whole));
         --Run.FilesLeft;
     }
 }

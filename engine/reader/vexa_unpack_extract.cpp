@@ -50,8 +50,8 @@ TEntrySpan SpanOf(const TZipHeaderInfo& H, size_t Index) {
 // Marks every span that overlaps another: after sorting by part and start, a span overlaps a
 // later one exactly when it reaches past the next start, and an earlier one exactly when it
 // starts before the furthest end so far. O(n log n), however the spans interleave.
-std::vector<bool> Overlapping(std::vector<TEntrySpan> spans) {
-    std::vector<bool> overlaps(spans.size(), false);
+std::vector<bool> Overlapping(std::vector<TEntrySpan> spans, size_t entries) {
+    std::vector<bool> overlaps(entries, false);
     std::sort(spans.begin(), spans.end(), [](const TEntrySpan& a, const TEntrySpan& b) {
         return a.Disk != b.Disk ? a.Disk < b.Disk : a.Start < b.Start;
     });
@@ -258,15 +258,23 @@ void TVexaUnpack::SelectEntries(TUnZipRun& Run) {
 std::vector<bool> TVexaUnpack::FindOverlappingEntries() const {
     std::vector<TEntrySpan> spans;
     spans.reserve(static_cast<size_t>(Count()));
-    for (int i = 0; i < Count(); ++i) spans.push_back(SpanOf(Entry(i), static_cast<size_t>(i)));
-    return Overlapping(std::move(spans));
+    for (int i = 0; i < Count(); ++i) {
+        // An entry whose size is not known fails on its own; its marker is no length that
+        // could make its neighbours overlap it.
+        if (Entry(i).Zip64SizeMissing()) continue;
+        spans.push_back(SpanOf(Entry(i), static_cast<size_t>(i)));
+    }
+    return Overlapping(std::move(spans), static_cast<size_t>(Count()));
 }
 
 const char* TVexaUnpack::DistrustedDataReason(const TUnZipRun& Run, int FileIndex) const {
+    const TZipHeaderInfo& H = Entry(FileIndex);
+    // 0xFFFFFFFF there is the marker, not the size: the size itself is not known.
+    if (H.Zip64SizeMissing()) return "size marked as Zip64 but no Zip64 field gives it";
     const auto at = static_cast<size_t>(FileIndex);
     if (at < Run.OverlappingEntries.size() && Run.OverlappingEntries[at])
         return "data overlap another entry";
-    if (Entry(FileIndex).DataEndUnknown()) return "data shorter than declared";
+    if (H.DataEndUnknown()) return "data shorter than declared";
     return nullptr;
 }
 

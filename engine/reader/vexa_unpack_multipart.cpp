@@ -46,8 +46,11 @@ TStream* TVexaUnpack::AskForNewDisk(int NewDisk) {
 
 TSpannedArchive::TOpenPart TVexaUnpack::PartOpener() {
     // A directory rebuilt from the local headers is a single part, whatever the end record said.
+    // No part follows the one with the end record: what runs past it is a damaged or
+    // incomplete set, not a reason to ask for a part that was never written.
     return [this](uint32_t Part) {
-        return ZipIsBad ? nullptr : SwitchToDisk(static_cast<int>(Part) + 1);
+        return ZipIsBad || Part > ecrec->this_disk() ? nullptr
+                                                     : SwitchToDisk(static_cast<int>(Part) + 1);
     };
 }
 

@@ -301,9 +301,10 @@ void TVexaUnpack::ReadCentralHeaders(TStream& S, std::unique_ptr<TZipHeaderInfo>
         if (!ok) {
             if (ZipIsBad) break;
             if (FMultiMode != mmNone || !ScanLocalHeaders(S, H)) {
+                const std::string why = UnreadableDirectoryMessage(S, i);
                 H.reset();
                 ClearZip();
-                throw EBadZipFile(LoadStr(INVALID_ZIP));
+                throw EBadZipFile(why);
             }
             H.reset();
             prevHeader = nullptr;
@@ -334,6 +335,19 @@ void TVexaUnpack::ReadCentralHeaders(TStream& S, std::unique_ptr<TZipHeaderInfo>
         ++i;
     }
     H.reset();
+}
+
+std::string TVexaUnpack::UnreadableDirectoryMessage(TStream& S, uint64_t Read) const {
+    // Where the end records of the last part begin at the earliest (the Zip64 end record and
+    // its locator before the end record).
+    constexpr int64_t kEndRecords = 22 + 56 + 20;
+    const int64_t endRecords = ecrec->ZipCommentPos() - kEndRecords;
+    const bool reachesTheEnd = FMultiMode != mmNone && CurrentDisk == ecrec->this_disk() &&
+                               S.Position() + int64_t{central_file_header::SIZE} > endRecords;
+    if (!reachesTheEnd) return LoadStr(INVALID_ZIP);
+    return "Damaged or incomplete set: its directory ends before the " +
+           std::to_string(ecrec->num_entries()) + " entries its end record declares (" +
+           std::to_string(Read) + " read)";
 }
 
 bool TVexaUnpack::AddCentralHeader(TStream& S, std::unique_ptr<TZipHeaderInfo>& H) {

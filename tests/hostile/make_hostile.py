@@ -50,20 +50,27 @@ class Entry:
         self.csize = declared.pop("csize", len(self.data))
         self.usize = declared.pop("usize", len(content))
         self.flags = declared.pop("flags", 0)
+        self.extra = declared.pop("extra", b"")  # blocks after the Zip64 block, if any
+        # None: a Zip64 block when a size needs one; True: always; False: never, whatever
+        # the size fields hold.
+        self.force_zip64 = declared.pop("zip64", None)
         if isinstance(name, str) and not name.isascii():
             self.flags |= FLAG_UTF8
         assert not declared, declared
 
     def zip64(self):
+        if self.force_zip64 is not None:
+            return self.force_zip64
         return self.csize >= ZIP64_MARK or self.usize >= ZIP64_MARK
 
     def fields(self):
         """version needed, flags, method, time, date, crc, sizes, name length, extra."""
         extra = b""
-        csize, usize = self.csize, self.usize
+        csize, usize = min(self.csize, ZIP64_MARK), min(self.usize, ZIP64_MARK)
         if self.zip64():
-            extra = struct.pack("<HHQQ", 1, 16, usize, csize)
+            extra = struct.pack("<HHQQ", 1, 16, self.usize, self.csize)
             csize = usize = ZIP64_MARK
+        extra += self.extra
         version = 45 if self.zip64() else 20
         return struct.pack("<HHHHHIIIHH", version, self.flags, self.method, DOS_TIME, DOS_DATE,
                            self.crc, csize, usize, len(self.name), len(extra)), extra
@@ -204,6 +211,79 @@ def method99():
                            data=b"not really AES"), Entry("plain.txt", b"plain")])
 
 
+class ZipCrypto:
+    """The traditional PKWARE cipher, encrypting."""
+
+    def __init__(self, password):
+        self.keys = [0x12345678, 0x23456789, 0x34567890]
+        for b in password:
+            self.update(b)
+
+    def update(self, b):
+        k0, k1, k2 = self.keys
+        k0 = (zlib.crc32(bytes([b]), k0 ^ 0xFFFFFFFF) ^ 0xFFFFFFFF)
+        k1 = ((k1 + (k0 & 0xFF)) * 134775813 + 1) & 0xFFFFFFFF
+        k2 = (zlib.crc32(bytes([k1 >> 24]), k2 ^ 0xFFFFFFFF) ^ 0xFFFFFFFF)
+        self.keys = [k0, k1, k2]
+
+    def encrypt(self, data):
+        out = bytearray()
+        for b in data:
+            t = (self.keys[2] & 0xFFFF) | 2
+            out.append(b ^ (((t * (t ^ 1)) >> 8) & 0xFF))
+            self.update(b)
+        return bytes(out)
+
+
+def aes_block(version=2, strength=3, method=0):
+    return struct.pack("<HHH2sBH", 0x9901, 7, version, b"AE", strength, method)
+
+
+VERDICT_PASSWORD = b"pw"
+
+
+def verdict_mix():
+    """Entries whose verdicts once hung on the entry before them; opened with the password
+    "pw". aes.bin has an AES-256 block but no key the password opens. m99.bin has AES's
+    method number and no AES block, the traditional header of "pw" with check byte 0, and
+    CRC 0. nozip64.bin marks both sizes as Zip64 and has no Zip64 block; z64.bin before it
+    declares the very sizes of its data, with the right CRC."""
+    garbage_aes = bytes(range(16)) + b"\xA5\x5A" + b"hello" + bytes(10)
+    crypto = ZipCrypto(VERDICT_PASSWORD)
+    m99 = crypto.encrypt(bytes(11) + b"\x00") + crypto.encrypt(b"arbitrary bytes, no check")
+    body = b"same length, right CRC"
+    return assemble([
+        Entry("aes.bin", b"hello", method=99, data=garbage_aes, crc=0, flags=FLAG_ENCRYPTED,
+              extra=aes_block()),
+        Entry("m99.bin", b"", method=99, data=m99, crc=0, usize=len(m99) - 12,
+              flags=FLAG_ENCRYPTED),
+        Entry("good.txt", b"good"),
+        Entry("z64.bin", body, method=0, zip64=True),
+        Entry("nozip64.bin", body, method=0, csize=ZIP64_MARK, usize=ZIP64_MARK, zip64=False),
+        Entry("last.txt", b"last", method=0),
+    ])
+
+
+def zip64_marker_without_field():
+    body = b"same length, right CRC"
+    return assemble([Entry("z64.bin", body, method=0, zip64=True),
+                     Entry("nozip64.bin", body, method=0, csize=ZIP64_MARK, usize=ZIP64_MARK,
+                           zip64=False),
+                     Entry("after.txt", b"after")])
+
+
+def legacy_one_byte(declared=0xFFFFFFFE):
+    """One compressed byte each for shrunk, reduced 1-4 and imploded entries declaring
+    nearly 4 GiB (a 32-bit size; 1 TiB in the Zip64 variant)."""
+    return assemble([Entry("m%d.bin" % method, b"", method=method, data=b"\x00",
+                           usize=declared, crc=0x12345678) for method in range(1, 7)] +
+                    [Entry("plain.txt", b"plain")])
+
+
+def legacy_one_byte_zip64():
+    return legacy_one_byte(TIB)
+
+
 def crc_zero():
     return assemble([Entry("zero_crc.txt", b"data", method=0, crc=0),
                      Entry("empty.txt", b"", method=0)])
@@ -302,6 +382,7 @@ def cp866_names():
 CASES = {f.__name__: f for f in (
     symlink_in_dest, plain, deep_name, lie_1tib_deflated, lie_1tib_stored, lie_1mib, truncated,
     wrong_local_offset, bad_crc, bad_deflate, bzip2_longer, lzma_huge_window, encrypted, deflate64, ppmd, method99, crc_zero, self_overwrite,
+    verdict_mix, zip64_marker_without_field, legacy_one_byte, legacy_one_byte_zip64,
     overlap_bomb, streamed_garbled, streamed_cut, streamed_truncated, overflow_sums, cp866_names)}
 
 

@@ -93,6 +93,20 @@ class TMemoryUnZipIO : public TUnZipIO {
     bool FKeep = true;
 };
 
+// The same, but a decoder that goes on past `cap` bytes of output is stopped (an Exception):
+// a runaway fails its test at once instead of making gigabytes.
+class TCappedUnZipIO : public TMemoryUnZipIO {
+  public:
+    explicit TCappedUnZipIO(uint64_t cap) : FCap(cap) {}
+    void WriteDecompressed(std::span<const uint8_t> bytes) override {
+        TMemoryUnZipIO::WriteDecompressed(bytes);
+        if (Written > FCap) throw Exception("output past " + std::to_string(FCap) + " bytes");
+    }
+
+  private:
+    uint64_t FCap;
+};
+
 // How one decoding ended.
 struct TDecodeResult {
     bool KnownMethod = true;
