@@ -167,7 +167,16 @@ bool TVexaUnpack::ReadLocalHeader(TUnZipRun& Run, TUnZipEntry& E) {
     }
     if (!E.Local.Decode(raw) || E.Local.Signature.Sig != LOCAL_FILE_HEADER_SIGNATURE) return false;
     // Read past rather than seeked over: a seek would drop the read-ahead that holds the data.
-    SkipByReading(S, E.Local.filename_length + E.Local.extra_field_length);
+    // The local extra field is looked at only for time blocks the directory lacks.
+    if (E.Header.StoredTimes().Any() || E.Local.extra_field_length == 0) {
+        SkipByReading(S, E.Local.filename_length + E.Local.extra_field_length);
+    } else {
+        SkipByReading(S, E.Local.filename_length);
+        std::vector<uint8_t> extra(E.Local.extra_field_length);
+        extra.resize(static_cast<size_t>(
+            std::max<int64_t>(S.Read(extra.data(), static_cast<int64_t>(extra.size())), 0)));
+        E.Header.TakeLocalTimes(extra);
+    }
     E.DataPart = S.Part();
     E.DataOffset = S.Position();
     return true;
@@ -196,6 +205,8 @@ void TVexaUnpack::ExtractFolderEntry(TUnZipRun& Run, TUnZipEntry& E, const std::
             return;
         }
     }
+    if (toFiles && FReCreateDir && !rel.empty())
+        Run.PendingFolderTimes.emplace_back(rel, E.Header.ModificationTime());
     // Only a folder this run re-creates gets the stored mode (never the destination itself),
     // and only at the end of the run, so that a read-only folder still receives its files.
     if (FRetainAttributes && toFiles && FReCreateDir && !rel.empty()) {

@@ -208,6 +208,8 @@ struct TUnZipRun {
     int64_t BytesDone = 0;
     // Folder modes applied at the end of the run: (folder below DestDir, permission bits).
     std::vector<std::pair<std::string, uint32_t>> PendingFolderModes;
+    // Folder entries' times, set once everything inside is written (as unzip does).
+    std::vector<std::pair<std::string, TFileTime>> PendingFolderTimes;
     std::optional<TFileId> ArchiveId;   // the archive file of the run, never a target
     TFolderCache Folders;               // the folder of the last file extracted, kept open
     TDecodeAhead* Ahead = nullptr;      // entries decoded ahead on workers, when there are any

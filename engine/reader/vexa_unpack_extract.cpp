@@ -356,6 +356,7 @@ std::unique_ptr<TDecodeAhead> TVexaUnpack::DecodeAheadFor(const TUnZipRun& Run) 
 }
 
 void TVexaUnpack::FinishRun(TUnZipRun& Run, bool resorted, TZipSortMode oldSort) {
+    ApplyPendingFolderTimes(Run);
     ApplyPendingFolderModes(Run);
     FFilesList.clear();
     if (resorted) Sort(oldSort);
@@ -366,6 +367,15 @@ std::optional<TFileId> TVexaUnpack::ArchiveFileId() const {
     TFileId id;
     if (ArchiveIsStream || FZipName.empty() || !FileIdOf(FZipName, id)) return std::nullopt;
     return id;
+}
+
+void TVexaUnpack::ApplyPendingFolderTimes(TUnZipRun& Run) {
+    // Before the modes: a folder that loses its search bit would hide the ones below it.
+    for (const auto& [folder, time] : Run.PendingFolderTimes) {
+        const TFolderHandle handle = OpenFolderBelow(FDestDir, folder, false);
+        if (handle.Valid()) FileSetTimeHandle(handle.Fd(), time);
+    }
+    Run.PendingFolderTimes.clear();
 }
 
 void TVexaUnpack::ApplyPendingFolderModes(TUnZipRun& Run) {
