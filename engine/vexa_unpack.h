@@ -520,8 +520,7 @@ class TVexaUnpack {
     // AES entries may be opened ahead with the password in force: nothing else decrypts them.
     bool AesOpensAhead() const;
     void FinishRun(TUnZipRun& Run, bool Resorted, TZipSortMode OldSort);
-    void ApplyPendingFolderTimes(TUnZipRun& Run);
-    void ApplyPendingFolderModes(TUnZipRun& Run);
+    void ApplyPendingFolderStamps(TUnZipRun& Run);
     std::optional<TFileId> ArchiveFileId() const;
 
     // One entry.

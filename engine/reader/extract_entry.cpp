@@ -205,14 +205,13 @@ void TVexaUnpack::ExtractFolderEntry(TUnZipRun& Run, TUnZipEntry& E, const std::
             return;
         }
     }
-    if (toFiles && FReCreateDir && !rel.empty())
-        Run.PendingFolderTimes.emplace_back(rel, E.Header.ModificationTime());
-    // Only a folder this run re-creates gets the stored mode (never the destination itself),
-    // and only at the end of the run, so that a read-only folder still receives its files.
-    if (FRetainAttributes && toFiles && FReCreateDir && !rel.empty()) {
+    // Only a folder this run re-creates gets the stored time and mode (never the destination
+    // itself), and only at the end of the run.
+    if (toFiles && FReCreateDir && !rel.empty()) {
         const uint32_t ext = E.Header.external_file_attributes();
-        if (HoldsUnixFileMode(ext))
-            Run.PendingFolderModes.emplace_back(rel, UnixPermissionBits(ext));
+        std::optional<uint32_t> mode;
+        if (FRetainAttributes && HoldsUnixFileMode(ext)) mode = UnixPermissionBits(ext);
+        Run.PendingFolders.push_back({rel, E.Header.ModificationTime(), mode});
     }
     ++Run.FilesDone;
 }
