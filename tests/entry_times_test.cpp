@@ -256,6 +256,15 @@ TEST(EntryTimes, RetimingChangesTheTimesInPlaceAndAddsUtWhereMissing) {
     for (const Case& c : cases) EXPECT_EQ(Retimed(c.before, c.time, c.room), c.after) << c.what;
 }
 
+TEST(EntryTimes, LocalTimeBlocksCountOnlyWhenTheDirectoryHasNone) {
+    TZipHeaderInfo h;
+    h.set_last_mod_file_date_time(kDos2023);
+    h.TakeLocalTimes(Ut(1, {1700000001}));
+    EXPECT_EQ(h.ModificationTime(), (TFileTime{1700000001, 0}));
+    h.TakeLocalTimes(Ntfs(FileTimeOf(5, 0), 0, 0));  // the first times found stand
+    EXPECT_EQ(h.ModificationTime(), (TFileTime{1700000001, 0}));
+}
+
 // A header read from an archive and given a new time writes its kept central blocks with it.
 TEST(EntryTimes, AHeaderGivenANewTimeRetimesTheCentralBlocksItCarries) {
     const std::vector<uint8_t> unknown = Block(0x7875, {1, 4, 0, 0, 0, 0, 4, 0, 0, 0, 0});
@@ -540,6 +549,9 @@ TEST(EntryTimes, AReDatedEntryHasItsTimeBlocksChanged) {
                       .exitCode,
                   0);
         EXPECT_EQ(TimeOf(ours + "/a.txt").Seconds, kNew);
+        if (std::string(maker.maker) == "zip") {  // from its central or else its local UT
+            EXPECT_EQ(TimeOf(ours + "/sub/b.txt").Seconds, 1600000003);
+        }
     }
 }
 
