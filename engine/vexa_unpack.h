@@ -214,7 +214,10 @@ class TVexaUnpack {
     std::string FullName(int Index) const;
     uint16_t CompressMethod(int Index) const;
     std::string CompressMethodStr(int Index) const;  // "STOR" ... "DEF"; "UNKN" above 8
-    TDateTime DateTime(int Index) const;             // now when the stored date is not a date
+    // The entry's time, local: its NTFS or UT time when it has one, else its DOS time (now
+    // when that is not a date).
+    TDateTime DateTime(int Index) const;
+    TFileTime ModificationTime(int Index) const;  // the same as a point in time
     uint32_t Crc(int Index) const;
     int64_t CompressedSize(int Index) const;
     int64_t UnCompressedSize(int Index) const;
@@ -519,7 +522,7 @@ class TVexaUnpack {
     // AES entries may be opened ahead with the password in force: nothing else decrypts them.
     bool AesOpensAhead() const;
     void FinishRun(TUnZipRun& Run, bool Resorted, TZipSortMode OldSort);
-    void ApplyPendingFolderModes(TUnZipRun& Run);
+    void ApplyPendingFolderStamps(TUnZipRun& Run);
     std::optional<TFileId> ArchiveFileId() const;
 
     // One entry.

@@ -542,6 +542,19 @@ bool FileSetDateHandle(THandle h, int32_t dos) {
     return SetTimes(AT_FDCWD, nullptr, h, dos);
 }
 
+bool FileSetTimeHandle(THandle h, TFileTime modified) {
+    struct timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(modified.Seconds);
+    ts[0].tv_nsec = ts[1].tv_nsec = static_cast<long>(modified.Nanoseconds % 1000000000u);
+    return ::futimens(h, ts) == 0 || Fail(false);
+}
+
+int64_t UnixNow() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec);
+}
+
 namespace {
 constexpr double kUnixEpochDays = 25569.0;  // 1970-01-01 as a date-time value
 }

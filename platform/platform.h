@@ -190,6 +190,15 @@ bool FileSetDate(const std::string& name, int32_t dosDateTime);
 bool FileSetDateHandle(THandle h, int32_t dosDateTime);
 int32_t UnixToDosDateTime(int64_t unixTime);  // clamped to 1980..2107
 int64_t DosDateTimeToUnix(int32_t dosDateTime);
+// A point in time to the nanosecond: seconds since 1970 (UTC) and the part below them.
+struct TFileTime {
+    int64_t Seconds = 0;
+    uint32_t Nanoseconds = 0;
+    bool operator==(const TFileTime&) const = default;
+};
+// Sets the modification and access times of an open file or folder.
+bool FileSetTimeHandle(THandle h, TFileTime modified);
+int64_t UnixNow();  // seconds since 1970, UTC
 
 // Date-time values count days since 1899-12-30, as the component model does.
 using TDateTime = double;

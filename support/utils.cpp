@@ -80,7 +80,7 @@ uint32_t FixDosDateTime(uint32_t dosDateTime) {
     clamp(hour, 0, 23);
     clamp(minute, 0, 59);
     clamp(second, 0, 59);
-    clamp(year, 1980, 2099);
+    clamp(year, 1980, 2107);  // the 7-bit field's whole range
     clamp(month, 1, 12);
     clamp(day, 1, 31);
     if (!changed) return dosDateTime;

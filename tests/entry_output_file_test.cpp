@@ -86,7 +86,7 @@ TEST(EntryOutputFile, NewFilesAndReplacementsLeaveNothingUnlessCommitted) {
             out->Stream().WriteBuffer("fresh", 5);
             out->Close();
             if (commit) {
-                ASSERT_TRUE(out->Commit(0x21, 0640u, std::nullopt));
+                ASSERT_TRUE(out->Commit(TFileTime{}, 0640u, std::nullopt));
             } else {
                 out->Discard();
             }
@@ -144,7 +144,7 @@ TEST(EntryOutputFile, AViewKeepsOnlyThePlacedBytes) {
                 out->Stream().WriteBuffer(bytes.data(), 100);
             }
             out->Close();
-            ASSERT_TRUE(out->Commit(0x21, 0640u, std::nullopt));
+            ASSERT_TRUE(out->Commit(TFileTime{}, 0640u, std::nullopt));
             EXPECT_EQ(ReadFile(dir / name), bytes.substr(0, c.GiveBack ? 100 : c.Placed));
         }
 }

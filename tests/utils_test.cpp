@@ -29,7 +29,7 @@ TEST(FixDosDateTime, ClampsImpossibleFieldsAndKeepsValidValues) {
         uint32_t expected;
     } cases[] = {
         {0, PackDos(1980, 1, 1, 0, 0, 0)},                // day 0, month 0
-        {0xFFFFFFFF, PackDos(2099, 12, 31, 23, 59, 58)},  // every field too large
+        {0xFFFFFFFF, PackDos(2107, 12, 31, 23, 59, 58)},  // every field too large
         {PackDos(2020, 2, 30, 13, 45, 10), PackDos(2020, 2, 30, 13, 45, 10)},  // 30 February stays
         {PackDos(2020, 2, 31, 0, 0, 0), PackDos(2020, 2, 31, 0, 0, 0)},
         {PackDos(2099, 12, 31, 23, 59, 58), PackDos(2099, 12, 31, 23, 59, 58)},
@@ -38,7 +38,8 @@ TEST(FixDosDateTime, ClampsImpossibleFieldsAndKeepsValidValues) {
         {PackDos(2010, 5, 15, 8, 0, 60), PackDos(2010, 5, 15, 8, 0, 58)},  // 60 seconds
         {PackDos(2010, 5, 15, 8, 60, 0), PackDos(2010, 5, 15, 8, 59, 0)},
         {PackDos(2010, 5, 15, 24, 0, 0), PackDos(2010, 5, 15, 23, 0, 0)},
-        {PackDos(2100, 5, 15, 8, 0, 0), PackDos(2099, 5, 15, 8, 0, 0)},
+        {PackDos(2100, 5, 15, 8, 0, 0), PackDos(2100, 5, 15, 8, 0, 0)},  // the field reaches 2107
+        {PackDos(2107, 12, 31, 23, 59, 58), PackDos(2107, 12, 31, 23, 59, 58)},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(FixDosDateTime(c.in), c.expected) << std::hex << c.in;

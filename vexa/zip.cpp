@@ -130,7 +130,7 @@ void zip_reader::Load() {
         e.compressed_size = static_cast<std::uint64_t>(u.CompressedSize(i));
         e.crc32 = u.Crc(i);
         e.method = u.CompressMethod(i);
-        e.modified = DateTimeToUnix(u.DateTime(i));
+        e.modified = u.ModificationTime(i).Seconds;
         e.encrypted = u.IsEncrypted(i);
         FEntries.push_back(std::move(e));
     }
@@ -300,7 +300,7 @@ void zip_writer::commit() {
         const auto a = std::find_if(FAdditions.begin(), FAdditions.end(),
                                     [&](const TAddition& b) { return b.Name == name; });
         if (a == FAdditions.end() || !a->Seen) return;
-        header.set_last_mod_file_date_time(static_cast<uint32_t>(a->Seen->Time));
+        header.SetModificationTime(a->Seen->MTime);
         header.set_external_file_attributes(static_cast<uint32_t>(a->Seen->Attr & 0xFF) |
                                             (a->Seen->Mode << 16));
     };

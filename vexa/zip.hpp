@@ -27,8 +27,10 @@ struct zip_entry {
     std::uint64_t size = 0;
     std::uint64_t compressed_size = 0;
     std::uint32_t crc32 = 0;
-    std::uint16_t method = 0;   // 0 stored, 8 deflated, 12 bzip2, ...
-    std::int64_t modified = 0;  // seconds since 1970 (the stored local time, read as local)
+    std::uint16_t method = 0;  // 0 stored, 8 deflated, 12 bzip2, ...
+    // Seconds since 1970, UTC: the entry's NTFS or extended timestamp when it has one, else
+    // its DOS time read as local time.
+    std::int64_t modified = 0;
     bool encrypted = false;
 
     bool is_directory() const { return !name.empty() && name.back() == '/'; }

@@ -81,6 +81,8 @@ void TZipHeaderInfo::Clear() {
     FOriginalExtraOffset = 0;
     FOriginalCExtra_field_length = 0;
     FOriginalZip64_Extra_length = 0;
+    FStoredTimes = {};
+    FNewTime.reset();
 }
 
 // ---- records
@@ -237,6 +239,9 @@ void TZipHeaderInfo::Assign(const TZipHeaderInfo& Source) {
     FFileIsOK = Source.FFileIsOK;
     FSelected = Source.FSelected;
     FDataEndUnknown = Source.FDataEndUnknown;
+    FStoredTimes = Source.FStoredTimes;
+    FNewTime = Source.FNewTime;
+    FNewTimeDos = Source.FNewTimeDos;
 }
 
 void TZipHeaderInfo::AssignTo(TZipHeaderInfo& Dest) const {
@@ -270,6 +275,9 @@ void TZipHeaderInfo::AssignTo(TZipHeaderInfo& Dest) const {
     Dest.FFileIsOK = FFileIsOK;
     Dest.FSelected = FSelected;
     Dest.FDataEndUnknown = FDataEndUnknown;
+    Dest.FStoredTimes = FStoredTimes;
+    Dest.FNewTime = FNewTime;
+    Dest.FNewTimeDos = FNewTimeDos;
 }
 
 // ---- filling from raw records
@@ -284,6 +292,7 @@ void TZipHeaderInfo::SetFieldsBothHeadersHave(const Header& h) {
     Fcompressed_size = h.compressed_size;
     Funcompressed_size = h.uncompressed_size;
     Ffilename_length = h.filename_length;
+    FStoredTimes = {};  // the extra field read next gives them
 }
 
 void TZipHeaderInfo::SetFromCentral(const central_file_header& crec, const std::string& FName) {
@@ -350,7 +359,11 @@ void TZipHeaderInfo::ParseExtraField(std::span<const uint8_t> field, std::string
                 if (block.Data.size() >= AES_Extra_Field::DATA_SIZE)
                     AESRecord().Decode(block.Stored(field));
                 break;
-            default:  // NTFS times and everything else: not ours to interpret
+            case NTFS_EXTRA_TAG:
+            case EXTENDED_TIME_EXTRA_TAG:
+                ParseTimeBlock(block, FStoredTimes);
+                break;
+            default:  // not ours to interpret
                 break;
         }
     }
@@ -576,7 +589,8 @@ void TZipHeaderInfo::SaveCentralToStream(TStream& S, TStream* TempFile, bool Usi
 
     const size_t ownBlocks =
         (z > 0 ? z + EXTRA_BLOCK_HEADER_SIZE : 0) + (aes ? AES_Extra_Field::SIZE : 0);
-    const std::vector<uint8_t> carried = CarriedOverBlocks(TempFile, 0xFFFF - ownBlocks);
+    const std::vector<uint8_t> carried =
+        WithTimeToWrite(CarriedOverBlocks(TempFile, 0xFFFF - ownBlocks), 0xFFFF - ownBlocks);
     out.U16(static_cast<uint16_t>(carried.size() + ownBlocks));
     // The comment length written always matches the bytes written, so that a comment that
     // was never loaded cannot leave the directory pointing into the next header.

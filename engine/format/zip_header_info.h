@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/format/entry_times.h"
 #include "engine/format/zip_records.h"
 #include "platform/platform.h"
 #include "support/object.h"
@@ -80,6 +82,21 @@ class TZipHeaderInfo : public TObject {
     bool WriteDataDescriptor(TStream& S);
 
     void SetDateTime(TDateTime DateTime);
+    // A new modification time, exact to the second: the DOS time (local) and the time blocks
+    // the saves write. A new entry gets a UT block; an entry read from an archive has the
+    // time blocks it keeps changed (and a UT block added when it had none).
+    void SetModificationTime(int64_t UnixTime);
+    // The time the saves write into time blocks, if any. Follows a DOS time set afterwards
+    // (by an OnStartZip handler, say).
+    std::optional<int64_t> TimeToWrite() const;
+    // The blocks as the saves write them: with TimeToWrite's time (Retimed), else unchanged.
+    std::vector<uint8_t> WithTimeToWrite(std::span<const uint8_t> Blocks, size_t Room) const;
+    // The times read from the extra field, and the modification time they and the DOS time
+    // give: the NTFS time, else the UT time, else the DOS time read as local.
+    const TStoredTimes& StoredTimes() const { return FStoredTimes; }
+    TFileTime ModificationTime() const;
+    // Takes the time blocks of the entry's local extra field when the central one had none.
+    void TakeLocalTimes(std::span<const uint8_t> LocalExtra);
     void SetNewFileComment(const std::string& NewComment) { set_filecomment(NewComment); }
 
     // ---- properties
@@ -238,6 +255,9 @@ class TZipHeaderInfo : public TObject {
     uint16_t FOriginalCExtra_field_length = 0;
     uint16_t FOriginalZip64_Extra_length = 0;
     uint16_t Fcompression_method = 0;
+    TStoredTimes FStoredTimes;
+    std::optional<int64_t> FNewTime;  // set by SetModificationTime
+    uint32_t FNewTimeDos = 0;         // the DOS time it set
 };
 
 }  // namespace vexa

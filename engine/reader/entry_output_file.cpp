@@ -200,9 +200,9 @@ TEntryOutputFile::~TEntryOutputFile() {
 
 namespace {
 
-void Stamp(THandle h, int32_t dosDateTime, std::optional<uint32_t> unixMode,
+void Stamp(THandle h, TFileTime modified, std::optional<uint32_t> unixMode,
            std::optional<int> dosAttributes) {
-    FileSetDateHandle(h, dosDateTime);
+    FileSetTimeHandle(h, modified);
     if (unixMode) {
         FileSetModeHandle(h, *unixMode);
     } else if (dosAttributes) {
@@ -212,15 +212,15 @@ void Stamp(THandle h, int32_t dosDateTime, std::optional<uint32_t> unixMode,
 
 }  // namespace
 
-bool TEntryOutputFile::Commit(int32_t dosDateTime, std::optional<uint32_t> unixMode,
+bool TEntryOutputFile::Commit(TFileTime modified, std::optional<uint32_t> unixMode,
                               std::optional<int> dosAttributes) {
     if (FDone) return false;
     if (FFinisher != nullptr && FTempName.empty() && FView.Empty()) {
-        FFinisher->Finish(std::move(FStream), dosDateTime, unixMode, dosAttributes);
+        FFinisher->Finish(std::move(FStream), modified, unixMode, dosAttributes);
         FDone = true;
         return true;
     }
-    Stamp(FStream->GetHandle(), dosDateTime, unixMode, dosAttributes);
+    Stamp(FStream->GetHandle(), modified, unixMode, dosAttributes);
     if (!FTempName.empty() && !RenameAt(*FFolder, FTempName, FName)) {
         Discard();
         return false;
@@ -243,20 +243,20 @@ TFileFinisher::~TFileFinisher() {
         Post();
     } catch (...) {  // no thread or memory for the job: the files are finished here
         for (TJob& job : FBatch)
-            Stamp(job.File->GetHandle(), job.DosDateTime, job.UnixMode, job.DosAttributes);
+            Stamp(job.File->GetHandle(), job.Modified, job.UnixMode, job.DosAttributes);
         FBatch.clear();
     }
     FWorker.reset();
 }
 
-void TFileFinisher::Finish(std::unique_ptr<TLFNFileStream> file, int32_t dosDateTime,
+void TFileFinisher::Finish(std::unique_ptr<TLFNFileStream> file, TFileTime modified,
                            std::optional<uint32_t> unixMode, std::optional<int> dosAttributes) {
     {
         std::unique_lock<std::mutex> hold(FLock);
         FDone.wait(hold, [this] { return FOpen < kMaxOpen; });
         ++FOpen;
     }
-    FBatch.push_back(TJob{std::move(file), dosDateTime, unixMode, dosAttributes});
+    FBatch.push_back(TJob{std::move(file), modified, unixMode, dosAttributes});
     if (FBatch.size() >= kBatch) Post();
 }
 
@@ -265,7 +265,7 @@ void TFileFinisher::Post() {
     if (!FWorker) FWorker.emplace(1);
     FWorker->Post([this, batch = std::exchange(FBatch, {})]() mutable {
         for (TJob& job : batch) {
-            Stamp(job.File->GetHandle(), job.DosDateTime, job.UnixMode, job.DosAttributes);
+            Stamp(job.File->GetHandle(), job.Modified, job.UnixMode, job.DosAttributes);
             job.File.reset();
         }
         {

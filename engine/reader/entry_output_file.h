@@ -88,7 +88,7 @@ class TEntryOutputFile {
     void Close();
     // Dates the file, sets its mode (unixMode when given, else the DOS attribute byte) and
     // puts it under its name. False, with nothing left behind, when that last step fails.
-    bool Commit(int32_t dosDateTime, std::optional<uint32_t> unixMode,
+    bool Commit(TFileTime modified, std::optional<uint32_t> unixMode,
                 std::optional<int> dosAttributes);
     // Removes what was written (the old file, if any, stays as it was).
     void Discard();
@@ -123,13 +123,13 @@ class TFileFinisher {
     TFileFinisher& operator=(const TFileFinisher&) = delete;
 
     // Waits while too many files are still open.
-    void Finish(std::unique_ptr<TLFNFileStream> file, int32_t dosDateTime,
+    void Finish(std::unique_ptr<TLFNFileStream> file, TFileTime modified,
                 std::optional<uint32_t> unixMode, std::optional<int> dosAttributes);
 
   private:
     struct TJob {
         std::shared_ptr<TLFNFileStream> File;  // shared: a worker's job must be copyable
-        int32_t DosDateTime = 0;
+        TFileTime Modified;
         std::optional<uint32_t> UnixMode;
         std::optional<int> DosAttributes;
     };

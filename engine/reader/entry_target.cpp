@@ -57,7 +57,7 @@ void TFileTarget::Finish() {
 }
 
 bool TFileTarget::Commit() {
-    return FFile->Commit(FStamp.DosDateTime, FStamp.UnixMode, FStamp.DosAttributes);
+    return FFile->Commit(FStamp.Modified, FStamp.UnixMode, FStamp.DosAttributes);
 }
 
 // ---- a caller's stream

@@ -46,7 +46,7 @@ class TDiscardTarget final : public TEntryTarget {
 
 // What a file takes from its entry when it is committed.
 struct TFileStamp {
-    int32_t DosDateTime = 0;
+    TFileTime Modified;
     std::optional<uint32_t> UnixMode;  // else DosAttributes, when attributes are kept
     std::optional<int> DosAttributes;
 };

@@ -174,7 +174,16 @@ bool TVexaUnpack::ReadLocalHeader(TUnZipRun& Run, TUnZipEntry& E) {
     }
     if (!E.Local.Decode(raw) || E.Local.Signature.Sig != LOCAL_FILE_HEADER_SIGNATURE) return false;
     // Read past rather than seeked over: a seek would drop the read-ahead that holds the data.
-    SkipByReading(S, E.Local.filename_length + E.Local.extra_field_length);
+    // The local extra field is looked at only for time blocks the directory lacks.
+    if (E.Header.StoredTimes().Any() || E.Local.extra_field_length == 0) {
+        SkipByReading(S, E.Local.filename_length + E.Local.extra_field_length);
+    } else {
+        SkipByReading(S, E.Local.filename_length);
+        std::vector<uint8_t> extra(E.Local.extra_field_length);
+        extra.resize(static_cast<size_t>(
+            std::max<int64_t>(S.Read(extra.data(), static_cast<int64_t>(extra.size())), 0)));
+        E.Header.TakeLocalTimes(extra);
+    }
     E.DataPart = S.Part();
     E.DataOffset = S.Position();
     return true;
@@ -203,12 +212,13 @@ void TVexaUnpack::ExtractFolderEntry(TUnZipRun& Run, TUnZipEntry& E, const std::
             return;
         }
     }
-    // Only a folder this run re-creates gets the stored mode (never the destination itself),
-    // and only at the end of the run, so that a read-only folder still receives its files.
-    if (FRetainAttributes && toFiles && FReCreateDir && !rel.empty()) {
+    // Only a folder this run re-creates gets the stored time and mode (never the destination
+    // itself), and only at the end of the run.
+    if (toFiles && FReCreateDir && !rel.empty()) {
         const uint32_t ext = E.Header.external_file_attributes();
-        if (HoldsUnixFileMode(ext))
-            Run.PendingFolderModes.emplace_back(rel, UnixPermissionBits(ext));
+        std::optional<uint32_t> mode;
+        if (FRetainAttributes && HoldsUnixFileMode(ext)) mode = UnixPermissionBits(ext);
+        Run.PendingFolders.push_back({rel, E.Header.ModificationTime(), mode});
     }
     ++Run.FilesDone;
 }

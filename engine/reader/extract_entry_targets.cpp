@@ -124,7 +124,7 @@ std::unique_ptr<TEntryOutputFile> TVexaUnpack::CreateOutputFile(TUnZipRun& Run,
 
 TFileStamp TVexaUnpack::StampOf(const TZipHeaderInfo& H) const {
     TFileStamp stamp;
-    stamp.DosDateTime = static_cast<int32_t>(FixDosDateTime(H.last_mod_file_date_time()));
+    stamp.Modified = H.ModificationTime();
     if (FRetainAttributes) {
         const uint32_t ext = H.external_file_attributes();
         if (HoldsUnixFileMode(ext)) {

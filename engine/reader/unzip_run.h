@@ -207,7 +207,15 @@ struct TUnZipRun {
     int64_t TotalBytes = 0;  // declared sizes of the chosen entries, for progress
     int64_t BytesDone = 0;
     // Folder modes applied at the end of the run: (folder below DestDir, permission bits).
-    std::vector<std::pair<std::string, uint32_t>> PendingFolderModes;
+    // Folder entries' times and modes, set once everything inside is written (as unzip does
+    // for times): a read-only folder must still receive its files, and making them would
+    // move the folder's time.
+    struct TPendingFolder {
+        std::string Folder;
+        TFileTime Time;
+        std::optional<uint32_t> Mode;
+    };
+    std::vector<TPendingFolder> PendingFolders;
     std::optional<TFileId> ArchiveId;   // the archive file of the run, never a target
     TFolderCache Folders;               // the folder of the last file extracted, kept open
     TDecodeAhead* Ahead = nullptr;      // entries decoded ahead on workers, when there are any

@@ -228,7 +228,14 @@ std::string TVexaUnpack::CompressMethodStr(int Index) const {
 }
 
 TDateTime TVexaUnpack::DateTime(int Index) const {
-    return DosDateTimeOrNow(Entry(Index).last_mod_file_date_time());
+    const TZipHeaderInfo& H = Entry(Index);
+    if (const auto exact = ExactModificationTime(H.StoredTimes(), H.last_mod_file_date_time()))
+        return UnixToDateTime(exact->Seconds);
+    return DosDateTimeOrNow(H.last_mod_file_date_time());
+}
+
+TFileTime TVexaUnpack::ModificationTime(int Index) const {
+    return Entry(Index).ModificationTime();
 }
 
 uint32_t TVexaUnpack::Crc(int Index) const {

@@ -364,7 +364,7 @@ std::unique_ptr<TDecodeAhead> TVexaUnpack::DecodeAheadFor(const TUnZipRun& Run) 
 }
 
 void TVexaUnpack::FinishRun(TUnZipRun& Run, bool resorted, TZipSortMode oldSort) {
-    ApplyPendingFolderModes(Run);
+    ApplyPendingFolderStamps(Run);
     FFilesList.clear();
     if (resorted) Sort(oldSort);
     if (OnUnZipComplete) OnUnZipComplete(this, Run.FilesDone);
@@ -376,18 +376,20 @@ std::optional<TFileId> TVexaUnpack::ArchiveFileId() const {
     return id;
 }
 
-void TVexaUnpack::ApplyPendingFolderModes(TUnZipRun& Run) {
-    // Only now, so that a read-only folder does not refuse its own files; deepest first, so
-    // that a folder that loses its search bit still has its subfolders set.
-    auto& modes = Run.PendingFolderModes;
-    std::stable_sort(modes.begin(), modes.end(),
-                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+void TVexaUnpack::ApplyPendingFolderStamps(TUnZipRun& Run) {
+    // Deepest first, so that a folder that loses its search bit still has its subfolders set.
+    auto& folders = Run.PendingFolders;
+    std::stable_sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) {
+        return a.Folder.size() > b.Folder.size();
+    });
     // Reached again from the destination without following links, as they were made.
-    for (const auto& [folder, mode] : modes) {
-        const TFolderHandle handle = OpenFolderBelow(FDestDir, folder, false);
-        if (handle.Valid()) FileSetModeHandle(handle.Fd(), mode);
+    for (const auto& folder : folders) {
+        const TFolderHandle handle = OpenFolderBelow(FDestDir, folder.Folder, false);
+        if (!handle.Valid()) continue;
+        FileSetTimeHandle(handle.Fd(), folder.Time);
+        if (folder.Mode) FileSetModeHandle(handle.Fd(), *folder.Mode);
     }
-    modes.clear();
+    folders.clear();
 }
 
 }  // namespace vexa

@@ -25,6 +25,8 @@ namespace vexa {
 namespace {
 
 constexpr int64_t kCopyStep = 16384;
+// The most a local header's own Zip64 and AES blocks take beside the blocks it keeps.
+constexpr size_t kLocalOwnBlocksMost = EXTRA_BLOCK_HEADER_SIZE + 28 + AES_Extra_Field::SIZE;
 
 // A found file's time as GetFileDateTime gives it, without looking at the file again.
 TDateTime DateTimeOfFound(const TSearchRec& Found) {
@@ -451,8 +453,10 @@ void TVexaPack::CopyKeptEntry(TBuildRun& Run, int Index, TZipHeaderInfo& H) {
     // earlier run) would only repeat them.
     const bool writesAes = H.compression_method_field() == METHOD_AES ||
                            (H.Encrypted() && H.EncryptionStrength() != esPKStandard);
-    // A new date (SetDateTime) makes the old exact times wrong; readers would prefer them.
-    const bool redated = local.last_mod_file_date_time != H.last_mod_file_date_time();
+    // A new date makes the old exact times wrong, and readers would prefer them: a re-dated
+    // entry has them changed to its new time; one whose DOS time alone was changed loses them.
+    const bool redated = local.last_mod_file_date_time != H.last_mod_file_date_time() &&
+                         !H.TimeToWrite().has_value();
     std::vector<uint8_t> kept;
     for (const ExtraBlock& block : SplitExtraField(extra)) {
         if (block.Tag == ZIP64_EXTRA_TAG || block.Tag == PADDING_EXTRA_TAG) continue;
@@ -462,6 +466,7 @@ void TVexaPack::CopyKeptEntry(TBuildRun& Run, int Index, TZipHeaderInfo& H) {
         const auto stored = block.Stored(extra);
         kept.insert(kept.end(), stored.begin(), stored.end());
     }
+    kept = H.WithTimeToWrite(kept, 0xFFFF - kLocalOwnBlocksMost);
 
     // A traditionally encrypted entry written with a data descriptor checks its password
     // against the time rather than the CRC: it keeps the flag, and so its descriptor.

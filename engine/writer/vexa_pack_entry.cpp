@@ -113,10 +113,8 @@ void TVexaPack::PrepareFolderEntry(TPackEntry& Entry) {
     const std::string folder = ExcludeTrailingPathDelimiter(Entry.Name);
     const bool exists = Entry.FromFile && DirectoryExists(folder);
     TSearchRec rec;
-    if (exists && FindFirst(folder, FSearchAttribute, rec) == 0)
-        H.set_last_mod_file_date_time(static_cast<uint32_t>(rec.Time));
-    else
-        H.SetDateTime(Now());
+    H.SetModificationTime(exists && FindFirst(folder, FSearchAttribute, rec) == 0 ? rec.MTime
+                                                                                  : UnixNow());
     FindClose(rec);
     H.set_uncompressed_size(0);
     H.set_compressed_size(0);
@@ -135,7 +133,7 @@ bool TVexaPack::PrepareSource(TPackEntry& Entry) {
         PrepareFolderEntry(Entry);
     } else if (!Entry.FromFile) {
         Entry.Source = FCallerSource->Open();
-        H.SetDateTime(Now());
+        H.SetModificationTime(UnixNow());
     } else {
         // A name the walk did not see (it cannot come from a run's own list) is looked at once.
         std::optional<TSearchRec> looked;
@@ -150,7 +148,7 @@ bool TVexaPack::PrepareSource(TPackEntry& Entry) {
             Entry.Found = &*looked;
         }
         H.set_external_file_attributes(ExternalAttributesOf(Entry.Found->Attr, Entry.Found->Mode));
-        H.set_last_mod_file_date_time(static_cast<uint32_t>(Entry.Found->Time));
+        H.SetModificationTime(Entry.Found->MTime);
         const bool opened = IsLinkMode(Entry.Found->Mode) ? OpenLinkSource(Entry)
                             : Entry.Ahead                 ? UseReadAhead(Entry)
                                                           : OpenSourceFile(Entry);
@@ -191,11 +189,14 @@ bool TVexaPack::AskToPack(TBuildRun& Run, TPackEntry& Entry) {
     return true;
 }
 
-// Writes the entry's local header and, when Reserve is not 0, a block of that many bytes
-// that keeps room for a Zip64 block the final header may need.
+// Writes the entry's local header, its time block and, when Reserve is not 0, a block of that
+// many bytes that keeps room for a Zip64 block the final header may need. The provisional and
+// the final header take the same room: the time block is the same in both.
 void TVexaPack::WriteLocalHeader(TStream& Out, TZipHeaderInfo& H, uint16_t Reserve) {
-    H.set_Lextra_field_length(Reserve);
+    const std::vector<uint8_t> times = H.WithTimeToWrite({}, EXTENDED_TIME_BLOCK_SIZE);
+    H.set_Lextra_field_length(static_cast<uint16_t>(times.size() + Reserve));
     H.SaveLocalToStream(Out);
+    Out.WriteBuffer(times.data(), static_cast<int64_t>(times.size()));
     if (Reserve == 0) return;
     le::Writer block;
     const auto dataSize = static_cast<uint16_t>(Reserve - EXTRA_BLOCK_HEADER_SIZE);

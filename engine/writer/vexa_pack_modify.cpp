@@ -49,7 +49,8 @@ void TVexaPack::SetFileComment(int Index, const RawByteString& theComment) {
 }
 
 void TVexaPack::SetDateTime(int Index, TDateTime DT) {
-    Entry(Index).set_last_mod_file_date_time(static_cast<uint32_t>(DateTimeToFileDate(DT)));
+    // Its time blocks follow (readers prefer them to the DOS time).
+    Entry(Index).SetModificationTime(DateTimeToUnix(DT));
     MarkModified();
 }
 

@@ -1,6 +1,7 @@
 #include "testlib/reader_fixtures.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "support/dos_date_time.h"
 
@@ -39,13 +40,16 @@ void ExpectMatchesOracle(TVexaUnpack& z, const std::string& archive) {
         EXPECT_EQ(static_cast<uint64_t>(z.CompressedSize(i)), e.compressedSize);
         EXPECT_EQ(z.Crc(i), e.crc);
         EXPECT_EQ(z.CompressMethod(i), e.method);
-        const TDosFields f = SplitDateTime(z.DateTime(i));
-        EXPECT_EQ(f.year, e.year);
-        EXPECT_EQ(f.month, e.month);
-        EXPECT_EQ(f.day, e.day);
-        EXPECT_EQ(f.hour, e.hour);
-        EXPECT_EQ(f.minute, e.minute);
-        EXPECT_EQ(f.second, e.second);
+        // zipfile gives the DOS time (two-second steps; Info-ZIP and 7-Zip round up), the reader
+        // the exact time of a time block where there is one.
+        const uint32_t dos =
+            (static_cast<uint32_t>(e.year - 1980) << 25) | (static_cast<uint32_t>(e.month) << 21) |
+            (static_cast<uint32_t>(e.day) << 16) | (static_cast<uint32_t>(e.hour) << 11) |
+            (static_cast<uint32_t>(e.minute) << 5) | static_cast<uint32_t>(e.second / 2);
+        TDateTime expected = 0;
+        ASSERT_TRUE(TryDosDateTimeToDateTime(dos, expected));
+        EXPECT_LE(std::abs(z.DateTime(i) - expected) * 86400.0, 2.001)
+            << "listed " << z.DateTime(i) << ", DOS time " << expected;
         EXPECT_EQ(z.IsEncrypted(i), (e.flags & 1) != 0);
         EXPECT_EQ(z.FileHasComment(i), !e.comment.empty());
         EXPECT_EQ(z.FileComment(i), e.comment);
