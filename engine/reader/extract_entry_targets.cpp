@@ -63,7 +63,7 @@ std::unique_ptr<TEntryTarget> TVexaUnpack::OpenFileTarget(TUnZipRun& Run, TUnZip
         FailEntry(Run, E, srCreateError, FName, why);
         return nullptr;
     }
-    return std::make_unique<TFileTarget>(std::move(file), StampOf(E.Header));
+    return std::make_unique<TFileTarget>(std::move(file), StampOf(E.Header), FName);
 }
 
 // ---- files
