@@ -8,8 +8,8 @@ namespace vexa {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kValueOptions = {
-    "-Action", "-i", "-o", "-checkXML", "-Password", "-Encrypt", "-Split", "-Threads"};
+constexpr std::array<std::string_view, 9> kValueOptions = {
+    "-Action", "-i", "-o", "-checkXML", "-Password", "-Encrypt", "-Split", "-Threads", "-Links"};
 constexpr std::array<std::string_view, 4> kSwitches = {"-ExitCode", "-Quiet", "-Verbose", "-All"};
 constexpr std::array<std::string_view, 7> kActions = {"ZIP",  "UNZIP", "COPYFILE", "LIST",
                                                       "TEST", "FIX",   "SFX"};
@@ -81,6 +81,7 @@ TCommandLine ParseCommandLine(std::span<char* const> args) {
     line.Encrypt = FindOptionValue(args, "-Encrypt");
     line.Split = FindOptionValue(args, "-Split");
     line.Threads = FindOptionValue(args, "-Threads");
+    line.Links = FindOptionValue(args, "-Links");
     if (args.empty()) line.Help = true;
     const std::string unknown = FirstUnknownArgument(args, line);
     if (line.Help || line.Version) return line;
@@ -127,6 +128,9 @@ Options:
   -Threads <n>     ZIP and UNZIP: threads to work on (0, the default: one per core; 1: all
                    on one thread; UNZIP decodes ahead on others only with 2 or more); the
                    output and the percentage lines are the same
+  -Links <how>     UNZIP: "links" (the default) makes each symbolic-link entry a link when
+                   its target stays inside the output folder (one leading out fails);
+                   "files" writes the link's text as a file instead
   -All             ZIP and SFX: pack the whole tree (every file, hidden ones, empty folders,
                    symbolic links as links), as zip -r does
   -Quiet           no percentage lines

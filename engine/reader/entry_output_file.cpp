@@ -33,13 +33,9 @@ std::string ReasonFor(int error) {
     }
 }
 
-// A name of our own beside the file it will replace; dotted, so that a listing hides it.
 THandle CreateTemporaryAt(const TFolderHandle& folder, std::string& tempName) {
     for (int attempt = 0; attempt < 16; ++attempt) {
-        uint8_t random[6];
-        RandomBytes(random);
-        tempName = ".QVZ";
-        for (const uint8_t b : random) tempName += Format("%02x", b);
+        tempName = TemporaryNameBeside();
         const THandle h = CreateNewFileAt(folder, tempName);
         if (h != InvalidHandle || GetLastOSError() != EEXIST) return h;
     }
@@ -47,6 +43,14 @@ THandle CreateTemporaryAt(const TFolderHandle& folder, std::string& tempName) {
 }
 
 }  // namespace
+
+std::string TemporaryNameBeside() {
+    uint8_t random[6];
+    RandomBytes(random);
+    std::string name = ".QVZ";
+    for (const uint8_t b : random) name += Format("%02x", b);
+    return name;
+}
 
 std::shared_ptr<const TFolderHandle> TFolderCache::Open(const std::string& root,
                                                         std::string_view below) {

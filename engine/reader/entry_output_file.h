@@ -52,6 +52,10 @@ struct TOutputFileOptions {
     TFileFinisher* Finisher = nullptr;
 };
 
+// A name of our own for a file or link that will replace another in its folder: random, and
+// dotted, so that a listing hides it.
+std::string TemporaryNameBeside();
+
 // The reason Open gives for a read-only file it keeps (ReplaceReadOnly off): the overwrite
 // rule at work, not a failure.
 inline constexpr std::string_view ReadOnlyFileKept = "read-only file kept";

@@ -25,8 +25,10 @@ class TEntryTarget : public TConstByteSink {
     void Write(std::span<const uint8_t> Bytes) override = 0;
     // After the last byte: what is still buffered goes out (ECantWriteUCF when it cannot).
     virtual void Finish() {}
-    // The entry is good: keep it. False when it could not be put in place.
+    // The entry is good: keep it. False when it could not be put in place; then
+    // CommitFailure says why, or is empty when the system's last error does.
     virtual bool Commit() { return true; }
+    virtual std::string CommitFailure() const { return {}; }
     // The entry failed or the run ends with it.
     virtual void Abandon() {}
     // Room where a decoder may put all `Size` bytes of the entry at once, before any Write;

@@ -130,12 +130,14 @@ void TVexaUnpack::JudgeEntry(TUnZipRun& Run, TUnZipEntry& E, const std::string& 
         ++Run.FilesDone;
         return;
     }
-    E.Target->Abandon();
     if (good) {  // the finished file could not be put under its name
-        FailEntry(Run, E, srCreateError, FName,
-                  "cannot create file: " + SysErrorMessage(GetLastOSError()));
+        std::string why = E.Target->CommitFailure();
+        if (why.empty()) why = "cannot create file: " + SysErrorMessage(GetLastOSError());
+        E.Target->Abandon();
+        FailEntry(Run, E, srCreateError, FName, why);
         return;
     }
+    E.Target->Abandon();
     ReportFailedEntry(Run, E);
     if (!Run.RetryEntry) {
         // Garbage from a wrong password is the password's fault, not the data's.
