@@ -14,6 +14,7 @@
 #include "testlib/peer_archives.h"
 #include "testlib/test_util.h"
 #include "testlib/zip_oracle.h"
+#include "vexa/zip.hpp"
 
 namespace vexa {
 namespace {
@@ -172,6 +173,24 @@ TEST(ExtractLinks, MadeWhenInsideRefusedWhenLeadingOutNeverWrittenThrough) {
     lines = SplitLines(RunCommand(tarnel + " -Action TEST -Quiet -i " + ShellQuote(archive)).out);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "Finish:OK");
+}
+
+// The plain face extracts as the component does: the links inside, the first refusal named.
+TEST(ExtractLinks, ThePlainFaceRestoresThemAlike) {
+    if (!test::HavePython()) GTEST_SKIP() << "no python3";
+    TempDir dir;
+    const std::vector<LinkCase> cases = Cases();
+    zip_reader reader(MakeArchive(dir, cases));
+    try {
+        reader.extract_all(dir / "out");
+        ADD_FAILURE() << "no zip_error";
+    } catch (const zip_error& e) {
+        EXPECT_EQ(e.entry(), "abs");
+        EXPECT_NE(e.reason().find("outside the destination"), std::string::npos) << e.reason();
+    }
+    EXPECT_EQ(LinkText(dir / "out/sub/up.txt"), "../t.txt");
+    EXPECT_EQ(LinkText(dir / "out/chain"), "same.txt");
+    EXPECT_FALSE(Exists(dir / "out/abs"));
 }
 
 TEST(ExtractLinks, AsFilesTheyHoldTheLinkText) {
