@@ -86,10 +86,12 @@ std::vector<LinkCase> Cases() {
         {"lnk", "sub"},
         {"abs", "/etc/passwd", 0, outside},
         {"out1", "../x", 0, outside},
-        {"out2", "a/../../x", 0, "symbolic link"},
+        {"out2", "a/../../x", 0, outside},
         {"sub/out3", "../../x", 8, outside},
         {"back", "sub/../t.txt", 0, "after a name"},
         {"long", std::string(5000, 'a'), 8, "longer than 4095 bytes"},
+        // Refused whatever the link (a file of that name would be too).
+        {std::string(300, 'n'), "t.txt", 0, "name too long"},
         // Later entries that would write through a link the run made.
         {"lnk/x.txt", "-", 0, "symbolic link in the way"},
         {"same.txt", "-", 0, "symbolic link in the way"},
@@ -197,7 +199,7 @@ TEST(ExtractLinks, AsFilesTheyHoldTheLinkText) {
     if (!test::HavePython()) GTEST_SKIP() << "no python3";
     TempDir dir;
     std::vector<LinkCase> cases = Cases();
-    cases.resize(14);  // no later entries meeting a link: there are none now
+    cases.resize(14);  // only the links, all of which come out as files
     const std::string archive = MakeArchive(dir, cases);
     const std::string tarnel = ShellQuote(test::TarnelExe());
     const auto lines =

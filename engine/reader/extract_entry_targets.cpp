@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 
 #include "engine/format/external_attributes.h"
 #include "engine/message_box.h"
@@ -162,8 +163,14 @@ std::unique_ptr<TEntryTarget> TVexaUnpack::OpenLinkTarget(TUnZipRun& Run, TUnZip
         return nullptr;
     }
     const TOutputPlace place = OutputPlaceOf(FName, Dir);
-    TLinkPlace link{Run.Folders.Open(place.Root, place.Below), ExtractFileName(FName),
-                    FolderDepth(place.Below), false};
+    const std::string name = ExtractFileName(FName);
+    if (name.size() > NAME_MAX ||
+        place.Root.size() + 1 + place.Below.size() + name.size() >= PATH_MAX) {
+        FailEntry(Run, E, srCreateError, FName, "name too long");
+        return nullptr;
+    }
+    TLinkPlace link{Run.Folders.Open(place.Root, place.Below), name, FolderDepth(place.Below),
+                    false};
     if (!link.Folder) {
         const int err = GetLastOSError();
         FailEntry(Run, E, srCreateError, FName,
