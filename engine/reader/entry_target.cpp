@@ -31,8 +31,6 @@ void RaiseCannotWriteFile(const std::string& Path, int Error) {
     throw ECantWriteUCF(message);
 }
 
-namespace {}  // namespace
-
 // ---- files
 
 void TFileTarget::Write(std::span<const uint8_t> Bytes) {
