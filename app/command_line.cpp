@@ -14,7 +14,7 @@ struct TValueOption {
     std::string_view Name;
     std::string TCommandLine::*Value;
 };
-constexpr std::array<TValueOption, 8> kValueOptions = {{
+constexpr std::array<TValueOption, 9> kValueOptions = {{
     {"-Action", &TCommandLine::Action},
     {"-i", &TCommandLine::InputPath},
     {"-o", &TCommandLine::OutputPath},
@@ -23,6 +23,7 @@ constexpr std::array<TValueOption, 8> kValueOptions = {{
     {"-Encrypt", &TCommandLine::Encrypt},
     {"-Split", &TCommandLine::Split},
     {"-Threads", &TCommandLine::Threads},
+    {"-Links", &TCommandLine::Links},
 }};
 constexpr std::array<std::string_view, 7> kActions = {"ZIP",  "UNZIP", "COPYFILE", "LIST",
                                                       "TEST", "FIX",   "SFX"};
@@ -145,6 +146,9 @@ Options:
   -Threads <n>     ZIP and UNZIP: threads to work on (0, the default: one per core; 1: all
                    on one thread; UNZIP decodes ahead on others only with 2 or more); the
                    output and the percentage lines are the same
+  -Links <how>     UNZIP: "links" (the default) makes each symbolic-link entry a link when
+                   its target stays inside the output folder (one leading out fails);
+                   "files" writes the link's text as a file instead
   -All             ZIP and SFX: pack the whole tree (every file, hidden ones, empty folders,
                    symbolic links as links), as zip -r does
   -Quiet           no percentage lines

@@ -19,6 +19,7 @@ struct TCommandLine {
     std::string Encrypt;
     std::string Split;     // -Split: the size of split parts, as given
     std::string Threads;   // -Threads: worker threads, as given
+    std::string Links;     // -Links: how UNZIP restores symbolic links, as given
     bool Help = false;     // -h, --help, -?, or no arguments at all
     bool Version = false;  // --version
     bool ExitCodes = false;

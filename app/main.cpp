@@ -87,6 +87,15 @@ int ChosenThreads(const TCommandLine& line) {
     return std::stoi(value);
 }
 
+// -Links links|files: whether UNZIP writes symbolic-link entries as files holding their text.
+bool ChosenLinksAsFiles(const TCommandLine& line) {
+    const std::string value = AsciiUpperCase(line.Links);
+    if (value.empty() || value == "LINKS") return false;
+    if (value == "FILES") return true;
+    throw EConvertError(
+        Format("Unknown link handling \"%s\" (-Links links|files)", line.Links.c_str()));
+}
+
 // The stub of self-extracting programs lives beside tarnel.
 std::string SfxStubPath() {
     const std::string stub = ExtractFilePath(ProgramFilePath()) + "tarnel-sfx";
@@ -107,6 +116,7 @@ void ApplyOptionValues(const TCommandLine& line, TMyTarnel& tarnel) {
     const std::string password = ChosenPassword(line);
     tarnel.SetPassword(password);
     tarnel.SetThreads(ChosenThreads(line));
+    tarnel.SetLinksAsFiles(ChosenLinksAsFiles(line));
     if (line.Action != "ZIP" && line.Action != "SFX") return;
     tarnel.SetEncryptStrength(ChosenEncryptStrength(line, !password.empty()));
     // A self-extracting program is one file.

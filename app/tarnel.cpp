@@ -108,6 +108,7 @@ void TMyTarnel::unZipToFolder(const std::string& fromFile, const std::string& to
         unpack.SetRecreateDirs(true);
         unpack.SetRetainAttributes(true);
         unpack.SetThreads(FThreads);
+        unpack.SetExtractLinksAsFiles(FLinksAsFiles);
         unpack.UnZip();
     });
 }

@@ -171,6 +171,10 @@ class TVexaUnpack {
     void SetRetainAttributes(bool Value) { FRetainAttributes = Value; }
     bool ReplaceReadOnly() const { return FReplaceReadOnly; }
     void SetReplaceReadOnly(bool Value) { FReplaceReadOnly = Value; }
+    // A symbolic-link entry is made a link (when its target stays inside the destination;
+    // otherwise it fails) unless this is set: then it is a file holding the link's text.
+    bool ExtractLinksAsFiles() const { return FExtractLinksAsFiles; }
+    void SetExtractLinksAsFiles(bool Value) { FExtractLinksAsFiles = Value; }
     bool FlushFilesOnClose() const { return FFlushFilesOnClose; }
     void SetFlushFilesOnClose(bool Value) { FFlushFilesOnClose = Value; }
     TBlockMode BlockMode() const { return FBlockMode; }
@@ -452,6 +456,7 @@ class TVexaUnpack {
     int FThisBuild = 1;
     std::string FThisReleaseLevel = "Release";
     bool FReplaceReadOnly = false;
+    bool FExtractLinksAsFiles = false;
     int FNumSelected = 0;
     int FBufferLength = 0;
     bool FImproperZip = false;
@@ -569,7 +574,18 @@ class TVexaUnpack {
     std::unique_ptr<TEntryTarget> OpenFileTarget(TUnZipRun& Run, TUnZipEntry& E, std::string& FName,
                                                  const std::string& Dir);
     std::unique_ptr<TEntryTarget> OpenMemoryTarget(TUnZipRun& Run, TUnZipEntry& E);
-    bool OverwriteAllowed(int FileIndex, std::string& FName);
+    std::unique_ptr<TEntryTarget> OpenLinkTarget(TUnZipRun& Run, TUnZipEntry& E, std::string& FName,
+                                                 const std::string& Dir);
+    // Where the file or link FName goes: a folder below Root that is made without following
+    // links (the stored folder below the destination; a name an OnStartUnZip handler chose is
+    // the caller's own, so only its last part is guarded).
+    struct TOutputPlace {
+        std::string Root;
+        std::string Below;
+    };
+    TOutputPlace OutputPlaceOf(const std::string& FName, const std::string& Dir) const;
+    // Taken: whether something of that name is there.
+    bool OverwriteAllowed(int FileIndex, std::string& FName, bool Taken);
     bool AskToOverwrite(int FileIndex, std::string& FName);
     // Null with the reason in Why when the file cannot be made safely.
     std::unique_ptr<TEntryOutputFile> CreateOutputFile(TUnZipRun& Run, const std::string& FName,

@@ -143,6 +143,11 @@ bool RenameAt(const TFolderHandle& folder, const std::string& from, const std::s
     return ::renameat(folder.Fd(), from.c_str(), folder.Fd(), to.c_str()) == 0 || SetError(errno);
 }
 
+bool CreateSymLinkAt(const TFolderHandle& folder, const std::string& target,
+                     const std::string& name) {
+    return ::symlinkat(target.c_str(), folder.Fd(), name.c_str()) == 0 || SetError(errno);
+}
+
 bool DeleteFileAt(const TFolderHandle& folder, const std::string& name) {
     return ::unlinkat(folder.Fd(), name.c_str(), 0) == 0 || SetError(errno);
 }

@@ -175,6 +175,9 @@ TFileFacts FileFactsOfHandle(THandle h);
 THandle CreateNewFileAt(const TFolderHandle& folder, const std::string& name);
 bool RenameAt(const TFolderHandle& folder, const std::string& from, const std::string& to);
 bool DeleteFileAt(const TFolderHandle& folder, const std::string& name);
+// A new symbolic link `name` in `folder` holding `target`; never over an existing name.
+bool CreateSymLinkAt(const TFolderHandle& folder, const std::string& target,
+                     const std::string& name);
 bool FileSetModeHandle(THandle h, uint32_t mode);  // permission bits (0777 only)
 
 // ---- attributes and times

@@ -149,6 +149,41 @@ TEST(EntryOutputFile, AViewKeepsOnlyThePlacedBytes) {
         }
 }
 
+// A view may stand at the declared size before its last bytes are in: until the entry is
+// judged the name holds an empty file and the bytes a hidden temporary, so a run killed
+// meanwhile leaves no file that looks whole.
+TEST(EntryOutputFile, AFileWrittenThroughAViewTakesItsNameOnlyOnCommit) {
+    TempDir dir;
+    const std::string bytes = test::RandomBytesString(50000, 5);
+    for (const bool commit : {true, false}) {
+        SCOPED_TRACE(commit ? "committed" : "discarded");
+        const std::string name = commit ? "kept.bin" : "dropped.bin";
+        std::string why;
+        auto out = TEntryOutputFile::Open(dir.path(), "", name, {}, why);
+        ASSERT_TRUE(out) << why;
+        const std::span<uint8_t> room = out->MapWhole(bytes.size());
+        ASSERT_EQ(room.size(), bytes.size());
+        ASSERT_TRUE(out->GrowView(bytes.size()));  // the whole size at once, as a tail first
+        std::memcpy(room.data(), bytes.data(), bytes.size());
+        ASSERT_TRUE(out->PlaceInView(room));
+        out->Close();
+        EXPECT_EQ(FileFactsOf(dir / name).Size, 0);
+        const std::vector<std::string> names = Names(dir.path());
+        const auto temp = std::find_if(names.begin(), names.end(), [](const std::string& n) {
+            return n.rfind(".QVZ", 0) == 0;
+        });
+        ASSERT_NE(temp, names.end());
+        EXPECT_EQ(FileFactsOf(dir / *temp).Size, static_cast<int64_t>(bytes.size()));
+        if (commit) {
+            ASSERT_TRUE(out->Commit(TFileTime{}, 0640u, std::nullopt));
+        } else {
+            out->Discard();
+        }
+    }
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"kept.bin"});
+    EXPECT_EQ(ReadFile(dir / "kept.bin"), bytes);
+}
+
 TEST(EntryOutputFile, RefusesWhatItMustNotTouch) {
     TempDir dir;
     ASSERT_TRUE(ForceDirectories(dir / "outside"));

@@ -498,11 +498,11 @@ TEST(ExtractEntries, FoldersLinksAndReadOnlyFolders) {
     };
     EXPECT_EQ(unpack.UnZip(), 4);
     EXPECT_EQ(started.size(), 3u);  // folder entries raise no event
-    // The link comes out as a plain file holding the link's text.
+    // The link comes out as a link (tests/extract_links_test.cpp has the rest).
     struct stat st {};
     ASSERT_EQ(::lstat((dir / "out/link").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(ReadFile(dir / "out/link"), "target.txt");
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(ReadFile(dir / "out/link"), "target");
     EXPECT_EQ(ReadFile(dir / "out/locked/inside.txt"), "inside a read-only folder");
     EXPECT_EQ(test::PermissionBits(dir / "out/locked"), 0555);
 }

@@ -22,6 +22,13 @@ constexpr bool HoldsUnixFileMode(uint32_t external) {
     return type == UnixRegularFile || type == UnixFolder;
 }
 
+// A symbolic link as Unix tools store one (zip -y, 7-Zip, bsdtar, Python): the link type in
+// the high half of the attributes, from a Unix host (high byte of version made by).
+constexpr bool HoldsUnixLink(uint16_t versionMadeBy, uint32_t external) {
+    constexpr uint16_t kHostUnix = 3;
+    return (versionMadeBy >> 8) == kHostUnix && IsLinkMode(external >> 16);
+}
+
 // The permission bits the engine restores: never set-uid, set-gid or sticky.
 constexpr uint32_t UnixPermissionBits(uint32_t external) {
     return (external >> 16) & 0777;

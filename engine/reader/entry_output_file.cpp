@@ -33,13 +33,9 @@ std::string ReasonFor(int error) {
     }
 }
 
-// A name of our own beside the file it will replace; dotted, so that a listing hides it.
 THandle CreateTemporaryAt(const TFolderHandle& folder, std::string& tempName) {
     for (int attempt = 0; attempt < 16; ++attempt) {
-        uint8_t random[6];
-        RandomBytes(random);
-        tempName = ".QVZ";
-        for (const uint8_t b : random) tempName += Format("%02x", b);
+        tempName = TemporaryNameBeside();
         const THandle h = CreateNewFileAt(folder, tempName);
         if (h != InvalidHandle || GetLastOSError() != EEXIST) return h;
     }
@@ -47,6 +43,14 @@ THandle CreateTemporaryAt(const TFolderHandle& folder, std::string& tempName) {
 }
 
 }  // namespace
+
+std::string TemporaryNameBeside() {
+    uint8_t random[6];
+    RandomBytes(random);
+    std::string name = ".QVZ";
+    for (const uint8_t b : random) name += Format("%02x", b);
+    return name;
+}
 
 std::shared_ptr<const TFolderHandle> TFolderCache::Open(const std::string& root,
                                                         std::string_view below) {
@@ -121,6 +125,8 @@ std::unique_ptr<TEntryOutputFile> TEntryOutputFile::Open(const std::string& root
         new TEntryOutputFile(folder, name, std::move(tempName), std::move(stream)));
     file->FPrefaultOnWorker = options.PrefaultOnWorker;
     file->FFinisher = options.Finisher;
+    file->FFlushOnClose = options.FlushOnClose;
+    file->FBufferSize = options.BufferSize;
     return file;
 }
 
@@ -143,6 +149,7 @@ bool TEntryOutputFile::PlaceInView(std::span<const uint8_t> bytes) {
 
 std::span<uint8_t> TEntryOutputFile::MapWhole(size_t size) {
     if (FDone || !FView.Empty() || FStream->Position() != 0 || size == 0) return {};
+    if (FTempName.empty() && !MoveToTemporary()) return {};
     FView = TFileView::Map(FStream->GetHandle(), size);
     FPlaced = 0;
     FUsable = 0;
@@ -167,6 +174,21 @@ bool TEntryOutputFile::GrowView(size_t size, bool makeReady) {
         FView.Prefault(FUsable, size - FUsable);
     }
     FUsable = size;
+    return true;
+}
+
+// A view is sized ahead of its bytes (the far end of the file may be filled first), so a file
+// written through one must not stand under its name before it is judged: the bytes go to a
+// temporary beside it, and the empty file made under the name keeps the name until Commit
+// renames the temporary over it. A file written through its stream only grows with its bytes.
+bool TEntryOutputFile::MoveToTemporary() {
+    std::string tempName;
+    const THandle h = CreateTemporaryAt(*FFolder, tempName);
+    if (h == InvalidHandle) return false;
+    FPlaceholder = true;
+    FStream.reset();  // the empty file under the name stays
+    FTempName = std::move(tempName);
+    FStream = std::make_unique<TLFNFileStream>(h, FName, FFlushOnClose, FBufferSize);
     return true;
 }
 
@@ -236,6 +258,7 @@ void TEntryOutputFile::Discard() {
     Unmap();
     FStream.reset();
     DeleteFileAt(*FFolder, WrittenName());
+    if (FPlaceholder) DeleteFileAt(*FFolder, FName);
 }
 
 TFileFinisher::~TFileFinisher() {

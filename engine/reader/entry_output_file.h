@@ -1,7 +1,8 @@
 // The file one entry is extracted into. It is made below the destination one folder at a
-// time, never through a symbolic link; a new name is written in place, an existing file
-// through a temporary beside it that replaces it only once the entry has proved good.
-// Unless Commit succeeds, nothing the extraction wrote stays behind.
+// time, never through a symbolic link; a new name is written in place (it grows with its
+// bytes, so it never looks whole before it is), an existing file, and any file written
+// through a view, through a temporary beside it that takes the name only once the entry has
+// proved good. Unless Commit succeeds, nothing the extraction wrote stays behind.
 #pragma once
 
 #include <condition_variable>
@@ -51,6 +52,10 @@ struct TOutputFileOptions {
     TFileFinisher* Finisher = nullptr;
 };
 
+// A name of our own for a file or link that will replace another in its folder: random, and
+// dotted, so that a listing hides it.
+std::string TemporaryNameBeside();
+
 // The reason Open gives for a read-only file it keeps (ReplaceReadOnly off): the overwrite
 // rule at work, not a failure.
 inline constexpr std::string_view ReadOnlyFileKept = "read-only file kept";
@@ -74,8 +79,9 @@ class TEntryOutputFile {
     bool PlaceInView(std::span<const uint8_t> bytes);
     bool HasView() const { return !FView.Empty(); }
     // Room for the whole file of `size` bytes, to be filled in place through a view shared
-    // with the file. The file stays empty until GrowView lengthens it. Only while nothing has
-    // been written; empty when the view cannot be had.
+    // with the file. The file stays empty until GrowView lengthens it, and is written under a
+    // temporary name until Commit (a view may reach the declared size before its last bytes
+    // are in). Only while nothing has been written; empty when the view cannot be had.
     std::span<uint8_t> MapWhole(size_t size);
     // Makes the first `size` bytes of the view usable: the file grows to that length, its
     // disk blocks reserved (so a full disk is a failure here, not a fault in the view), and,
@@ -98,10 +104,14 @@ class TEntryOutputFile {
                      std::string tempName, std::unique_ptr<TLFNFileStream> stream);
     const std::string& WrittenName() const { return FTempName.empty() ? FName : FTempName; }
     void Unmap();  // once the worker is done with the view
+    bool MoveToTemporary();
 
     std::shared_ptr<const TFolderHandle> FFolder;
     std::string FName;
-    std::string FTempName;  // empty when the file is written under its own name
+    std::string FTempName;      // empty when the file is written under its own name
+    bool FPlaceholder = false;  // the name holds an empty file of ours until Commit
+    bool FFlushOnClose = false;
+    uint32_t FBufferSize = 8192;
     std::unique_ptr<TLFNFileStream> FStream;
     TFileView FView;
     size_t FPlaced = 0;  // bytes of the view written

@@ -5,6 +5,7 @@
 
 #include "engine/messages.h"
 #include "engine/vexa_exceptions.h"
+#include "platform/platform.h"
 
 namespace vexa {
 
@@ -12,21 +13,32 @@ namespace {
 
 constexpr int64_t InitialMemoryBlock = 1 << 20;
 
-void WriteAll(TStream& S, std::span<const uint8_t> Bytes) {
+bool WroteAll(TStream& S, std::span<const uint8_t> Bytes) {
     const auto n = static_cast<int64_t>(Bytes.size());
-    if (S.Write(Bytes.data(), n) < n) throw ECantWriteUCF(LoadStr(CANT_WRITE_UCF));
+    return S.Write(Bytes.data(), n) >= n;
+}
+
+void WriteAll(TStream& S, std::span<const uint8_t> Bytes) {
+    if (!WroteAll(S, Bytes)) throw ECantWriteUCF(LoadStr(CANT_WRITE_UCF));
 }
 
 }  // namespace
+
+// A full disk or a file size limit: which file, and what the system said.
+void RaiseCannotWriteFile(const std::string& Path, int Error) {
+    std::string message = LoadStr(CANT_WRITE_UCF) + " \"" + Path + "\"";
+    if (Error != 0) message += ": " + SysErrorMessage(Error);
+    throw ECantWriteUCF(message);
+}
 
 // ---- files
 
 void TFileTarget::Write(std::span<const uint8_t> Bytes) {
     if (FFile->HasView()) {
-        if (!FFile->PlaceInView(Bytes)) throw ECantWriteUCF(LoadStr(CANT_WRITE_UCF));
+        if (!FFile->PlaceInView(Bytes)) RaiseCannotWriteFile(FPath, 0);
         return;
     }
-    WriteAll(FFile->Stream(), Bytes);
+    if (!WroteAll(FFile->Stream(), Bytes)) RaiseCannotWriteFile(FPath, GetLastOSError());
 }
 
 std::span<uint8_t> TFileTarget::RoomForWhole(int64_t Size) {
@@ -42,7 +54,7 @@ void TFileTarget::GiveBackRoom() {
     try {
         FFile->DropWhole();
     } catch (const EWriteError&) {
-        throw ECantWriteUCF(LoadStr(CANT_WRITE_UCF));
+        RaiseCannotWriteFile(FPath, GetLastOSError());
     }
 }
 
@@ -52,7 +64,7 @@ void TFileTarget::Finish() {
     try {
         FFile->Close();
     } catch (const EWriteError&) {
-        throw ECantWriteUCF(LoadStr(CANT_WRITE_UCF));
+        RaiseCannotWriteFile(FPath, GetLastOSError());
     }
 }
 

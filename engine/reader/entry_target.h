@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "engine/layers/byte_layers.h"
 #include "engine/reader/entry_output_file.h"
@@ -24,8 +25,10 @@ class TEntryTarget : public TConstByteSink {
     void Write(std::span<const uint8_t> Bytes) override = 0;
     // After the last byte: what is still buffered goes out (ECantWriteUCF when it cannot).
     virtual void Finish() {}
-    // The entry is good: keep it. False when it could not be put in place.
+    // The entry is good: keep it. False when it could not be put in place; then
+    // CommitFailure says why, or is empty when the system's last error does.
     virtual bool Commit() { return true; }
+    virtual std::string CommitFailure() const { return {}; }
     // The entry failed or the run ends with it.
     virtual void Abandon() {}
     // Room where a decoder may put all `Size` bytes of the entry at once, before any Write;
@@ -51,10 +54,14 @@ struct TFileStamp {
     std::optional<int> DosAttributes;
 };
 
+// Raises ECantWriteUCF naming the file and, when Error is not 0, the system's reason.
+[[noreturn]] void RaiseCannotWriteFile(const std::string& Path, int Error);
+
 class TFileTarget final : public TEntryTarget {
   public:
-    TFileTarget(std::unique_ptr<TEntryOutputFile> File, const TFileStamp& Stamp)
-        : FFile(std::move(File)), FStamp(Stamp) {}
+    // Path: the file's name for messages.
+    TFileTarget(std::unique_ptr<TEntryOutputFile> File, const TFileStamp& Stamp, std::string Path)
+        : FFile(std::move(File)), FStamp(Stamp), FPath(std::move(Path)) {}
     void Write(std::span<const uint8_t> Bytes) override;
     void Finish() override;
     bool Commit() override;
@@ -67,6 +74,7 @@ class TFileTarget final : public TEntryTarget {
   private:
     std::unique_ptr<TEntryOutputFile> FFile;  // discards itself unless committed
     TFileStamp FStamp;
+    std::string FPath;
 };
 
 // The caller's stream: the matching entries of one run follow one another from NextEntryAt,

@@ -142,12 +142,14 @@ void TVexaUnpack::JudgeEntry(TUnZipRun& Run, TUnZipEntry& E, const std::string& 
         ++Run.FilesDone;
         return;
     }
-    E.Target->Abandon();
     if (good) {  // the finished file could not be put under its name
-        FailEntry(Run, E, srCreateError, FName,
-                  "cannot create file: " + SysErrorMessage(GetLastOSError()));
+        std::string why = E.Target->CommitFailure();
+        if (why.empty()) why = "cannot create file: " + SysErrorMessage(GetLastOSError());
+        E.Target->Abandon();
+        FailEntry(Run, E, srCreateError, FName, why);
         return;
     }
+    E.Target->Abandon();
     ReportFailedEntry(Run, E);
     if (!Run.RetryEntry) {
         RecordEntryFailure(E.Index, E.StoredName(), FailureReason(Run, E, authenticated, whole));

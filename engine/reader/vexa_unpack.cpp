@@ -38,6 +38,7 @@ void TVexaUnpack::Assign(const TVexaUnpack& Source) {
     FDoProcessMessages = Source.FDoProcessMessages;
     FRetainAttributes = Source.FRetainAttributes;
     FReplaceReadOnly = Source.FReplaceReadOnly;
+    FExtractLinksAsFiles = Source.FExtractLinksAsFiles;
     FThreads = Source.FThreads;
     OnStartUnZipInfo = Source.OnStartUnZipInfo;
     OnFilePercentDone = Source.OnFilePercentDone;
