@@ -86,6 +86,18 @@ int ChosenThreads(const TCommandLine& line) {
     return std::stoi(value);
 }
 
+// TARNEL_LOCK_WAIT=<seconds>: how long a run waits for another one writing the same archive;
+// 600 when not set.
+unsigned ChosenLockWait() {
+    const std::string value = EnvironmentVariable("TARNEL_LOCK_WAIT");
+    if (value.empty()) return 600;
+    if (value.size() > 6 || value.find_first_not_of("0123456789") != std::string::npos)
+        throw EConvertError(
+            Format("Invalid TARNEL_LOCK_WAIT \"%s\" (seconds to wait for another run, 0 to 999999)",
+                   value.c_str()));
+    return static_cast<unsigned>(std::stoul(value));
+}
+
 // The stub of self-extracting programs lives beside tarnel.
 std::string SfxStubPath() {
     const std::string stub = ExtractFilePath(ProgramFilePath()) + "tarnel-sfx";
@@ -106,6 +118,8 @@ void RunAction(const TCommandLine& line, TMyTarnel& tarnel) {
     const std::string password = ChosenPassword(line);
     tarnel.SetPassword(password);
     tarnel.SetThreads(ChosenThreads(line));
+    if (action == "ZIP" || action == "SFX" || action == "FIX")
+        tarnel.SetLockWaitSeconds(ChosenLockWait());
     if (action == "ZIP" || action == "SFX") {
         tarnel.SetEncryptStrength(ChosenEncryptStrength(line, !password.empty()));
         // A self-extracting program is one file.

@@ -54,6 +54,8 @@ class TMyTarnel {
     void SetSplitSize(int64_t value) { FSplitSize = value; }
     // Threads ZIP and UNZIP work on: 0 one per core, 1 everything on the caller's thread.
     void SetThreads(int value) { FThreads = value; }
+    // Seconds ZIP, SFX and FIX wait for another run writing the same archive before failing.
+    void SetLockWaitSeconds(unsigned value) { FLockWaitSeconds = value; }
 
     // Whether packing insists on a player or slide configuration file in the tree.
     bool CheckXML() const { return FCheckXML; }
@@ -89,6 +91,7 @@ class TMyTarnel {
     int FEncryptStrength = 3;
     int64_t FSplitSize = 0;
     int FThreads = 0;
+    unsigned FLockWaitSeconds = 600;
 };
 
 // Writes a diagnostic line on standard error; never raises, not even when it is closed.

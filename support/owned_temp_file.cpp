@@ -1,5 +1,7 @@
 #include "support/owned_temp_file.h"
 
+#include <cerrno>
+
 #include "support/exceptions.h"
 
 namespace vexa {
@@ -50,6 +52,23 @@ TOwnedTempFile::~TOwnedTempFile() {
     if (!FCommitted) DeleteFile(FName);
     // The lock goes last: until the file is gone, no cleaner may take it for an orphan.
     FileClose(FLock);
+}
+
+TTargetLock::TTargetLock(const std::string& target, unsigned waitSeconds)
+    : FName(FolderFor("", target) + PathDelim + PrefixFor(target) + "lock") {
+    FLock = LockFileByName(FName, waitSeconds * 1000);
+    if (FLock != InvalidHandle) return;
+    if (GetLastOSError() == EWOULDBLOCK)
+        throw EFCreateError(
+            Format("Cannot create file \"%s\". Another run is writing it, and "
+                   "this one gave up after waiting %u s",
+                   target.c_str(), waitSeconds));
+    throw EFCreateError(Format("Cannot lock \"%s\" for writing \"%s\". %s", FName.c_str(),
+                               target.c_str(), SysErrorMessage(GetLastOSError()).c_str()));
+}
+
+TTargetLock::~TTargetLock() {
+    UnlockAndRemove(FName, FLock);
 }
 
 void RemoveOrphanedTempFilesFor(const std::string& folder, const std::string& target) {
