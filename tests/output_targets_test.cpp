@@ -375,5 +375,42 @@ TEST(OutputTargets, TheTargetLockIsHeldByOneAtATimeAndLeavesNoFile) {
     EXPECT_TRUE(NamesIn(dir.path()).empty());
 }
 
+// A writer that read the directory before another run replaced the archive (same size, same
+// time: only the file's identity tells) copies the entries of the archive that is there now.
+TEST(OutputTargets, AWriterWhoseArchiveWasReplacedReadsItAgain) {
+    TempDir dir;
+    WriteFile(dir / "x.txt", "aaaa");
+    WriteFile(dir / "y.txt", "yyyy");
+    const auto packStored = [&](const std::string& name) {
+        TVexaPack z;
+        z.SetZipName(dir / "out.zip");
+        z.SetPackLevel(0);
+        z.FilesList() = {dir / name};
+        z.SetRootDir(dir.path() + "/");
+        z.SetRelativePaths(true);
+        z.SetZipAction(zaReplace);
+        z.Zip();
+    };
+    packStored("x.txt");
+    test::SetModified(dir / "out.zip", 1577872800);
+    TVexaPack late;
+    late.SetZipName(dir / "out.zip");
+    late.ReadZip();
+    // Another run replaces x.txt by as many other bytes.
+    WriteFile(dir / "x.txt", "bbbb");
+    test::SetModified(dir / "x.txt", 1577872800);
+    packStored("x.txt");
+    test::SetModified(dir / "out.zip", 1577872800);
+
+    late.FilesList() = {dir / "y.txt"};
+    late.SetRootDir(dir.path() + "/");
+    late.SetRelativePaths(true);
+    late.SetPackLevel(0);
+    EXPECT_EQ(late.Zip(), 1);
+    EXPECT_EQ(test::PythonRead(dir / "out.zip", "x.txt"), "bbbb");
+    EXPECT_EQ(test::PythonRead(dir / "out.zip", "y.txt"), "yyyy");
+    test::ExpectPeersAccept(dir / "out.zip");
+}
+
 }  // namespace
 }  // namespace vexa

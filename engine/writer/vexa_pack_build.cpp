@@ -666,6 +666,8 @@ void TVexaPack::NoteWrittenArchive() {
     FindClose(rec);
     filesDate = found ? FileDateToDateTime(rec.Time) : 0;
     FFilesSize = found ? rec.Size : -1;
+    FFilesId = {};
+    FileIdOf(FZipName, FFilesId);
 }
 
 void TVexaPack::DisposeFiles(TBuildRun& Run) {
