@@ -11,6 +11,7 @@ namespace {
 // Room for the name within the 255 bytes a file name may have.
 constexpr size_t kMaxTargetPart = 200;
 const std::string kSuffix = ".tmp";
+constexpr std::string_view kLockSuffix = ".QVZlock";
 
 // ".<name>.QVZ": the target's name cut to size, never inside a UTF-8 sequence.
 std::string PrefixFor(const std::string& target) {
@@ -52,6 +53,11 @@ TOwnedTempFile::~TOwnedTempFile() {
     if (!FCommitted) DeleteFile(FName);
     // The lock goes last: until the file is gone, no cleaner may take it for an orphan.
     FileClose(FLock);
+}
+
+bool IsTargetLockName(std::string_view fileName) {
+    return fileName.starts_with('.') && fileName.ends_with(kLockSuffix) &&
+           fileName.size() > 1 + kLockSuffix.size();
 }
 
 TTargetLock::TTargetLock(const std::string& target, unsigned waitSeconds)

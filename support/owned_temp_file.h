@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/platform.h"
 
@@ -54,6 +55,10 @@ class TTargetLock {
     std::string FName;
     THandle FLock = InvalidHandle;
 };
+
+// Whether the file name is that of a target's lock file (which a walk of the target's folder
+// may meet while the run holds it: it is no file of the folder).
+bool IsTargetLockName(std::string_view fileName);
 
 // Removes, in folder (the target's folder when empty), the temporary files that runs for
 // target left behind when they were killed.

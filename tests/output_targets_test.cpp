@@ -412,5 +412,23 @@ TEST(OutputTargets, AWriterWhoseArchiveWasReplacedReadsItAgain) {
     test::ExpectPeersAccept(dir / "out.zip");
 }
 
+// A folder packed, hidden files included, into an archive inside it: the run's lock file
+// is there while the folder is walked, and is no file of the folder.
+TEST(OutputTargets, TheLockFileNeverGoesIntoTheArchive) {
+    TempDir dir;
+    WriteFile(dir / ".hidden.txt", "h");
+    for (int run = 0; run < 2; ++run) {
+        TVexaPack z;
+        z.SetZipName(dir / "self.zip");
+        z.SetIncludeHiddenFiles(true);
+        z.FilesList() = {dir / "*"};
+        z.SetRootDir(dir.path() + "/");
+        z.SetRelativePaths(true);
+        z.Zip();
+    }
+    EXPECT_EQ(SortedEntryNames(dir / "self.zip"), std::vector<std::string>{".hidden.txt"});
+    EXPECT_EQ(NamesIn(dir.path()), (std::set<std::string>{".hidden.txt", "self.zip"}));
+}
+
 }  // namespace
 }  // namespace vexa
