@@ -216,6 +216,24 @@ TEST(OutputTargets, ALinkKeepsItsLinkAndWhatItLeadsToGetsTheResult) {
     }
 }
 
+// What /dev/stdout is, a link to /proc/self/fd/1, made in the test's folder: with standard
+// output redirected to a file the archive goes into that file; into a pipe it is refused.
+TEST(OutputTargets, ALinkToStandardOutputLeadsToWhereItIsRedirected) {
+    TempDir dir;
+    WriteFile(dir / "tree/a.txt", "alpha\n");
+    ASSERT_EQ(::symlink("/proc/self/fd/1", (dir / "stdout").c_str()), 0);
+    const std::string zip = "-Action ZIP -Quiet -i " + Q(dir / "tree") + " -o " + Q(dir / "stdout");
+    JobRun r = Tarnel(zip, "", " >" + Q(dir / "out.zip"));
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(SortedEntryNames(dir / "out.zip"), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(KindOf(dir / "stdout"), static_cast<mode_t>(S_IFLNK));
+    r = Tarnel(zip);  // standard output is the test's pipe
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, std::vector<std::string>{"EFOpenError: Cannot open file \"" + dir / "stdout" +
+                                              "\". Not a regular file"});
+    EXPECT_EQ(NamesIn(dir.path()), (std::set<std::string>{"out.zip", "stdout", "tree"}));
+}
+
 // Each part of a split set follows the same rules: the last one, named -o, goes where its
 // link leads; a part name that is a device is refused before the set takes any name.
 TEST(OutputTargets, SplitPartsFollowTheRulesOfTheirNames) {
