@@ -60,7 +60,9 @@ bool CopyOver(TFileStream& source, const std::string& dest) {
 std::string ResultTargetOf(const std::string& name) {
     uint32_t mode = 0;
     const TNameKind own = NameKindOf(name, &mode);
-    if (own == TNameKind::Missing || own == TNameKind::File) return name;
+    // A name that cannot even be looked at (a folder on its path is closed) fails later,
+    // when its temporary cannot be made, with the system's reason.
+    if (own == TNameKind::Missing || own == TNameKind::File || mode == 0) return name;
     if (own != TNameKind::Link)
         RefuseResultName(name, "It is " + FileKindText(mode) + ", not a regular file");
     const TFileFacts led = FileFactsOf(name);
