@@ -120,6 +120,28 @@ std::unique_ptr<TOwnedTempFile> TempBeside(const std::string& target) {
     }
 }
 
+// Copies the whole source, printing one line per report block whatever the transfers' sizes:
+// the last, shorter block is reported once the copy has ended.
+void CopyBlocks(TMyTarnel& job, TOwnedHandle& source, TOwnedHandle& dest) {
+    const int64_t size = FileSizeOf(source.Get());
+    if (size < 0) RaiseInOutError(GetLastOSError());
+
+    TBlockCopier copier(source.Get(), dest.Get());
+    const int64_t transfer = TransferSize(size);
+    int64_t done = 0;
+    int64_t reported = 0;
+    while (done < size) {
+        const int64_t got = copier.Transfer(std::min(transfer, size - done));
+        if (got == 0) break;  // the source shrank while it was read
+        done += got;
+        for (; done - reported >= kReportBlock; reported += kReportBlock)
+            job.onProgress(&job, PercentOf(reported + kReportBlock, size));
+    }
+    if (reported < done) job.onProgress(&job, PercentOf(done, size));
+    source.Close();
+    dest.Close();
+}
+
 }  // namespace
 
 void TMyTarnel::MyCopyFile(const std::string& Source, const std::string& Destination) {
@@ -134,33 +156,23 @@ void TMyTarnel::MyCopyFile(const std::string& Source, const std::string& Destina
     // A copy onto itself has nothing to do and would only look like one.
     if (SameFile(Source, Destination))
         throw EInOutError("Source and destination are the same file", EINVAL);
+    RefuseUnwritableTarget(Destination);
+    // A terminal, a pipe or a device such as /dev/null takes the bytes as they come, as cp
+    // gives them; there is no file to replace.
+    if (const TFileFacts facts = FileFactsOf(Destination);
+        facts.Kind == TNameKind::Other && IsCharDeviceOrFifo(facts.Mode)) {
+        bool notStream = false;
+        TOwnedHandle dest(CheckedHandle(FileOpenStreamForWriting(Destination, notStream)));
+        CopyBlocks(*this, source, dest);
+        return;
+    }
     // The copy takes the destination's name only once every byte arrived: a failed copy
     // leaves no partial file and the old one whole. A link keeps leading to the copy.
-    const std::string target = WriteTargetOf(Destination);
-    RefuseUnwritableTarget(target);
+    const std::string target = ResultTargetOf(Destination);
     const std::unique_ptr<TOwnedTempFile> temp = TempBeside(target);
     TOwnedHandle dest(temp->WriteHandle());
-
-    const int64_t size = FileSizeOf(source.Get());
-    if (size < 0) RaiseInOutError(GetLastOSError());
-
-    TBlockCopier copier(source.Get(), dest.Get());
-    const int64_t transfer = TransferSize(size);
-    // One line per report block, whatever the transfers' sizes: the last, shorter block is
-    // reported once the copy has ended.
-    int64_t done = 0;
-    int64_t reported = 0;
-    while (done < size) {
-        const int64_t got = copier.Transfer(std::min(transfer, size - done));
-        if (got == 0) break;  // the source shrank while it was read
-        done += got;
-        for (; done - reported >= kReportBlock; reported += kReportBlock)
-            onProgress(this, PercentOf(reported + kReportBlock, size));
-    }
-    if (reported < done) onProgress(this, PercentOf(done, size));
-    source.Close();
-    dest.Close();
-    if (!RenameFile(temp->Name(), target)) RaiseInOutError(GetLastOSError());
+    CopyBlocks(*this, source, dest);
+    if (!RenameOverRegularFile(temp->Name(), target)) RaiseInOutError(GetLastOSError());
     temp->Committed();
 }
 

@@ -14,9 +14,12 @@ namespace vexa {
 
 void TMyTarnel::FixArchive(const std::string& fromFile, const std::string& toFile) {
     TVexaPack pack;
+    pack.SetLockWaitSeconds(FLockWaitSeconds);
     RunArchiveJob(
         pack, fromFile,
         [&](TVexaUnpack&) {
+            // An output that can never take the result is refused before the long test.
+            ResultTargetOf(toFile);
             // Each test and the rewrite would count from 0 to 100 again.
             pack.OnTotalPercentDone = nullptr;
             pack.SetIncompleteZipMode(izAssumeBad);

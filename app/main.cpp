@@ -96,6 +96,18 @@ bool ChosenLinksAsFiles(const TCommandLine& line) {
         Format("Unknown link handling \"%s\" (-Links links|files)", line.Links.c_str()));
 }
 
+// TARNEL_LOCK_WAIT=<seconds>: how long a run waits for another one writing the same archive;
+// 600 when not set.
+unsigned ChosenLockWait() {
+    const std::string value = EnvironmentVariable("TARNEL_LOCK_WAIT");
+    if (value.empty()) return 600;
+    if (value.size() > 6 || value.find_first_not_of("0123456789") != std::string::npos)
+        throw EConvertError(
+            Format("Invalid TARNEL_LOCK_WAIT \"%s\" (seconds to wait for another run, 0 to 999999)",
+                   value.c_str()));
+    return static_cast<unsigned>(std::stoul(value));
+}
+
 // The stub of self-extracting programs lives beside tarnel.
 std::string SfxStubPath() {
     const std::string stub = ExtractFilePath(ProgramFilePath()) + "tarnel-sfx";
@@ -117,6 +129,8 @@ void ApplyOptionValues(const TCommandLine& line, TMyTarnel& tarnel) {
     tarnel.SetPassword(password);
     tarnel.SetThreads(ChosenThreads(line));
     tarnel.SetLinksAsFiles(ChosenLinksAsFiles(line));
+    if (line.Action == "ZIP" || line.Action == "SFX" || line.Action == "FIX")
+        tarnel.SetLockWaitSeconds(ChosenLockWait());
     if (line.Action != "ZIP" && line.Action != "SFX") return;
     tarnel.SetEncryptStrength(ChosenEncryptStrength(line, !password.empty()));
     // A self-extracting program is one file.

@@ -56,6 +56,8 @@ class TMyTarnel {
     void SetThreads(int value) { FThreads = value; }
     // UNZIP writes symbolic-link entries as files holding their text, not as links.
     void SetLinksAsFiles(bool value) { FLinksAsFiles = value; }
+    // Seconds ZIP, SFX and FIX wait for another run writing the same archive before failing.
+    void SetLockWaitSeconds(unsigned value) { FLockWaitSeconds = value; }
 
     // Whether packing insists on a player or slide configuration file in the tree.
     bool CheckXML() const { return FCheckXML; }
@@ -92,6 +94,7 @@ class TMyTarnel {
     int64_t FSplitSize = 0;
     int FThreads = 0;
     bool FLinksAsFiles = false;
+    unsigned FLockWaitSeconds = 600;
 };
 
 // Writes a diagnostic line on standard error; never raises, not even when it is closed.

@@ -132,6 +132,7 @@ void TMyTarnel::ZipToFile(const std::string& fromFolder, const std::string& toFi
     zipper->SetAddDirEntriesOnRecurse(true);
     zipper->SetPassword(FPassword);
     zipper->SetThreads(FThreads);
+    zipper->SetLockWaitSeconds(FLockWaitSeconds);
     zipper->SetEncryptStrength(static_cast<TEncryptStrength>(FEncryptStrength));
     if (FSplitSize > 0) {
         zipper->MultiZipInfo().SetBlockSize(FSplitSize);

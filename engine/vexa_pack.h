@@ -150,6 +150,11 @@ class TVexaPack : public TVexaUnpack {
     // Folder for temporary files; empty or missing means the system's temporary folder.
     const std::string& TempPath() const { return FTempPath; }
     void SetTempPath(const std::string& Value) { FTempPath = Value; }
+    // Runs writing the same archive (links resolved) take turns: how long one waits for the
+    // run before it to end, from before it reads the old archive to its final rename, before
+    // it fails with EFCreateError. 600 s unless set; 0 fails at once.
+    unsigned LockWaitSeconds() const { return FLockWaitSeconds; }
+    void SetLockWaitSeconds(unsigned Value) { FLockWaitSeconds = Value; }
     bool SkipIfArchiveBitNotSet() const { return FSkipIfArchiveBitNotSet; }
     void SetSkipIfArchiveBitNotSet(bool Value) { FSkipIfArchiveBitNotSet = Value; }
     bool ResetArchiveBitOnZip() const { return FResetArchiveBitOnZip; }
@@ -333,6 +338,7 @@ class TVexaPack : public TVexaUnpack {
     void ReplaceArchive(TBuildRun& Run);
     std::string TempFolder() const;
     void RefuseUnusableArchiveName(const TFileFacts& Archive) const;
+    void LockTarget(TBuildRun& Run);
     void CreateTempArchive(TBuildRun& Run);
     void NoteWrittenArchive();
 
@@ -422,6 +428,7 @@ class TVexaPack : public TVexaUnpack {
     TMultiZipInfo FMultiZipInfo;
     bool FStore83Names = false;
     std::string FTempPath;
+    unsigned FLockWaitSeconds = 600;
     bool FSkipIfArchiveBitNotSet = false;
     bool FResetArchiveBitOnZip = false;
     std::vector<std::string> FExcludeList;

@@ -420,6 +420,7 @@ class TVexaUnpack {
     void CloseArchiveFile();  // closes what the component opened; never a caller's stream
     void RememberArchiveStamp();
     bool ArchiveChanged();
+    bool ArchiveReplaced() const;
     RawByteString LoadEntryComment(TZipHeaderInfo& H);
     RawByteString ReadArchiveComment(TStream& S);  // position kept
     void SetArchiveComment(const RawByteString& Comment);
@@ -484,6 +485,7 @@ class TVexaUnpack {
     std::unique_ptr<TSortedZip> FSortedView;  // does not own its items
     TDateTime filesDate = 0;
     int64_t FFilesSize = -1;  // size of the archive file when its directory was read
+    TFileId FFilesId;         // and which file it was: a rename puts another one there
     bool ZipIsBad = false;
     uint32_t CurrentDisk = 0;  // zero-based
     std::unique_ptr<TEndCentral> ecrec;

@@ -91,6 +91,19 @@ TNameKind NameKindAt(const TFolderHandle& folder, const std::string& name, TFile
     return TNameKind::Other;
 }
 
+TNameKind NameKindOf(const std::string& name, uint32_t* mode) {
+    struct stat st {};
+    if (name.empty() || ::lstat(name.c_str(), &st) != 0) {
+        SetError(name.empty() ? ENOENT : errno);
+        return GetLastOSError() == ENOENT ? TNameKind::Missing : TNameKind::Other;
+    }
+    if (mode) *mode = st.st_mode;
+    if (S_ISLNK(st.st_mode)) return TNameKind::Link;
+    if (S_ISDIR(st.st_mode)) return TNameKind::Folder;
+    if (S_ISREG(st.st_mode)) return TNameKind::File;
+    return TNameKind::Other;
+}
+
 bool FileIdOf(const std::string& name, TFileId& id) {
     struct stat st {};
     if (name.empty() || ::stat(name.c_str(), &st) != 0)

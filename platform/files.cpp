@@ -131,6 +131,39 @@ bool RegularFileExists(const std::string& name) {
     return !name.empty() && ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool IsCharDeviceOrFifo(uint32_t mode) {
+    return S_ISCHR(mode) || S_ISFIFO(mode);
+}
+
+std::string FileKindText(uint32_t mode) {
+    if (S_ISREG(mode)) return "a regular file";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    return "a special file";
+}
+
+THandle FileOpenStreamForWriting(const std::string& name, bool& notStream) {
+    notStream = false;
+    struct stat st {};
+    if (name.empty() || ::stat(name.c_str(), &st) != 0)
+        return RefuseOpen(name.empty() ? ENOENT : errno);
+    notStream = !IsCharDeviceOrFifo(st.st_mode);
+    if (notStream) return RefuseOpen(EINVAL);
+    // No O_CREAT: a name that stopped being a device meanwhile is not made a file.
+    const int fd = ::open(name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return RefuseOpen(errno);
+    if (::fstat(fd, &st) != 0 || !IsCharDeviceOrFifo(st.st_mode)) {
+        notStream = true;
+        ::close(fd);
+        return RefuseOpen(EINVAL);
+    }
+    return fd;
+}
+
 THandle FileCreate(const std::string& name, uint16_t mode) {
     if (OwnerCannotWrite(name)) {
         lastError = EACCES;
@@ -299,6 +332,15 @@ bool DeleteFile(const std::string& name) {
 
 bool RenameFile(const std::string& oldName, const std::string& newName) {
     return ::rename(oldName.c_str(), newName.c_str()) == 0 || Fail(false);
+}
+
+bool RenameOverRegularFile(const std::string& oldName, const std::string& newName) {
+    struct stat st {};
+    if (::lstat(newName.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        lastError = EEXIST;
+        return false;
+    }
+    return RenameFile(oldName, newName);
 }
 
 std::string WriteTargetOf(const std::string& name) {

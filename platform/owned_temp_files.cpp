@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <string_view>
@@ -102,6 +103,70 @@ int RemoveOrphanedTempFiles(const std::string& folder, const std::string& prefix
     }
     ::closedir(d);
     return removed;
+}
+
+namespace {
+
+// The lock file's handle: read-write where it may (some file systems emulate these locks
+// with ones that need it), else read-only, which a local file system's locks accept.
+int OpenLockFile(const std::string& name) {
+    constexpr int kFlags = O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = ::open(name.c_str(), O_RDWR | kFlags, 0644);
+    if (fd < 0 && errno == EACCES) fd = ::open(name.c_str(), O_RDONLY | kFlags, 0644);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the lock on fd is held now: 1 yes, 0 busy, -1 failed (errno). A file system
+// without locks counts as held.
+int TryLock(int fd) {
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 1;
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return 0;
+        if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS) return 1;
+        return -1;
+    }
+}
+
+}  // namespace
+
+THandle LockFileByName(const std::string& name, unsigned waitMs) {
+    const uint64_t deadline = PerformanceCounter() + uint64_t{waitMs} * 1000000;
+    unsigned pause = 5;
+    for (;;) {
+        const int fd = OpenLockFile(name);
+        if (fd < 0) {
+            RememberOSError(errno);
+            return InvalidHandle;
+        }
+        int held = TryLock(fd);
+        while (held == 0 && PerformanceCounter() < deadline) {
+            SleepMs(pause);
+            pause = std::min(pause * 2, 200u);
+            held = TryLock(fd);
+        }
+        if (held != 1) {
+            RememberOSError(held == 0 ? EWOULDBLOCK : errno);
+            ::close(fd);
+            return InvalidHandle;
+        }
+        // The holder before may have removed the name (and another process made it anew).
+        if (NameLeadsTo(name, fd)) return fd;
+        ::close(fd);
+    }
+}
+
+void UnlockAndRemove(const std::string& name, THandle lock) {
+    // Removed while it is held: whoever waits on this file finds it gone and takes the next.
+    ::unlink(name.c_str());
+    ::close(lock);
 }
 
 }  // namespace vexa

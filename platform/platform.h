@@ -89,6 +89,16 @@ THandle FileOpenRegular(const std::string& name, uint16_t mode, bool& notRegular
 THandle FileOpenSeenRegular(const std::string& name, uint32_t seenMode, uint16_t mode,
                             bool& notRegular, TFileFacts* opened = nullptr);
 bool RegularFileExists(const std::string& name);  // a regular file (links followed)
+// A character device or a FIFO (st_mode): what is written to it goes on to a terminal, a
+// pipe or a driver; there is no file in it to replace.
+bool IsCharDeviceOrFifo(uint32_t mode);
+// "a character device", "a block device", "a FIFO", "a socket", "a folder", "a symbolic
+// link", "a regular file" (st_mode); "a special file" for anything else.
+std::string FileKindText(uint32_t mode);
+// Opens an existing character device or FIFO (links followed) for writing, as cp does: a
+// FIFO waits for its reader. Never creates, never opens a terminal as the controlling one;
+// anything else fails with notStream set.
+THandle FileOpenStreamForWriting(const std::string& name, bool& notStream);
 
 // ---- existence, folders, names
 bool FileExists(const std::string& name);       // exists and is not a folder (links followed)
@@ -99,6 +109,9 @@ bool CreateDir(const std::string& dir);
 bool RemoveDir(const std::string& dir);
 bool DeleteFile(const std::string& name);
 bool RenameFile(const std::string& oldName, const std::string& newName);  // rename(2)
+// rename(2) unless newName is there as something other than a regular file (links not
+// followed): a device, a FIFO, a folder or a symbolic link is never replaced (EEXIST).
+bool RenameOverRegularFile(const std::string& oldName, const std::string& newName);
 bool SameFileSystem(const std::string& pathA, const std::string& pathB);  // of their folders
 bool SameFile(const std::string& pathA,
               const std::string& pathB);  // both exist, one inode (links followed)
@@ -153,6 +166,8 @@ struct TFileId {
 // a name that exists. TNameKind::Other also stands for a failed look (GetLastOSError()).
 TNameKind NameKindAt(const TFolderHandle& folder, const std::string& name, TFileId* id = nullptr,
                      uint32_t* mode = nullptr);
+// What `name` itself is, links not followed; `mode` gets st_mode when given and it exists.
+TNameKind NameKindOf(const std::string& name, uint32_t* mode = nullptr);
 bool FileIdOf(const std::string& name, TFileId& id);  // links followed; false when missing
 // One look at a name, links followed: what it is (Missing, File for a regular file, Folder,
 // Other), its identity, size and st_mode.
@@ -340,6 +355,16 @@ THandle CreateOwnedTempFile(const std::string& folder, const std::string& prefix
 // gives a lock free, so nothing is deleted there. Returns the number deleted.
 int RemoveOrphanedTempFiles(const std::string& folder, const std::string& prefix,
                             const std::string& suffix);
+// Takes the exclusive lock of the lock file `name` (made with the permission bits 0644, less
+// the umask, when missing; never through a link), waiting up to waitMs for a process that
+// holds it, and returns the handle that holds it. A holder that lets go removes the file
+// (UnlockAndRemove), so the name is checked to lead to the locked file, and a waiter that
+// locked a removed one takes the new one. InvalidHandle when the wait ran out (GetLastOSError()
+// EWOULDBLOCK) or the file cannot be made or locked. On a file system without locks the
+// handle holds none: runs there go on as if they were alone.
+THandle LockFileByName(const std::string& name, unsigned waitMs);
+// Removes the lock file of a handle LockFileByName gave, then lets go of the lock.
+void UnlockAndRemove(const std::string& name, THandle lock);
 void RandomBytes(std::span<uint8_t> out);  // the operating system's CSPRNG
 // The value of an environment variable; "" when it is not set.
 std::string EnvironmentVariable(const char* name);

@@ -43,7 +43,7 @@ bool CopyOver(TFileStream& source, const std::string& dest) {
         }
         const uint32_t mode = FileGetMode(source.FileName());
         if (mode != 0) FileSetMode(temp.Name(), mode & 0777);
-        if (!RenameFile(temp.Name(), dest)) return false;
+        if (!RenameOverRegularFile(temp.Name(), dest)) return false;
         temp.Committed();
         return true;
     } catch (const Exception&) {
@@ -51,10 +51,34 @@ bool CopyOver(TFileStream& source, const std::string& dest) {
     }
 }
 
+[[noreturn]] void RefuseResultName(const std::string& name, const std::string& why) {
+    throw EFCreateError(Format("Cannot create file \"%s\". %s", name.c_str(), why.c_str()));
+}
+
 }  // namespace
 
+std::string ResultTargetOf(const std::string& name) {
+    uint32_t mode = 0;
+    const TNameKind own = NameKindOf(name, &mode);
+    // A name that cannot even be looked at (a folder on its path is closed) fails later,
+    // when its temporary cannot be made, with the system's reason.
+    if (own == TNameKind::Missing || own == TNameKind::File || mode == 0) return name;
+    if (own != TNameKind::Link)
+        RefuseResultName(name, "It is " + FileKindText(mode) + ", not a regular file");
+    const TFileFacts led = FileFactsOf(name);
+    if (led.Kind == TNameKind::Missing)
+        RefuseResultName(name, "It is a symbolic link that leads to no file");
+    if (led.Kind != TNameKind::File)
+        RefuseResultName(name, "It leads to " + FileKindText(led.Mode) + ", not a regular file");
+    const std::string target = WriteTargetOf(name);
+    // A link whose end cannot be named stays a link: replacing it would lose it.
+    if (NameKindOf(target) != TNameKind::File)
+        RefuseResultName(name, "Where the symbolic link leads cannot be named");
+    return target;
+}
+
 bool RenameOverFile(const std::string& oldName, const std::string& newName) {
-    if (RenameFile(oldName, newName)) return true;
+    if (RenameOverRegularFile(oldName, newName)) return true;
     if (GetLastOSError() != EXDEV) return false;
     try {
         TFileStream source(oldName, fmOpenRead | fmShareDenyWrite);
@@ -67,7 +91,7 @@ bool RenameOverFile(const std::string& oldName, const std::string& newName) {
 }
 
 void MoveOrCopyFile(const std::string& source, const std::string& dest) {
-    if (RenameFile(source, dest)) return;
+    if (RenameOverRegularFile(source, dest)) return;
     TFileStream in(source, fmOpenRead | fmShareDenyWrite);
     if (!CopyOver(in, dest))
         throw Exception("Error: Could not copy from " + source + " -> " + dest);

@@ -1,5 +1,7 @@
 #include "support/owned_temp_file.h"
 
+#include <cerrno>
+
 #include "support/exceptions.h"
 
 namespace vexa {
@@ -9,6 +11,7 @@ namespace {
 // Room for the name within the 255 bytes a file name may have.
 constexpr size_t kMaxTargetPart = 200;
 const std::string kSuffix = ".tmp";
+constexpr std::string_view kLockSuffix = ".QVZlock";
 
 // ".<name>.QVZ": the target's name cut to size, never inside a UTF-8 sequence.
 std::string PrefixFor(const std::string& target) {
@@ -50,6 +53,28 @@ TOwnedTempFile::~TOwnedTempFile() {
     if (!FCommitted) DeleteFile(FName);
     // The lock goes last: until the file is gone, no cleaner may take it for an orphan.
     FileClose(FLock);
+}
+
+bool IsTargetLockName(std::string_view fileName) {
+    return fileName.starts_with('.') && fileName.ends_with(kLockSuffix) &&
+           fileName.size() > 1 + kLockSuffix.size();
+}
+
+TTargetLock::TTargetLock(const std::string& target, unsigned waitSeconds)
+    : FName(FolderFor("", target) + PathDelim + PrefixFor(target) + "lock") {
+    FLock = LockFileByName(FName, waitSeconds * 1000);
+    if (FLock != InvalidHandle) return;
+    if (GetLastOSError() == EWOULDBLOCK)
+        throw EFCreateError(
+            Format("Cannot create file \"%s\". Another run is writing it, and "
+                   "this one gave up after waiting %u s",
+                   target.c_str(), waitSeconds));
+    throw EFCreateError(Format("Cannot lock \"%s\" for writing \"%s\". %s", FName.c_str(),
+                               target.c_str(), SysErrorMessage(GetLastOSError()).c_str()));
+}
+
+TTargetLock::~TTargetLock() {
+    UnlockAndRemove(FName, FLock);
 }
 
 void RemoveOrphanedTempFilesFor(const std::string& folder, const std::string& target) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/platform.h"
 
@@ -34,6 +35,30 @@ class TOwnedTempFile {
     THandle FLock = InvalidHandle;
     bool FCommitted = false;
 };
+
+// The lock that runs writing one target take in turn, from before they read what the target
+// holds until their result has taken its name, so that a run that comes second builds on the
+// first one's result. The target is the file itself (links resolved, ResultTargetOf): the
+// file that holds the lock is ".<target name>.QVZlock" beside it, since the target is
+// replaced by a rename and a lock on it would go with the old file. The lock file goes when
+// the lock is let go; a killed run leaves it, and the next run for the target takes it over
+// and removes it. Raises EFCreateError when another run holds the lock for longer than
+// waitSeconds.
+class TTargetLock {
+  public:
+    TTargetLock(const std::string& target, unsigned waitSeconds);
+    ~TTargetLock();
+    TTargetLock(const TTargetLock&) = delete;
+    TTargetLock& operator=(const TTargetLock&) = delete;
+
+  private:
+    std::string FName;
+    THandle FLock = InvalidHandle;
+};
+
+// Whether the file name is that of a target's lock file (which a walk of the target's folder
+// may meet while the run holds it: it is no file of the folder).
+bool IsTargetLockName(std::string_view fileName);
 
 // Removes, in folder (the target's folder when empty), the temporary files that runs for
 // target left behind when they were killed.

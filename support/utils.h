@@ -78,10 +78,17 @@ TDateTime GetFileDateTime(std::string path);
 // The current folder (there are no drives; the drive number is ignored).
 std::string GetDriveDir(int drive);
 
+// Where a result named `name` (an archive, a copy) is written: the file a symbolic link
+// leads to (the link stays a link), else name itself. Only a regular file is ever replaced:
+// raises EFCreateError naming `name` when it is, or leads to, anything else (a device, a
+// FIFO, a socket, a folder) and when it is a link that leads to no file.
+std::string ResultTargetOf(const std::string& name);
+
 // Moves oldName to newName, replacing newName. On one file system this is a single atomic
 // rename; across file systems the data are copied beside newName, checked, committed and
 // renamed over it, and oldName is then removed. On any failure newName is left as it was,
-// no temporary file remains, and the result is false. Never raises.
+// no temporary file remains, and the result is false. Never raises. What is not a regular
+// file at newName is never replaced (RenameOverRegularFile).
 bool RenameOverFile(const std::string& oldName, const std::string& newName);
 
 // Puts a copy of source at dest, replacing dest: a rename when possible, otherwise a checked

@@ -944,9 +944,12 @@ TEST(VexaPackFaults, AKilledRunLeavesNoPartialArchiveAndTheNextRunRemovesItsTemp
         } else {
             EXPECT_FALSE(FileExists(dir / "out.zip"));
         }
-        // The killed run's temporary file is where it was written, and hidden.
+        // The killed run's temporary file is where it was written, and hidden; its lock file,
+        // free now, stays beside the archive until the next run for it.
         const std::string tempFolder = c.tempPath ? temps.path() : dir.path();
-        const auto left = TemporaryFilesIn(tempFolder);
+        auto left = TemporaryFilesIn(tempFolder);
+        EXPECT_TRUE(FileExists(dir / ".out.zip.QVZlock"));
+        std::erase(left, ".out.zip.QVZlock");
         ASSERT_EQ(left.size(), 1u);
         EXPECT_EQ(left[0].rfind(".out.zip.QVZ", 0), 0u) << left[0];
 

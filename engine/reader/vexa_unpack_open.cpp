@@ -48,6 +48,7 @@ void TVexaUnpack::SetZipName(const std::string& Value) {
     DropDirectory();
     filesDate = 0;
     FFilesSize = -1;
+    FFilesId = {};
     ecrec = std::make_unique<TEndCentral>();
     ZipIsBad = false;
     FImproperZip = false;
@@ -71,6 +72,7 @@ void TVexaUnpack::ClearZip() {
     FImproperZip = false;
     filesDate = 0;
     FFilesSize = -1;
+    FFilesId = {};
     FNumDisks = 1;
     FMultiMode = mmNone;
     CurrentDisk = 0;
@@ -107,6 +109,13 @@ void TVexaUnpack::RememberArchiveStamp() {
     const int32_t age = FileAge(FZipName);
     filesDate = age == -1 ? 0 : FileDateToDateTime(age);
     FFilesSize = theZipFile ? theZipFile->Size() : -1;
+    FFilesId = {};
+    FileIdOf(FZipName, FFilesId);
+}
+
+bool TVexaUnpack::ArchiveReplaced() const {
+    TFileId now;
+    return FileIdOf(FZipName, now) && now != FFilesId;
 }
 
 bool TVexaUnpack::ArchiveChanged() {
@@ -114,10 +123,13 @@ bool TVexaUnpack::ArchiveChanged() {
     // stale directory, so the size is compared too.
     const int32_t age = FileAge(FZipName);
     const TDateTime now = age == -1 ? 0 : FileDateToDateTime(age);
-    return now != filesDate || theZipFile->Size() != FFilesSize;
+    return now != filesDate || theZipFile->Size() != FFilesSize || ArchiveReplaced();
 }
 
 void TVexaUnpack::OpenArchive() {
+    // Another run replaced the archive (one rename) since its directory was read: the file
+    // kept open is no longer the archive, and the directory is read again from the new one.
+    if (theZipFile != nullptr && !ArchiveIsStream && files && ArchiveReplaced()) CloseArchiveFile();
     if (theZipFile == nullptr) {
         if (ArchiveIsStream) throw EVexaPackException(LoadStr(INVALID_ZIP));
         OpenArchiveFile(FZipName, fmOpenRead | fmShareDenyWrite, FFlushFilesOnClose);

@@ -33,6 +33,12 @@ class TVexaPack::TBuildRun {
         return i < Found.size() && !Found[i].Name.empty() ? &Found[i] : nullptr;
     }
 
+    // Held from before the old archive is read until the new one has taken its name; made
+    // first, so it goes last.
+    std::unique_ptr<TTargetLock> Lock;
+    // The file the new archive replaces or becomes: the archive's name (or the new name of a
+    // repair or a self-extracting copy), links resolved.
+    std::string Target;
     // The archive's name as the run found it, looked at once.
     TFileFacts Archive;
     // The walk's record of each name of FilesList (empty for folders and source runs).

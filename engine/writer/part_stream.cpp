@@ -5,13 +5,16 @@
 #include "engine/messages.h"
 #include "engine/vexa_exceptions.h"
 #include "support/lfn_file_stream.h"
+#include "support/utils.h"
 
 namespace vexa {
 
 namespace {
 
+// A part whose name is a link goes where the link leads, which may be another file system
+// than its temporary's (the temporary of the last part was made beside the part before).
 void RenameInto(const std::string& temp, const std::string& final) {
-    if (!RenameFile(temp, final))
+    if (!RenameOverFile(temp, ResultTargetOf(final)))
         throw EFCreateError(Format("Cannot create file \"%s\". %s", final.c_str(),
                                    SysErrorMessage(GetLastOSError()).c_str()));
 }
@@ -31,9 +34,12 @@ TPartStream::~TPartStream() {
 
 void TPartStream::OpenPart(const std::string& finalName, int64_t room) {
     if (FCurrent) FinishPart();
+    // Written beside the file the name leads to; a name that no part may replace is refused
+    // before a byte of the part is written.
+    const std::string target = ResultTargetOf(finalName);
     // What killed runs left for this name goes first.
-    RemoveOrphanedTempFilesFor("", finalName);
-    TPart part{finalName, std::string(), std::make_unique<TOwnedTempFile>("", finalName, 0666)};
+    RemoveOrphanedTempFilesFor("", target);
+    TPart part{finalName, std::string(), std::make_unique<TOwnedTempFile>("", target, 0666)};
     part.TempName = part.Temp->Name();
     FCurrent = std::make_unique<TLFNFileStream>(part.Temp->WriteHandle(), part.TempName,
                                                 FFlushOnClose, FBufferSize);

@@ -34,6 +34,7 @@ void TVexaPack::Assign(const TVexaUnpack& Source) {
     FMultiZipInfo.Assign(other->FMultiZipInfo);
     FStore83Names = other->FStore83Names;
     FTempPath = other->FTempPath;
+    FLockWaitSeconds = other->FLockWaitSeconds;
     FSkipIfArchiveBitNotSet = other->FSkipIfArchiveBitNotSet;
     FResetArchiveBitOnZip = other->FResetArchiveBitOnZip;
     FExcludeList = other->FExcludeList;

@@ -159,7 +159,7 @@ int TVexaPack::BuildArchive() {
 
     TBuildRun Run(*this);
     try {
-        if (!ArchiveIsStream) Run.Archive = FileFactsOf(FZipName);
+        if (!ArchiveIsStream) LockTarget(Run);
         TotalUncompressedSize = 0;
         TotalBytesDone = 0;
         if (!Deleting && !FFilesList.empty()) {
@@ -234,8 +234,18 @@ void TVexaPack::RefuseUnusableArchiveName(const TFileFacts& Archive) const {
         throw EFOpenError(Format("Cannot open file \"%s\". Not a regular file", FZipName.c_str()));
 }
 
+// Another run writing the same file waits until this one has put its archive in place, and
+// this one looks at the archive only once a run before it has done so.
+void TVexaPack::LockTarget(TBuildRun& Run) {
+    const bool inPlace = SaveNewName.empty();
+    if (inPlace) RefuseUnusableArchiveName(FileFactsOf(FZipName));
+    Run.Target = ResultTargetOf(inPlace ? FZipName : SaveNewName);
+    Run.Lock = std::make_unique<TTargetLock>(Run.Target, FLockWaitSeconds);
+    Run.Archive = FileFactsOf(FZipName);
+}
+
 void TVexaPack::CreateTempArchive(TBuildRun& Run) {
-    const std::string& target = SaveNewName.empty() ? FZipName : SaveNewName;
+    const std::string& target = Run.Target;
     // A new archive is written beside its name and takes it in one rename, so that a run that
     // is killed never leaves half an archive under it. An update goes where the caller asked
     // for temporary files, else beside the archive too (one rename, no copy between file
@@ -677,6 +687,8 @@ void TVexaPack::NoteWrittenArchive() {
     FindClose(rec);
     filesDate = found ? FileDateToDateTime(rec.Time) : 0;
     FFilesSize = found ? rec.Size : -1;
+    FFilesId = {};
+    FileIdOf(FZipName, FFilesId);
 }
 
 void TVexaPack::DisposeFiles(TBuildRun& Run) {
@@ -699,7 +711,7 @@ void TVexaPack::ReplaceArchive(TBuildRun& Run) {
         Run.Output.reset();
         return;
     }
-    const std::string& target = SaveNewName.empty() ? FZipName : SaveNewName;
+    const std::string& target = Run.Target;
     // The temporary file of an update is private; the archive keeps the permissions it had.
     // A self-extracting archive runs wherever it can be read; a plain archive made from
     // another file is no program.

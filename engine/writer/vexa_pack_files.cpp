@@ -4,6 +4,7 @@
 
 #include "engine/vexa_pack.h"
 #include "support/dir_search.h"
+#include "support/owned_temp_file.h"
 #include "support/utils.h"
 #include "support/wildcard.h"
 
@@ -97,6 +98,8 @@ bool TVexaPack::AdmitFile(const std::string& Name, const TSearchRec& Rec, const 
         TFileId id;
         if (FileIdOf(Name, id) && id == Archive.Id) return false;
     }
+    // Nor does the lock file that the run holds beside it (nor another run's).
+    if (Rec.Size == 0 && IsTargetLockName(ExtractFileName(Name))) return false;
     if (FSkipIfArchiveBitNotSet && (Rec.Attr & faArchive) == 0) {
         ReportSkipped(srArchiveBitNotSet, Name);
         return false;

@@ -263,14 +263,16 @@ void TVexaPack::FinishParts(TBuildRun& Run) {
 
 void TVexaPack::SaveZipConfig(TBuildRun& Run, const std::string& FileName) {
     try {
-        TOwnedTempFile temp("", FileName, 0666);
+        const std::string target = ResultTargetOf(FileName);
+        TOwnedTempFile temp("", target, 0666);
         TLFNFileStream out(temp.WriteHandle(), temp.Name(), FFlushFilesOnClose,
                            static_cast<uint32_t>(FBufferedStreamSize));
         for (int i = 0; i < Run.InOrder->Count(); ++i)
             Run.InOrder->Get(i)->SaveCentralToStream(out, nullptr, false);
         Run.EndRecord->SaveToStream(out);
         out.Close();
-        if (!RenameFile(temp.Name(), FileName)) throw EInOutError("rename", GetLastOSError());
+        if (!RenameOverRegularFile(temp.Name(), target))
+            throw EInOutError("rename", GetLastOSError());
         temp.Committed();
     } catch (const Exception&) {
         throw EConfigFileSaveError("Unable to save Zip Configuration File to disk");
