@@ -45,6 +45,7 @@ std::vector<std::string> TVexaPack::MarkEntriesForRepair() {
             });
         CheckArchive();
     }
+    if (!files) return {};  // the test read the directory again and found none
     for (int i = 0; i < Count(); ++i) {
         TZipHeaderInfo& H = Entry(i);
         const bool folder = H.filename().empty();
