@@ -49,6 +49,49 @@ std::vector<uint8_t> PlacedZip64Data(std::span<const uint8_t> old, const Zip64Fi
     return data;
 }
 
+void AppendZip64Block(std::vector<uint8_t>& extra, const std::vector<uint8_t>& data) {
+    le::Writer out;
+    out.U16(ZIP64_EXTRA_TAG);
+    out.U16(static_cast<uint16_t>(std::min<size_t>(data.size(), 0xFFFF)));
+    out.Bytes(data);
+    extra.insert(extra.end(), out.data().begin(), out.data().end());
+}
+
+struct TPosition {
+    Zip64Fields Marked;  // the record's Zip64 values
+    Zip64Fields Wanted;  // those of the record written
+    uint64_t Offset;
+    uint32_t Disk;
+};
+
+// The record's extra field with the entry's position in its Zip64 block (one made at its end
+// when the position needs a block it did not have). Blocks stay in their order; a re-dated
+// entry loses its exact times, which readers would prefer to the new date.
+std::vector<uint8_t> PlacedExtraField(std::span<const uint8_t> field, const TPosition& at,
+                                      bool Redated) {
+    std::vector<uint8_t> extra;
+    bool zip64Written = false;
+    size_t blocksEnd = 0;
+    for (const ExtraBlock& block : SplitExtraField(field)) {
+        blocksEnd = block.Offset + EXTRA_BLOCK_HEADER_SIZE + block.Data.size();
+        if (Redated && (block.Tag == NTFS_EXTRA_TAG || block.Tag == EXTENDED_TIME_EXTRA_TAG))
+            continue;
+        if (block.Tag == ZIP64_EXTRA_TAG && !zip64Written) {
+            AppendZip64Block(extra,
+                             PlacedZip64Data(block.Data, at.Marked, at.Wanted, at.Offset, at.Disk));
+            zip64Written = true;
+            continue;
+        }
+        const auto stored = block.Stored(field);
+        extra.insert(extra.end(), stored.begin(), stored.end());
+    }
+    // A fragment too short for a block header stays where it was.
+    extra.insert(extra.end(), field.begin() + static_cast<std::ptrdiff_t>(blocksEnd), field.end());
+    if (!zip64Written && at.Wanted.CentralDataSize() > 0)
+        AppendZip64Block(extra, PlacedZip64Data({}, at.Marked, at.Wanted, at.Offset, at.Disk));
+    return extra;
+}
+
 }  // namespace
 
 std::optional<TKeptCentralRecord> TKeptCentralRecord::Read(TStream& S, int64_t Offset,
@@ -106,7 +149,6 @@ std::optional<std::vector<uint8_t>> TKeptCentralRecord::Encode(const TZipHeaderI
                                                                std::string_view Comment) const {
     central_file_header crec;
     crec.Decode(FBytes);
-    const std::span<const uint8_t> field = ExtraFieldOf(FBytes, crec);
     const uint64_t offset = Entry.relative_offset();
     const uint32_t disk = Entry.disk_number_start();
     const Zip64Fields marked = MarkedFields(crec);
@@ -117,40 +159,8 @@ std::optional<std::vector<uint8_t>> TKeptCentralRecord::Encode(const TZipHeaderI
     const bool redated =
         Entry.last_mod_file_date_time() != FixDosDateTime(crec.last_mod_file_date_time);
 
-    std::vector<uint8_t> extra;
-    bool zip64Written = false;
-    for (const ExtraBlock& block : SplitExtraField(field)) {
-        if (redated && (block.Tag == NTFS_EXTRA_TAG || block.Tag == EXTENDED_TIME_EXTRA_TAG))
-            continue;
-        const auto stored = block.Stored(field);
-        if (block.Tag != ZIP64_EXTRA_TAG || zip64Written) {
-            extra.insert(extra.end(), stored.begin(), stored.end());
-            continue;
-        }
-        const std::vector<uint8_t> data = PlacedZip64Data(block.Data, marked, wanted, offset, disk);
-        le::Writer out;
-        out.U16(ZIP64_EXTRA_TAG);
-        out.U16(static_cast<uint16_t>(std::min<size_t>(data.size(), 0xFFFF)));
-        out.Bytes(data);
-        extra.insert(extra.end(), out.data().begin(), out.data().end());
-        zip64Written = true;
-    }
-    // A fragment too short for a block header stays where it was.
-    const size_t blocksEnd = [&] {
-        size_t end = 0;
-        for (const ExtraBlock& block : SplitExtraField(field))
-            end = block.Offset + EXTRA_BLOCK_HEADER_SIZE + block.Data.size();
-        return end;
-    }();
-    extra.insert(extra.end(), field.begin() + static_cast<std::ptrdiff_t>(blocksEnd), field.end());
-    if (!zip64Written && wanted.CentralDataSize() > 0) {
-        const std::vector<uint8_t> data = PlacedZip64Data({}, marked, wanted, offset, disk);
-        le::Writer out;
-        out.U16(ZIP64_EXTRA_TAG);
-        out.U16(static_cast<uint16_t>(data.size()));
-        out.Bytes(data);
-        extra.insert(extra.end(), out.data().begin(), out.data().end());
-    }
+    const std::vector<uint8_t> extra =
+        PlacedExtraField(ExtraFieldOf(FBytes, crec), {marked, wanted, offset, disk}, redated);
     if (extra.size() > 0xFFFF || StoredName.size() > 0xFFFF || Comment.size() > 0xFFFF)
         return std::nullopt;
 
