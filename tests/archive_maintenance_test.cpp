@@ -609,6 +609,13 @@ const std::vector<Damage> kDamages = {
                 StoredLocalEntry(std::string("\0evil", 5), "hello") + cut.substr(at);
      },
      {"c.txt", "d.bin", "docs/a.txt", "docs/b.log"}},
+    // Two archives' entries one after the other: the first entry of a name stays.
+    {"AnEntryOfTheSameNameAgain",
+     [](const std::string& b) {
+         const std::vector<size_t> at = LocalHeaders(b);
+         return b.substr(0, DirectoryStart(b)) + b.substr(at[0], at[1] - at[0]);
+     },
+     {"c.txt", "d.bin", "docs/a.txt", "docs/b.log"}},
 };
 
 class FixZipTest : public ArchiveFixture, public ::testing::WithParamInterface<Damage> {};
