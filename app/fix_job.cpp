@@ -20,19 +20,11 @@ void TMyTarnel::FixArchive(const std::string& fromFile, const std::string& toFil
         [&](TVexaUnpack&) {
             // An output that can never take the result is refused before the long test.
             ResultTargetOf(toFile);
-            // Each test and the rewrite would count from 0 to 100 again.
-            pack.OnTotalPercentDone = nullptr;
             pack.SetIncompleteZipMode(izAssumeBad);
             pack.ReadZip();
-            int64_t total = 0;
-            for (int i = 0; i < pack.Count(); ++i) total += pack.CompressedSize(i);
-            int64_t tested = 0;
-            std::vector<std::string> leftOut;
-            for (int i = 0; i < pack.Count(); ++i) {
-                if (!pack.GetFileIsOK(i)) leftOut.push_back(pack.FullName(i));
-                tested += pack.CompressedSize(i);
-                onProgress(&pack, PercentOf(tested, total));
-            }
+            // The test's percentages, once; the rewrite would count from 0 to 100 again.
+            const std::vector<std::string> leftOut = pack.MarkEntriesForRepair();
+            pack.OnTotalPercentDone = nullptr;
             pack.FixZip(fromFile, toFile);
             onProgress(&pack, 100);
             if (!leftOut.empty()) {

@@ -242,12 +242,19 @@ class TVexaPack : public TVexaUnpack {
     // ".zip", which becomes the current archive; DeleteSFX removes the self-extracting file.
     void SFXToZip(bool DeleteSFX);
 
-    // ---- repair (vexa_pack_fix.cpp): the entries of a damaged archive not known to be bad go
-    // into a new, consistent archive OutputFile; the damaged file is never changed. An empty
-    // InputFile uses the loaded directory of a damaged archive (as read and tested under
-    // izAssumeBad); with none loaded, or an empty OutputFile, nothing is written and the
-    // result is 0 (there is no dialog to ask). Returns the rewrite's count (0).
+    // ---- repair (vexa_pack_fix.cpp): the entries of a damaged archive that pass the repair's
+    // test (MarkEntriesForRepair) go into a new, consistent archive OutputFile; the damaged
+    // file is never changed. An empty InputFile uses the loaded directory of a damaged
+    // archive (as read under izAssumeBad); with none loaded, or an empty OutputFile, nothing
+    // is written and the result is 0 (there is no dialog to ask). Returns the rewrite's count
+    // (0).
     int FixZip(const std::string& InputFile, const std::string& OutputFile);
+    // Tests the loaded entries when some are not tested yet (one test run, its
+    // OnTotalPercentDone over their bytes; a verdict known before stands) and marks bad what a
+    // repaired archive cannot hold: data that fail, a folder that declares data, a name holding a
+    // NUL byte (peers cut the name there, 7-Zip refuses the archive), a later entry of a name
+    // already kept. Returns the full names marked bad, in archive order.
+    std::vector<std::string> MarkEntriesForRepair();
 
     // ---- zlib data outside archives (vexa_pack_zlib.cpp), at PackLevel. HttpCompression
     // selects raw Deflate, else the zlib format.

@@ -412,6 +412,14 @@ class TVexaUnpack {
     // Data whose size the local header gives, and the descriptor after them if it announces
     // one (whose CRC H takes); data cut short by the end of the archive mark H DataEndUnknown.
     void SkipDataOfKnownSize(TStream& S, TZipHeaderInfo& H);
+    // Data whose declared sizes cannot be true: from DataStart (the end of the header) to the
+    // next local header, marked DataEndUnknown unless a descriptor there gives the distance.
+    void SkipDataOfUnknownSize(TStream& S, TZipHeaderInfo& H, int64_t DataStart);
+    // Where a record starts, or the archive ends.
+    static bool RecordStartsAt(TStream& S, int64_t Pos);
+    // True when data declared to end at DataEnd end where no record starts and a local
+    // header starts inside them.
+    bool DataRunIntoNextHeader(TStream& S, int64_t DataStart, int64_t DataEnd);
     // From the data start to the next local header (or the end); true when a signed data
     // descriptor just before it gives the distance, whose sizes and CRC H then takes. Else
     // H's compressed size is the distance.

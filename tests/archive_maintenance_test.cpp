@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/vexa_pack.h"
+#include "support/crc32.h"
 #include "testlib/bounded_child.h"
 #include "testlib/pack_fixtures.h"
 #include "testlib/reader_fixtures.h"
@@ -538,6 +539,34 @@ std::vector<size_t> LocalHeaders(const std::string& bytes) {
     return at;
 }
 
+// The archive without its directory, local header `index` declaring `size` for both sizes
+// (kept as it was where size is 0 and only the compressed size grows by `grow`).
+std::string CutWithLyingSizes(const std::string& b, size_t index, uint32_t size,
+                              uint32_t grow = 0) {
+    std::string out = b.substr(0, DirectoryStart(b));
+    const size_t at = LocalHeaders(b).at(index);
+    if (size != 0) {
+        test::PutLE(out, at + 18, 4, size);
+        test::PutLE(out, at + 22, 4, size);
+    }
+    test::PutLE(out, at + 18, 4, test::GetLE(out, at + 18, 4) + grow);
+    return out;
+}
+
+// A stored local header and its data, declaring `declared` bytes when that is not 0.
+std::string StoredLocalEntry(const std::string& name, const std::string& data,
+                             uint32_t declared = 0) {
+    std::string h(30, '\0');
+    test::PutLE(h, 0, 4, 0x04034b50);
+    test::PutLE(h, 4, 2, 10);
+    test::PutLE(h, 14, 4,
+                data.empty() ? 0 : CrcUpdate(CrcSeed, data.data(), data.size()) ^ CrcSeed);
+    test::PutLE(h, 18, 4, data.size());
+    test::PutLE(h, 22, 4, declared != 0 ? declared : data.size());
+    test::PutLE(h, 26, 2, name.size());
+    return h + name + data;
+}
+
 // Entries in archive order (Python writes them sorted): c.txt, d.bin, docs/a.txt, docs/b.log.
 const std::vector<Damage> kDamages = {
     {"TruncatedInsideTheLastEntry",
@@ -560,6 +589,33 @@ const std::vector<Damage> kDamages = {
          return out;
      },
      {"c.txt", "docs/a.txt", "docs/b.log"}},
+    // Sizes that lie must not hide the entries after them.
+    {"SizesOf4GiBInTheFirstHeader",
+     [](const std::string& b) { return CutWithLyingSizes(b, 0, 0xFFFFFFFF); },
+     {"d.bin", "docs/a.txt", "docs/b.log"}},
+    {"SizesOf1MiBInTheSecondHeader",
+     [](const std::string& b) { return CutWithLyingSizes(b, 1, 1 << 20); },
+     {"c.txt", "docs/a.txt", "docs/b.log"}},
+    {"SizesThatRunIntoTheNextHeader",
+     [](const std::string& b) { return CutWithLyingSizes(b, 0, 0, 2000); },
+     {"d.bin", "docs/a.txt", "docs/b.log"}},
+    // A NUL-led folder declaring 4 GiB passes a test of its (no) data, and a NUL-led file
+    // holds good data: unzip, 7-Zip and Python cut or refuse such names. Both stay out.
+    {"NulLedNamesAmongTheEntries",
+     [](const std::string& b) {
+         const size_t at = LocalHeaders(b).at(2);
+         const std::string cut = b.substr(0, DirectoryStart(b));
+         return cut.substr(0, at) + StoredLocalEntry(std::string("\0/", 2), "", 0xFFFFFFFF) +
+                StoredLocalEntry(std::string("\0evil", 5), "hello") + cut.substr(at);
+     },
+     {"c.txt", "d.bin", "docs/a.txt", "docs/b.log"}},
+    // Two archives' entries one after the other: the first entry of a name stays.
+    {"AnEntryOfTheSameNameAgain",
+     [](const std::string& b) {
+         const std::vector<size_t> at = LocalHeaders(b);
+         return b.substr(0, DirectoryStart(b)) + b.substr(at[0], at[1] - at[0]);
+     },
+     {"c.txt", "d.bin", "docs/a.txt", "docs/b.log"}},
 };
 
 class FixZipTest : public ArchiveFixture, public ::testing::WithParamInterface<Damage> {};
@@ -586,6 +642,9 @@ TEST_P(FixZipTest, TheRepairedArchiveHoldsEveryIntactEntry) {
         EXPECT_EQ(StoredBytes(dir / "fixed.zip", name), StoredBytes(archive, name)) << name;
     }
     ExpectPeersAccept(dir / "fixed.zip");
+    TVexaUnpack fixed;
+    fixed.SetZipName(dir / "fixed.zip");
+    EXPECT_TRUE(fixed.CheckArchive());
 }
 
 INSTANTIATE_TEST_SUITE_P(Damages, FixZipTest, ::testing::ValuesIn(kDamages),
@@ -628,6 +687,33 @@ TEST_F(FixZip, EdgeCases) {
     EXPECT_EQ(ReadFile(cut), bytes.substr(0, DirectoryStart(bytes)));
 }
 
+// Entries written to a pipe (sizes 0 in their local headers, the values in data
+// descriptors), an empty file and a folder among them, and the directory lost: each is found
+// from its data.
+TEST_F(FixZip, StreamedEntriesWithoutTheirDirectory) {
+    if (!test::HaveTool("zip")) GTEST_SKIP() << "zip is needed";
+    const std::map<std::string, std::string> contents = {
+        {"a.txt", "hi\n"}, {"empty", ""}, {"d/r.bin", test::RandomBytesString(3000, 3)}};
+    for (const auto& [name, data] : contents) WriteFile(dir / ("src/" + name), data);
+    ASSERT_EQ(test::RunCommand("cd " + ShellQuote(dir / "src") + " && zip -qr - . | cat > ../s.zip")
+                  .exitCode,
+              0);
+    const std::string bytes = ReadFile(dir / "s.zip");
+    const std::string cut = dir / "cut.zip";
+    WriteFile(cut, bytes.substr(0, DirectoryStart(bytes)));
+
+    TVexaPack z;
+    z.SetIncompleteZipMode(izAssumeBad);
+    z.SetZipName(cut);
+    EXPECT_EQ(z.FixZip(cut, dir / "fixed.zip"), 0);
+    const auto entries = EntriesByName(dir / "fixed.zip");
+    EXPECT_EQ(entries.size(), contents.size() + 1);  // and the folder d/
+    EXPECT_EQ(entries.count("d/"), 1u);
+    for (const auto& [name, data] : contents)
+        EXPECT_EQ(test::PythonRead(dir / "fixed.zip", name), data) << name;
+    ExpectPeersAccept(dir / "fixed.zip");
+}
+
 // ---- the console program
 
 TEST_F(TarnelMaintenance, FixWritesTheIntactEntriesAndSfxMakesAProgram) {
@@ -666,6 +752,50 @@ TEST_F(TarnelMaintenance, FixWritesTheIntactEntriesAndSfxMakesAProgram) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(test::SplitLines(r.out).back(), "Finish:OK");
     ExpectTree(dir / "here");
+}
+
+// What zip -r -X makes of 30 000 empty files, cut before its directory: more local headers
+// than the file could hold central ones, each a repairable entry.
+TEST_F(TarnelMaintenance, FixKeepsThirtyThousandEmptyEntries) {
+    if (!test::HaveTool("zip")) GTEST_SKIP() << "zip is needed";
+    const std::string d = ShellQuote(dir.path());
+    ASSERT_EQ(test::RunCommand("cd " + d +
+                               " && mkdir many && cd many && seq 1 30000 | xargs touch && cd .. "
+                               "&& zip -qr -X e.zip many")
+                  .exitCode,
+              0);
+    const std::string bytes = ReadFile(dir / "e.zip");
+    WriteFile(dir / "damaged.zip", bytes.substr(0, DirectoryStart(bytes)));
+    const std::string tarnel = ShellQuote(test::TarnelExe());
+    test::CommandResult r =
+        test::RunCommand(tarnel + " -Action FIX -i " + ShellQuote(dir / "damaged.zip") + " -o " +
+                         ShellQuote(dir / "fixed.zip") + " -ExitCode");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    ASSERT_FALSE(test::SplitLines(r.out).empty());
+    EXPECT_EQ(test::SplitLines(r.out).back(), "Finish:OK");
+    EXPECT_EQ(PythonInfoList(dir / "fixed.zip").size(), 30001u);  // and the folder
+    r = test::RunCommand(tarnel + " -Action TEST -i " + ShellQuote(dir / "fixed.zip") +
+                         " -ExitCode");
+    EXPECT_EQ(r.exitCode, 0);
+    ExpectPeersAccept(dir / "fixed.zip");
+}
+
+// Sizes of 4 GiB in the first local header made the scan skip every entry after it, and
+// the run said Finish:OK with an empty archive.
+TEST_F(TarnelMaintenance, FixFindsTheEntriesAfterLyingSizes) {
+    WriteFile(dir / "damaged.zip", CutWithLyingSizes(ReadFile(archive), 0, 0xFFFFFFFF));
+    const std::string tarnel = ShellQuote(test::TarnelExe());
+    const test::CommandResult r =
+        test::RunCommand(tarnel + " -Action FIX -i " + ShellQuote(dir / "damaged.zip") + " -o " +
+                         ShellQuote(dir / "fixed.zip") + " -ExitCode 2>&1");
+    EXPECT_EQ(r.exitCode, 1);  // c.txt is left out
+    EXPECT_NE(r.out.find("c.txt"), std::string::npos) << r.out;
+    EXPECT_EQ(EntriesByName(dir / "fixed.zip").size(), 3u);
+    EXPECT_EQ(test::RunCommand(tarnel + " -Action TEST -i " + ShellQuote(dir / "fixed.zip") +
+                               " -ExitCode")
+                  .exitCode,
+              0);
+    ExpectPeersAccept(dir / "fixed.zip");
 }
 
 TEST_F(TarnelMaintenance, SfxWithoutTheStubBesideTarnelIsAClearError) {

@@ -526,12 +526,10 @@ TEST(EntryTimes, AReDatedEntryHasItsTimeBlocksChanged) {
         const BlockTimes& a = blocks.at("a.txt");
         EXPECT_EQ(a.centralUt, std::to_string(kNew));
         EXPECT_EQ(a.localUt, std::to_string(kNew));
-        // Where the rewrite keeps the central NTFS block (7-Zip writes none locally), it
-        // holds the new time.
+        // The rewrite keeps the central NTFS block (7-Zip writes none locally), with the new
+        // time in it.
         if (maker.toTheTick) {
-            EXPECT_TRUE(a.centralNtfs == "-" ||
-                        a.centralNtfs == std::to_string(FileTimeOf(kNew, 0)))
-                << a.centralNtfs;
+            EXPECT_EQ(a.centralNtfs, std::to_string(FileTimeOf(kNew, 0)));
         }
         const std::string out = dir / "out";
         ASSERT_EQ(RunCommand("TZ='" + std::string(kLosAngeles) + "' unzip -q -o " +

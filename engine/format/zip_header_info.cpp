@@ -83,6 +83,22 @@ void TZipHeaderInfo::Clear() {
     FOriginalZip64_Extra_length = 0;
     FStoredTimes = {};
     FNewTime.reset();
+    FKeptCentral.reset();
+}
+
+void TZipHeaderInfo::KeepCentralRecord(std::optional<TKeptCentralRecord> Record) {
+    if (Record)
+        FKeptCentral = std::make_unique<TKeptCentralRecord>(std::move(*Record));
+    else
+        FKeptCentral.reset();
+}
+
+std::string TZipHeaderInfo::StoredName() {
+    if (!FKeptCentral || FKeptCentral->Name() != Fdirectory + Ffilename) return EncodeName();
+    // Re-encoding could change the bytes (a CP437 name becomes UTF-8) and the flags.
+    const std::string_view stored = FKeptCentral->StoredName();
+    Ffilename_length = static_cast<uint16_t>(stored.size());
+    return std::string(stored);
 }
 
 // ---- records
@@ -534,7 +550,7 @@ bool TZipHeaderInfo::ReadLocalFromStream(TStream& S) {
 // ---- writing
 
 void TZipHeaderInfo::SaveLocalToStream(TStream& S) {
-    const std::string name = EncodeName();
+    const std::string name = StoredName();
     set_relative_offset(static_cast<uint64_t>(S.Position()));
     const uint32_t z = LocalZip64DataSize();
 
@@ -566,8 +582,20 @@ void TZipHeaderInfo::SaveLocalToStream(TStream& S) {
     S.WriteBuffer(out.data().data(), static_cast<int64_t>(out.size()));
 }
 
+bool TZipHeaderInfo::SaveKeptCentralToStream(TStream& S) {
+    const std::string name = StoredName();
+    const size_t commentLength =
+        Ffile_comment_length != 0 ? std::min<size_t>(Ffile_comment_length, Ffilecomment.size()) : 0;
+    const auto record =
+        FKeptCentral->Encode(*this, name, std::string_view(Ffilecomment).substr(0, commentLength));
+    if (!record) return false;
+    S.WriteBuffer(record->data(), static_cast<int64_t>(record->size()));
+    return true;
+}
+
 void TZipHeaderInfo::SaveCentralToStream(TStream& S, TStream* TempFile, bool UsingTemp) {
     (void)UsingTemp;  // what is written does not depend on it
+    if (FKeptCentral && SaveKeptCentralToStream(S)) return;
     const std::string name = EncodeName();
     const uint32_t z = CentralZip64DataSize();
 

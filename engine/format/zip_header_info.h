@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/format/entry_times.h"
+#include "engine/format/kept_central_record.h"
 #include "engine/format/zip_records.h"
 #include "platform/platform.h"
 #include "support/object.h"
@@ -186,6 +187,11 @@ class TZipHeaderInfo : public TObject {
 
     // The raw method field (99 while the entry is in its AES form on disk).
     uint16_t compression_method_field() const { return Fcompression_method; }
+    // The central header as the old archive stored it, for an entry a rewrite copies (set by
+    // the writer after Assign, which leaves it alone; Clear drops it): the central header is
+    // then written from it and the name keeps its stored bytes unless it was changed.
+    void KeepCentralRecord(std::optional<TKeptCentralRecord> Record);
+    const TKeptCentralRecord* KeptCentralRecord() const { return FKeptCentral.get(); }
     // Bookkeeping of the central extra field as read (for carrying its blocks over).
     int64_t OriginalExtraOffset() const { return FOriginalExtraOffset; }
     uint16_t OriginalCExtra_field_length() const { return FOriginalCExtra_field_length; }
@@ -204,6 +210,9 @@ class TZipHeaderInfo : public TObject {
     std::string DecodeName(std::string_view raw, uint16_t flags, uint16_t versionMadeBy) const;
     bool DeclaresUtf8Name() const;
     std::string EncodeName();  // updates flags, host byte and filename_length
+    // The kept record's name bytes while the name is the one read, else EncodeName's.
+    std::string StoredName();
+    bool SaveKeptCentralToStream(TStream& S);
     void SetFullName(const std::string& fullName);
     void ParseUnicodePathBlock(uint16_t declaredSize, std::span<const uint8_t> data,
                                std::string_view rawName);
@@ -244,6 +253,7 @@ class TZipHeaderInfo : public TObject {
     std::unique_ptr<UPATH_Extra_Field> FUPATH_Extra;
     // The marked fields whose Zip64 value is known: read from a Zip64 block or set.
     Zip64Fields FZip64Known;
+    std::unique_ptr<TKeptCentralRecord> FKeptCentral;
     TEncryptStrength FEncryptionStrength = esPKStandard;
     std::string Ffilecomment;
     bool FMatchFlag = false;

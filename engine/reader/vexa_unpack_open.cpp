@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 
+#include "engine/format/le_bytes.h"
 #include "engine/format/signatures.h"
 #include "engine/messages.h"
 #include "engine/reader/streamed_entry.h"
@@ -290,10 +291,14 @@ void TVexaUnpack::SeekToDirectory(TSpannedArchive& Archive, bool UsingConfig) {
 
 void TVexaUnpack::ReadCentralHeaders(TStream& S, std::unique_ptr<TZipHeaderInfo>& H,
                                      bool CommentsNow) {
-    // Room for what the end record announces, but never more than the stream could hold.
-    const uint64_t plausible = static_cast<uint64_t>(S.Size()) / central_file_header::SIZE;
-    files->SetCapacity(static_cast<int>(
-        std::min<uint64_t>({ecrec->num_entries(), plausible, static_cast<uint64_t>(0x1000000)})));
+    // Room for what the end record announces, but never more than the stream could hold. A
+    // list rebuilt from the local headers holds what was found (a local header is smaller than
+    // a central one, so more entries than the bound can be there): it grows as it must.
+    if (!ZipIsBad) {
+        const uint64_t plausible = static_cast<uint64_t>(S.Size()) / central_file_header::SIZE;
+        files->SetCapacity(static_cast<int>(std::min<uint64_t>(
+            {ecrec->num_entries(), plausible, static_cast<uint64_t>(0x1000000)})));
+    }
 
     int64_t pendingExtra = 0;
     TZipHeaderInfo* prevHeader = nullptr;
@@ -526,14 +531,17 @@ void TVexaUnpack::SkipDataOfKnownSize(TStream& S, TZipHeaderInfo& H) {
     const int64_t dataStart = S.Position();
     const auto left = static_cast<uint64_t>(std::max<int64_t>(S.Size() - dataStart, 0));
     if (H.compressed_size() > left) {
-        // The archive ends inside the data.
-        H.SetDataEndUnknown(true);
-        S.Seek(0, soEnd);
+        // Sizes that run past the archive: they lie, or the archive ends inside the data.
+        // Either way the entries after this header are searched from its end.
+        SkipDataOfUnknownSize(S, H, dataStart);
         return;
     }
     const int64_t dataEnd = dataStart + static_cast<int64_t>(H.compressed_size());
     if (!H.HasDescriptor()) {
-        S.Seek(dataEnd, soBeginning);
+        if (DataRunIntoNextHeader(S, dataStart, dataEnd))
+            SkipDataOfUnknownSize(S, H, dataStart);
+        else
+            S.Seek(dataEnd, soBeginning);
         return;
     }
     // Sizes in a local header that announces a descriptor (as Info-ZIP writes stored data to
@@ -545,8 +553,40 @@ void TVexaUnpack::SkipDataOfKnownSize(TStream& S, TZipHeaderInfo& H) {
         S.Seek(descriptor->Next, soBeginning);
         return;
     }
+    if (DataRunIntoNextHeader(S, dataStart, dataEnd)) {
+        SkipDataOfUnknownSize(S, H, dataStart);
+        return;
+    }
     if (H.crc32() == 0 && H.uncompressed_size() != 0) H.SetDataEndUnknown(true);
     S.Seek(std::min<int64_t>(dataEnd + 16, S.Size()), soBeginning);
+}
+
+void TVexaUnpack::SkipDataOfUnknownSize(TStream& S, TZipHeaderInfo& H, int64_t DataStart) {
+    // Never good on its own word: only a descriptor that gives the distance to the next
+    // local header makes such data checkable.
+    S.Seek(DataStart, soBeginning);
+    H.SetDataEndUnknown(!SkipToNextLocalHeader(S, H));
+}
+
+bool TVexaUnpack::RecordStartsAt(TStream& S, int64_t Pos) {
+    if (Pos == S.Size()) return true;
+    std::array<uint8_t, 4> sig{};
+    S.Seek(Pos, soBeginning);
+    if (S.Read(sig.data(), 4) != 4) return false;
+    const uint32_t found = le::GetU32(sig.data());
+    return found == LOCAL_FILE_HEADER_SIGNATURE || found == CENTRAL_FILE_HEADER_SIGNATURE ||
+           found == END_OF_CENTRAL_DIR_SIGNATURE || found == ZIP64_END_OF_CENTRAL_DIR_SIGNATURE ||
+           found == DATA_DESCRIPTOR_SIGNATURE;
+}
+
+bool TVexaUnpack::DataRunIntoNextHeader(TStream& S, int64_t DataStart, int64_t DataEnd) {
+    // Data that end where a record starts are taken as declared, whatever they hold (a
+    // stored archive inside an archive holds local headers). Data that end elsewhere and
+    // hold a local header swallowed the entries after them: their sizes lie. Garbage after
+    // data whose sizes are true holds no local header before the declared end.
+    if (RecordStartsAt(S, DataEnd)) return false;
+    S.Seek(DataStart, soBeginning);
+    return FindLocalHeaderSignature(S) && S.Position() < DataEnd;
 }
 
 bool TVexaUnpack::ScanLocalHeaders(TStream& S, std::unique_ptr<TZipHeaderInfo>& H) {
@@ -574,7 +614,8 @@ bool TVexaUnpack::ScanLocalHeaders(TStream& S, std::unique_ptr<TZipHeaderInfo>& 
         CheckCancel();
         TZipHeaderInfo& h = *H;
         files->AddObject(std::move(H));
-        S.Seek(h.Lextra_field_length(), soCurrent);
+        // An extra field cut off by the end of the archive leaves no data to read.
+        S.Seek(std::min<int64_t>(S.Position() + h.Lextra_field_length(), S.Size()), soBeginning);
         if (h.HasDescriptor() && h.compressed_size() == 0) {
             FollowStreamedEntry(S, h);
         } else {

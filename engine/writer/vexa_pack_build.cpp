@@ -388,6 +388,10 @@ void TVexaPack::CopyOldEntries(TBuildRun& Run) {
         if (keep) {
             if (HoldsName(*Run.ByName, *header)) RaiseSameName(ZipName(), *header, true);
             if (OnUpdate) OnUpdate(this, uaKeeping, index);
+            // Its central header goes into the new directory as stored, blocks nobody here
+            // reads included.
+            header->KeepCentralRecord(
+                TKeptCentralRecord::Read(*theZipFile, old.central_offset(), old));
             CopyKeptEntry(Run, index, *header);
             AddNewEntry(Run, std::move(header));
         }
