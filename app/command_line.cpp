@@ -8,8 +8,8 @@ namespace vexa {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kValueOptions = {
-    "-Action", "-i", "-o", "-checkXML", "-Password", "-Encrypt", "-Split", "-Threads"};
+constexpr std::array<std::string_view, 9> kValueOptions = {
+    "-Action", "-i", "-o", "-checkXML", "-Password", "-Encrypt", "-Split", "-Threads", "-Level"};
 constexpr std::array<std::string_view, 4> kSwitches = {"-ExitCode", "-Quiet", "-Verbose", "-All"};
 constexpr std::array<std::string_view, 7> kActions = {"ZIP",  "UNZIP", "COPYFILE", "LIST",
                                                       "TEST", "FIX",   "SFX"};
@@ -81,6 +81,10 @@ TCommandLine ParseCommandLine(std::span<char* const> args) {
     line.Encrypt = FindOptionValue(args, "-Encrypt");
     line.Split = FindOptionValue(args, "-Split");
     line.Threads = FindOptionValue(args, "-Threads");
+    const std::string level = FindOptionValue(args, "-Level");
+    const bool levelValid =
+        level.empty() || (level.size() == 1 && level[0] >= '0' && level[0] <= '9');
+    if (!level.empty() && levelValid) line.Level = level[0] - '0';
     if (args.empty()) line.Help = true;
     const std::string unknown = FirstUnknownArgument(args, line);
     if (line.Help || line.Version) return line;
@@ -90,6 +94,8 @@ TCommandLine ParseCommandLine(std::span<char* const> args) {
         line.UsageError = "no action given (-Action)";
     else if (!KnownAction(line.Action))
         line.UsageError = "unknown action: " + line.Action;
+    else if (!levelValid)
+        line.UsageError = "invalid level: " + level + " (-Level 0 stores, 1 to 9 deflate)";
     return line;
 }
 
@@ -124,6 +130,8 @@ Options:
   -Split <size>    ZIP only: write a set of split files of at most that size each (100k,
                    10m, 2g or bytes): out.z01, out.z02 ... out.zip, which UNZIP, zip -s 0
                    and 7-Zip read through out.zip; the set is always written anew
+  -Level <0-9>     ZIP and SFX: 0 stores every file, 1 deflates fastest, 9 smallest (6 by
+                   default); a file deflate would not make smaller is stored
   -Threads <n>     ZIP and UNZIP: threads to work on (0, the default: one per core; 1: all
                    on one thread; UNZIP decodes ahead on others only with 2 or more); the
                    output and the percentage lines are the same

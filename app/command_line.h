@@ -23,6 +23,7 @@ struct TCommandLine {
     std::string Encrypt;
     std::string Split;     // -Split: the size of split parts, as given
     std::string Threads;   // -Threads: worker threads, as given
+    int Level = 6;         // -Level: the deflate level, 0 (store) to 9
     bool Help = false;     // -h, --help, -?, or no arguments at all
     bool Version = false;  // --version
     bool ExitCodes = false;

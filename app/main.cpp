@@ -106,6 +106,7 @@ void RunAction(const TCommandLine& line, TMyTarnel& tarnel) {
     const std::string password = ChosenPassword(line);
     tarnel.SetPassword(password);
     tarnel.SetThreads(ChosenThreads(line));
+    tarnel.SetPackLevel(line.Level);
     if (action == "ZIP" || action == "SFX") {
         tarnel.SetEncryptStrength(ChosenEncryptStrength(line, !password.empty()));
         // A self-extracting program is one file.

@@ -54,6 +54,8 @@ class TMyTarnel {
     void SetSplitSize(int64_t value) { FSplitSize = value; }
     // Threads ZIP and UNZIP work on: 0 one per core, 1 everything on the caller's thread.
     void SetThreads(int value) { FThreads = value; }
+    // The deflate level of ZIP and SFX, 0 (store everything) to 9.
+    void SetPackLevel(int value) { FPackLevel = value; }
 
     // Whether packing insists on a player or slide configuration file in the tree.
     bool CheckXML() const { return FCheckXML; }
@@ -89,6 +91,7 @@ class TMyTarnel {
     int FEncryptStrength = 3;
     int64_t FSplitSize = 0;
     int FThreads = 0;
+    int FPackLevel = 6;
 };
 
 // Writes a diagnostic line on standard error; never raises, not even when it is closed.

@@ -113,15 +113,9 @@ TEST(ZipJob, PacksTheTreeRelativeToItsFolderPrintingOnlyPercentages) {
         RunCommand("7zz x -bd -y -o" + ShellQuote(dir / "x7") + " " + ShellQuote(dir / "out.zip"))
             .exitCode,
         0);
-    for (const std::string& name : kJobNames) {
-        SCOPED_TRACE(name);
-        // 7zz keeps a DOS name's CP437 bytes as they are stored.
-        const std::string stored = name == kUmlautName ? std::string(
-                                                             "gr\x81\xE1"
-                                                             "e.txt")
-                                                       : name;
-        EXPECT_EQ(ReadFile(dir / "x7/" + stored), ReadFile(dir / "in/" + name));
-    }
+    // A non-ASCII name is stored in UTF-8 with bit 11, so 7-Zip gives it back as it was.
+    for (const std::string& name : kJobNames)
+        EXPECT_EQ(ReadFile(dir / "x7/" + name), ReadFile(dir / "in/" + name)) << name;
 
     // And tarnel unpacks what it packed, names and bytes.
     const auto unzipLines = SplitLines(Tarnel("-Action UNZIP -i " + ShellQuote(dir / "out.zip") +

@@ -20,10 +20,14 @@ constexpr int64_t kStoreBlock = 32768;
 // fast as zlib at the same level, and no larger. Bigger ones stream through zlib.
 constexpr int64_t kWholeSourceLimit = 64ll << 20;
 
-void DeflateWhole(std::span<const uint8_t> source, TByteSink& out, int level,
-                  TScratchMemory& packedMemory) {
+// True when the source went out stored, deflate not making it smaller.
+bool DeflateWhole(std::span<uint8_t> source, TByteSink& out, int level,
+                  TScratchMemory& packedMemory, bool storeIfLarger) {
     const std::span<uint8_t> packed = packedMemory.Take(DeflateWholeBound(source.size(), level));
-    WriteInPieces(packed.first(DeflateWholeInto(source, packed, level)), out);
+    const size_t made = DeflateWholeInto(source, packed, level);
+    const bool store = storeIfLarger && made >= source.size();
+    WriteInPieces(store ? source : packed.first(made), out);
+    return store;
 }
 
 // zlib's streaming deflate; `prefix` holds bytes already read from `in`.
@@ -111,19 +115,19 @@ void WritePackedEntryData(TByteSource& in, TByteSink& out, std::span<uint8_t> pa
     WriteInPieces(packed, out);
 }
 
-void StoreEntryData(TByteSource& in, TByteSink& out) {
-    std::vector<uint8_t> block(kStoreBlock);
-    for (int64_t n = in.Read(block.data(), kStoreBlock); n > 0;
-         n = in.Read(block.data(), kStoreBlock))
+void StoreEntryData(TByteSource& in, TByteSink& out, int64_t readBlock) {
+    const int64_t size = readBlock > 0 ? readBlock : kStoreBlock;
+    std::vector<uint8_t> block(static_cast<size_t>(size));
+    for (int64_t n = in.Read(block.data(), size); n > 0; n = in.Read(block.data(), size))
         out.Write(block.data(), n);
 }
 
-void DeflateEntryData(TByteSource& in, TByteSink& out, int level, int64_t expected,
-                      TDeflateScratch& scratch) {
+bool DeflateEntryData(TByteSource& in, TByteSink& out, int level, int64_t expected,
+                      TDeflateScratch& scratch, bool storeIfLarger) {
     if (scratch.Workers && expected >= kParallelDeflateFrom) {
         ParallelDeflate(in, out, level, *scratch.Workers, kDeflateChunkBytes,
                         TRawDeflater::BlockSize, TRawDeflater::BlockSize);
-        return;
+        return false;
     }
     std::span<uint8_t> whole;
     size_t read = 0;
@@ -138,10 +142,11 @@ void DeflateEntryData(TByteSource& in, TByteSink& out, int level, int64_t expect
             }
             const int64_t n = in.Read(whole.data() + read, TRawDeflater::BlockSize);
             if (n <= 0) {
-                // zlib ends an empty source in two bytes, libdeflate in five.
+                // No bytes are stored in none; zlib ends an empty deflate stream in two
+                // bytes, libdeflate in five.
+                if (read == 0 && storeIfLarger) return true;
                 if (read == 0) break;
-                DeflateWhole(whole.first(read), out, level, scratch.Packed);
-                return;
+                return DeflateWhole(whole.first(read), out, level, scratch.Packed, storeIfLarger);
             }
             read += static_cast<size_t>(n);
         }
@@ -152,6 +157,7 @@ void DeflateEntryData(TByteSource& in, TByteSink& out, int level, int64_t expect
     else
         scratch.Deflater->Reset();
     DeflateStreaming(in, out, whole.first(read), *scratch.Deflater);
+    return false;
 }
 
 }  // namespace vexa
