@@ -131,6 +131,34 @@ TEST(ZipJob, PacksTheTreeRelativeToItsFolderPrintingOnlyPercentages) {
     EXPECT_EQ(EntryNames(dir / "again.zip"), kJobNames);
 }
 
+// The dot rule leaves out a folder with a dot and a file without one: -Verbose says so, one
+// line each; without it nothing is said, as before.
+TEST(ZipJob, VerboseNamesWhatTheDotRuleLeavesOut) {
+    TempDir dir;
+    MakeJobTree(dir / "in");
+    const std::string in = dir / "in";
+    for (const bool verbose : {true, false}) {
+        SCOPED_TRACE(verbose);
+        const std::string archive = dir / (verbose ? "v.zip" : "q.zip");
+        const auto r =
+            RunCommand(ShellQuote(TarnelExe()) + " -Action ZIP -Quiet -i " + ShellQuote(in) +
+                       " -o " + ShellQuote(archive) + (verbose ? " -Verbose" : "") + " 2>" +
+                       ShellQuote(dir / "err.txt"));
+        ASSERT_EQ(r.exitCode, 0);
+        const std::string err = ReadFile(dir / "err.txt");
+        const std::vector<std::string> expected = {
+            "skipped " + in +
+                "/backup.old: a folder with a dot in its name is left out (-All packs it)",
+            "skipped " + in +
+                "/LICENSE: a file without a dot in its name is left out (-All packs it)"};
+        for (const std::string& line : expected) {
+            const auto lines = SplitLines(err);
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), line), verbose ? 1 : 0) << err;
+        }
+        EXPECT_EQ(EntryNames(archive), kJobNames);
+    }
+}
+
 TEST(ZipJob, TheConfigurationCheckPrintsItsLineAndWritesNothing) {
     TempDir dir;
     MakeJobTree(dir / "in");
