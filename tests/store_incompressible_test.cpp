@@ -212,30 +212,41 @@ class TForwardOnlyStream final : public TStream {
     TMemoryStream FBytes;
 };
 
-// A stream is read again when its streamed deflate did not shrink it; one that cannot go back
-// keeps its deflated form, still a sound entry. Read whole, either is stored.
-TEST(StoreIncompressible, StreamsAreStoredWhenTheyCanBeReadAgain) {
+// Data of up to 64 MiB are held in memory until deflate has shown whether it shrinks them;
+// larger ones stream out and are written again, stored, when their source can be read again.
+// A source that cannot go back keeps its deflated form, still a sound entry.
+TEST(StoreIncompressible, StreamsAreStoredWhenHeldOrReadAgain) {
     const std::string large = RandomBytesString(static_cast<size_t>(kParallelDeflateFrom), 5);
     const std::string small = RandomBytesString(100000, 6);
-    // More than one thread reads whole: it streams through zlib.
-    const std::string huge = RandomBytesString(65 << 20, 7);
+    const std::string huge = RandomBytesString(65 << 20, 7);  // more than is held
     struct Case {
         const char* label;
         const std::string& bytes;
         int threads;
         bool forwardOnly;
         uint16_t method;
-    } cases[] = {{"in chunks, seekable", large, 2, false, METHOD_STORED},
-                 {"in chunks, forward only", large, 2, true, METHOD_DEFLATED},
-                 {"through zlib, seekable", huge, 1, false, METHOD_STORED},
-                 {"read whole, forward only", small, 1, true, METHOD_STORED}};
+        const char* password = "";
+        TEncryptStrength strength = esPKStandard;
+    } cases[] = {
+        {"in chunks, held", large, 2, true, METHOD_STORED},
+        {"read whole", small, 1, true, METHOD_STORED},
+        {"in chunks, read again", huge, 2, false, METHOD_STORED},
+        {"in chunks, read again, AES with fresh keys", huge, 2, false, METHOD_STORED, "pw",
+         esAES256},
+        {"through zlib, read again, traditional", huge, 1, false, METHOD_STORED, "pw",
+         esPKStandard},
+        {"through zlib, cannot go back", huge, 1, true, METHOD_DEFLATED},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         TempDir dir;
+        const std::vector<Source> sources = {{"data.bin", c.bytes, false}};
         TVexaPack z;
         z.SetZipName(dir / "s.zip");
         z.SetThreads(c.threads);
         z.SetPackLevel(1);
+        z.SetPassword(c.password);
+        z.SetEncryptStrength(c.strength);
         z.SetStoreIncompressible(true);
         std::unique_ptr<TStream> stream;
         if (c.forwardOnly) {
@@ -246,16 +257,12 @@ TEST(StoreIncompressible, StreamsAreStoredWhenTheyCanBeReadAgain) {
             stream = std::move(memory);
         }
         ASSERT_EQ(z.ZipFromStream(std::move(stream), "data.bin"), 1);
-        TVexaUnpack u;
-        u.SetZipName(dir / "s.zip");
-        u.ReadZip();
-        ASSERT_EQ(u.Count(), 1);
-        EXPECT_EQ(u.CompressMethod(0), c.method);
         if (c.method == METHOD_STORED) {
-            EXPECT_EQ(u.CompressedSize(0), static_cast<int64_t>(c.bytes.size()));
+            ExpectStoredOrSmaller(dir / "s.zip", sources, c.password, c.strength);
+        } else {
+            EXPECT_EQ(test::PythonRead(dir / "s.zip", "data.bin"), c.bytes);
         }
-        EXPECT_EQ(test::PythonRead(dir / "s.zip", "data.bin"), c.bytes);
-        test::ExpectPeersAccept(dir / "s.zip");
+        ExpectPeersTest(dir / "s.zip", c.password, false);
     }
 }
 

@@ -30,6 +30,91 @@ bool DeflateWhole(std::span<uint8_t> source, TByteSink& out, int level,
     return store;
 }
 
+// Keeps a copy of what is read through it while that stays within a limit.
+class TKeptSource final : public TByteSource {
+  public:
+    TKeptSource(TByteSource& below, TScratchMemory& memory, size_t expected)
+        : FBelow(below), FMemory(memory), FKept(memory.Take(expected)) {}
+    int64_t Read(uint8_t* buffer, int64_t count) override {
+        const int64_t n = FBelow.Read(buffer, count);
+        if (n > 0 && FWhole) Keep(buffer, static_cast<size_t>(n));
+        return n;
+    }
+    // Every byte read, or nothing when there were too many.
+    std::span<uint8_t> Kept() const { return FWhole ? FKept.first(FUsed) : std::span<uint8_t>(); }
+    bool Whole() const { return FWhole; }
+
+  private:
+    void Keep(const uint8_t* bytes, size_t n) {
+        if (FUsed + n > static_cast<size_t>(kWholeSourceLimit)) {
+            FWhole = false;
+            return;
+        }
+        if (FUsed + n > FKept.size())
+            FKept = FMemory.Take(std::max(2 * FKept.size(), FUsed + n), FUsed);
+        std::memcpy(FKept.data() + FUsed, bytes, n);
+        FUsed += n;
+    }
+    TByteSource& FBelow;
+    TScratchMemory& FMemory;
+    std::span<uint8_t> FKept;
+    size_t FUsed = 0;
+    bool FWhole = true;
+};
+
+// Holds what is written to it while that stays within a limit; past it, what it holds and
+// whatever follows go on to the sink below.
+class THeldSink final : public TByteSink {
+  public:
+    THeldSink(TByteSink& below, TScratchMemory& memory, size_t expected)
+        : FBelow(below), FMemory(memory), FHeld(memory.Take(expected)) {}
+    void Write(uint8_t* buffer, int64_t count) override {
+        const auto n = static_cast<size_t>(count);
+        if (FHolding && FUsed + n <= static_cast<size_t>(2 * kWholeSourceLimit)) {
+            if (FUsed + n > FHeld.size())
+                FHeld = FMemory.Take(std::max(2 * FHeld.size(), FUsed + n), FUsed);
+            std::memcpy(FHeld.data() + FUsed, buffer, n);
+            FUsed += n;
+            return;
+        }
+        Release();
+        FBelow.Write(buffer, count);
+    }
+    // What is held goes on, and so will the rest.
+    void Release() {
+        if (!FHolding) return;
+        FHolding = false;
+        WriteInPieces(FHeld.first(FUsed), FBelow);
+    }
+    bool Holding() const { return FHolding; }
+    size_t Held() const { return FUsed; }
+
+  private:
+    TByteSink& FBelow;
+    TScratchMemory& FMemory;
+    std::span<uint8_t> FHeld;
+    size_t FUsed = 0;
+    bool FHolding = true;
+};
+
+// Chunks deflated on the workers, held back beside a copy of the source while both fit in
+// memory, so that the source goes out stored, written once, when deflate did not make it
+// smaller: true then. Beyond the limit (a source that grew) the deflated form streams out.
+bool DeflateInChunksOrStore(TByteSource& in, TByteSink& out, int level, int64_t expected,
+                            TDeflateScratch& scratch) {
+    const auto room = static_cast<size_t>(expected) + TRawDeflater::BlockSize;
+    TKeptSource kept(in, scratch.Source, room);
+    THeldSink held(out, scratch.Packed, room);
+    ParallelDeflate(kept, held, level, *scratch.Workers, kDeflateChunkBytes,
+                    TRawDeflater::BlockSize, TRawDeflater::BlockSize);
+    const bool store = kept.Whole() && held.Holding() && held.Held() >= kept.Kept().size();
+    if (store)
+        WriteInPieces(kept.Kept(), out);
+    else
+        held.Release();
+    return store;
+}
+
 // zlib's streaming deflate; `prefix` holds bytes already read from `in`.
 void DeflateStreaming(TByteSource& in, TByteSink& out, std::span<const uint8_t> prefix,
                       TRawDeflater& deflater) {
@@ -125,6 +210,8 @@ void StoreEntryData(TByteSource& in, TByteSink& out, int64_t readBlock) {
 bool DeflateEntryData(TByteSource& in, TByteSink& out, int level, int64_t expected,
                       TDeflateScratch& scratch, bool storeIfLarger) {
     if (scratch.Workers && expected >= kParallelDeflateFrom) {
+        if (storeIfLarger && expected <= kWholeSourceLimit)
+            return DeflateInChunksOrStore(in, out, level, expected, scratch);
         ParallelDeflate(in, out, level, *scratch.Workers, kDeflateChunkBytes,
                         TRawDeflater::BlockSize, TRawDeflater::BlockSize);
         return false;

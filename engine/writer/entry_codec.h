@@ -33,8 +33,8 @@ struct TDeflateScratch {
 // With workers and an `expected` size of at least kParallelDeflateFrom, chunks are deflated in
 // parallel (engine/codec/parallel_deflate.h). Otherwise sources of up to 64 MiB (by `expected`
 // and by what is read) go through one libdeflate call; larger ones stream through zlib.
-// With storeIfLarger, a source read whole whose deflated form would not be smaller is written
-// as it is instead: true then (the streaming ways write as they go and never store).
+// With storeIfLarger, a source of up to 64 MiB whose deflated form would not be smaller is
+// written as it is instead: true then (larger ones stream out as they are deflated).
 bool DeflateEntryData(TByteSource& in, TByteSink& out, int level, int64_t expected,
                       TDeflateScratch& scratch, bool storeIfLarger = false);
 
