@@ -14,7 +14,7 @@ struct TValueOption {
     std::string_view Name;
     std::string TCommandLine::*Value;
 };
-constexpr std::array<TValueOption, 9> kValueOptions = {{
+constexpr std::array<TValueOption, 10> kValueOptions = {{
     {"-Action", &TCommandLine::Action},
     {"-i", &TCommandLine::InputPath},
     {"-o", &TCommandLine::OutputPath},
@@ -24,6 +24,7 @@ constexpr std::array<TValueOption, 9> kValueOptions = {{
     {"-Split", &TCommandLine::Split},
     {"-Threads", &TCommandLine::Threads},
     {"-Links", &TCommandLine::Links},
+    {"-Level", &TCommandLine::LevelValue},
 }};
 constexpr std::array<std::string_view, 7> kActions = {"ZIP",  "UNZIP", "COPYFILE", "LIST",
                                                       "TEST", "FIX",   "SFX"};
@@ -93,6 +94,15 @@ void ReadArguments(std::span<char* const> args, TCommandLine& line) {
     }
 }
 
+// -Level: one digit, 0 (store) to 9; the default when not given.
+bool ReadLevel(TCommandLine& line) {
+    const std::string& level = line.LevelValue;
+    if (level.empty()) return true;
+    if (level.size() != 1 || level[0] < '0' || level[0] > '9') return false;
+    line.Level = level[0] - '0';
+    return true;
+}
+
 }  // namespace
 
 TCommandLine ParseCommandLine(std::span<char* const> args) {
@@ -109,6 +119,9 @@ TCommandLine ParseCommandLine(std::span<char* const> args) {
         line.UsageError = "no action given (-Action)";
     else if (!KnownAction(line.Action))
         line.UsageError = PrintableText("unknown action: " + line.Action);
+    else if (!ReadLevel(line))
+        line.UsageError = PrintableText("invalid level: " + line.LevelValue +
+                                        " (-Level 0 stores, 1 to 9 deflate)");
     return line;
 }
 
@@ -143,6 +156,8 @@ Options:
   -Split <size>    ZIP only: write a set of split files of at most that size each (100k,
                    10m, 2g or bytes): out.z01, out.z02 ... out.zip, which UNZIP, zip -s 0
                    and 7-Zip read through out.zip; the set is always written anew
+  -Level <0-9>     ZIP and SFX: 0 stores every file, 1 deflates fastest, 9 smallest (6 by
+                   default); a file deflate would not make smaller is stored
   -Threads <n>     ZIP and UNZIP: threads to work on (0, the default: one per core; 1: all
                    on one thread; UNZIP decodes ahead on others only with 2 or more); the
                    output and the percentage lines are the same

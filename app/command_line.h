@@ -17,11 +17,13 @@ struct TCommandLine {
     std::string CheckXMLValue;
     std::string Password;  // -Password; the environment's TARNEL_PASSWORD is the job's affair
     std::string Encrypt;
-    std::string Split;     // -Split: the size of split parts, as given
-    std::string Threads;   // -Threads: worker threads, as given
-    std::string Links;     // -Links: how UNZIP restores symbolic links, as given
-    bool Help = false;     // -h, --help, -?, or no arguments at all
-    bool Version = false;  // --version
+    std::string Split;       // -Split: the size of split parts, as given
+    std::string Threads;     // -Threads: worker threads, as given
+    std::string Links;       // -Links: how UNZIP restores symbolic links, as given
+    std::string LevelValue;  // -Level, as given
+    int Level = 6;           // -Level: the deflate level, 0 (store) to 9
+    bool Help = false;       // -h, --help, -?, or no arguments at all
+    bool Version = false;    // --version
     bool ExitCodes = false;
     bool Quiet = false;
     bool Verbose = false;

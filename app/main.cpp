@@ -137,6 +137,7 @@ void ApplyOptionValues(const TCommandLine& line, TMyTarnel& tarnel) {
     if (line.Action == "SFX" && !line.Split.empty())
         throw EConvertError("-Split is for ZIP only: a self-extracting program is one file");
     tarnel.SetSplitSize(ChosenSplitSize(line));
+    tarnel.SetPackLevel(line.Level);
 }
 
 void RunAction(const TCommandLine& line, TMyTarnel& tarnel) {

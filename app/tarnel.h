@@ -58,6 +58,8 @@ class TMyTarnel {
     void SetLinksAsFiles(bool value) { FLinksAsFiles = value; }
     // Seconds ZIP, SFX and FIX wait for another run writing the same archive before failing.
     void SetLockWaitSeconds(unsigned value) { FLockWaitSeconds = value; }
+    // The deflate level of ZIP and SFX, 0 (store everything) to 9.
+    void SetPackLevel(int value) { FPackLevel = value; }
 
     // Whether packing insists on a player or slide configuration file in the tree.
     bool CheckXML() const { return FCheckXML; }
@@ -95,6 +97,7 @@ class TMyTarnel {
     int FThreads = 0;
     bool FLinksAsFiles = false;
     unsigned FLockWaitSeconds = 600;
+    int FPackLevel = 6;
 };
 
 // Writes a diagnostic line on standard error; never raises, not even when it is closed.

@@ -50,18 +50,30 @@ std::string AddTrailingBackslash(const std::string& path) {
 
 namespace {
 
+// Under -Verbose: what the dot rule leaves out, a folder taken for a file or a file taken
+// for a folder. Only then is a name looked at here.
+void TellLeftOut(const std::string& path, bool takenForFile) {
+    if (DirectoryExists(path) != takenForFile) return;
+    Diagnose("skipped " + path +
+             (takenForFile ? ": a folder with a dot in its name"
+                           : ": a file without a dot in its name") +
+             " is left out (-All packs it)");
+}
+
 // The names alone decide, so the walk never looks at a file: the one look at each is the
 // writer's.
 void CollectFilesOnce(const std::string& folder, std::vector<std::string>& list,
-                      const std::string& mask, TWalkedFolders& walked) {
+                      const std::string& mask, TWalkedFolders& walked, bool verbose) {
     const std::string dir = AddTrailingBackslash(folder);
     for (const std::string& name : FindNames(dir + mask)) {
         // The dot alone decides: a name with one is a file, any other a folder. Links are
         // followed, so a folder already walked (a link up the tree) is not walked again.
-        if (name.find('.') != std::string::npos)
+        const bool file = name.find('.') != std::string::npos;
+        if (verbose) TellLeftOut(dir + name, file);
+        if (file)
             list.push_back(dir + name);
         else if (walked.FirstVisit(dir + name))
-            CollectFilesOnce(dir + name, list, "*.*", walked);
+            CollectFilesOnce(dir + name, list, "*.*", walked, verbose);
     }
 }
 
@@ -71,7 +83,7 @@ void TMyTarnel::CollectFiles(const std::string& folder, std::vector<std::string>
                              const std::string& mask) {
     TWalkedFolders walked;
     walked.FirstVisit(folder);
-    CollectFilesOnce(folder, list, mask, walked);
+    CollectFilesOnce(folder, list, mask, walked, FVerbose);
 }
 
 void TMyTarnel::CollectEverything(const std::string& folder, std::vector<std::string>& list) {
@@ -95,6 +107,9 @@ void TMyTarnel::ZipToFile(const std::string& fromFolder, const std::string& toFi
         onProgress(Sender, Percent);
     };
     zipper->SetDoProcessMessages(false);
+    zipper->SetOEMConvert(oemUtf8Names);
+    zipper->SetStoreIncompressible(true);
+    zipper->SetPackLevel(FPackLevel);
     zipper->OnSkippingFile = [this](TVexaUnpack*, TSkipReason reason, const std::string& name, int,
                                     bool&) {
         Diagnose("Skipped " + PrintableText(name) + ": " + SkipReasonText(reason, name));

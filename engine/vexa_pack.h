@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -136,6 +137,10 @@ class TVexaPack : public TVexaUnpack {
     // ---- plain properties
     int PackLevel() const { return FPackLevel; }  // 0 stores every entry
     void SetPackLevel(int Value);                 // kept within 0..9
+    // An entry whose deflated form would not be smaller than its data is stored instead, as
+    // zip and 7-Zip do (off: every entry but those of NoCompressList is deflated).
+    bool StoreIncompressible() const { return FStoreIncompressible; }
+    void SetStoreIncompressible(bool Value) { FStoreIncompressible = Value; }
     bool Recurse() const { return FRecurse; }
     void SetRecurse(bool Value) { FRecurse = Value; }
     bool Dispose() const { return FDispose; }  // delete the sources after a successful run
@@ -380,6 +385,11 @@ class TVexaPack : public TVexaUnpack {
     void WriteProvisionalHeader(TBuildRun& Run, TPackEntry& Entry);
     void PackIntoArchive(TBuildRun& Run, TPackEntry& Entry);
     int64_t PackData(TBuildRun& Run, TPackEntry& Entry, TArchiveSink& Archive);
+    int64_t PackDataOnce(TBuildRun& Run, TPackEntry& Entry, TArchiveSink& Archive);
+    int64_t PackStoredAgain(TBuildRun& Run, TPackEntry& Entry, TArchiveSink& Archive,
+                            int64_t DataStart, int64_t PartBytes);
+    bool DeflatedLarger(const TPackEntry& Entry) const;
+    std::span<uint8_t> KnownEntryData(TBuildRun& Run, TPackEntry& Entry);
     void ReportEntryBytes(TPackEntry& Entry, int64_t Count);
     void ChooseCipherAndMethod(TPackEntry& Entry);
     void SetFinalFlags(TPackEntry& Entry);
@@ -426,6 +436,7 @@ class TVexaPack : public TVexaUnpack {
 
     // ---- settings
     int FPackLevel = 6;
+    bool FStoreIncompressible = false;
     bool FRecurse = false;
     bool FDispose = false;
     bool FStorePaths = false;

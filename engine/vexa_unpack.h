@@ -179,6 +179,7 @@ class TVexaUnpack {
     void SetFlushFilesOnClose(bool Value) { FFlushFilesOnClose = Value; }
     TBlockMode BlockMode() const { return FBlockMode; }
     void SetBlockMode(TBlockMode Value) { FBlockMode = Value; }
+    // How new entries' names are stored and stored names are read (zip_header_info.h).
     TOEMConvert OEMConvert() const { return FOEMConvert; }
     void SetOEMConvert(TOEMConvert Value) { FOEMConvert = Value; }
     const RawByteString& Password() const { return FPassword; }

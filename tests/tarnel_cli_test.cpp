@@ -67,6 +67,8 @@ TEST(TarnelCli, UsageGoesToStandardErrorAndOnlyExitCodeMakesItCount) {
         {"unknown action", "-Action MOVE -i x -o y", 3},
         {"unknown option", "-Action ZIP -i x -o y -Bogus 1", 3},
         {"stray argument", "-Action ZIP -i x -o y extra", 3},
+        {"level above 9", "-Action ZIP -i x -o y -Level 10", 3},
+        {"level not a number", "-Action ZIP -i x -o y -Level fast", 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -193,6 +195,42 @@ TEST(TarnelCli, VerboseTellsEachEntryOnStandardError) {
     r = RunCli(dir, "-Action ZIP -i " + Q(dir / "tree") + " -o " + Q(dir / "v.zip") + " -Verbose");
     EXPECT_NE(r.err.find("added "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("a.txt"), std::string::npos) << r.err;
+}
+
+// -Level chooses the deflate level (0 stores everything); whatever the level, data deflate
+// would not make smaller are stored.
+TEST(TarnelCli, LevelChoosesTheDeflateLevelAndZeroStores) {
+    TempDir dir;
+    std::string text;
+    for (int i = 0; text.size() < 400000; ++i)
+        text += "row " + std::to_string(i * 7919 % 100003) + " of a table\n";
+    WriteFile(dir / "tree/text.txt", text);
+    WriteFile(dir / "tree/noise.bin", test::RandomBytesString(200000, 3));
+    std::map<std::string, uint64_t> textSize;
+    for (const char* level : {"0", "1", "9", ""}) {
+        SCOPED_TRACE(level);
+        const std::string archive = dir / ("l" + std::string(level) + ".zip");
+        const std::string option = level[0] == '\0' ? "" : " -Level " + std::string(level);
+        CliRun r = RunCli(
+            dir, "-Action ZIP -i " + Q(dir / "tree") + " -o " + Q(archive) + option + " -ExitCode");
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const auto entries = test::PythonInfoList(archive);
+        ASSERT_EQ(entries.size(), 2u);
+        for (const test::OracleEntry& e : entries) {
+            const bool deflated = level != std::string("0") && e.name == "text.txt";
+            EXPECT_EQ(e.method, deflated ? 8 : 0) << e.name;
+            if (e.name == "text.txt") textSize[level] = e.compressedSize;
+            // The flags tell the fastest and the strongest level, as zip's do.
+            EXPECT_EQ(e.flags & 0x6, level == std::string("9")            ? 0x2
+                                     : level[0] == '1' || level[0] == '0' ? 0x4
+                                                                          : 0)
+                << e.name;
+        }
+        test::ExpectPeersAccept(archive);
+    }
+    EXPECT_EQ(textSize["0"], text.size());
+    EXPECT_LT(textSize["9"], textSize["1"]);
+    EXPECT_LT(textSize[""], textSize["1"]);
 }
 
 // A reader who stops after the first line (head -1) never cuts the job short.

@@ -302,6 +302,11 @@ TEST(ZipHeaderInfo, NameEncodingFollowsThePolicy) {
         {"oemFlexible, euro only in ANSI", oemFlexible, "\xE2\x82\xAC.txt", "\xE2\x82\xAC.txt",
          true},
         {"oemFlexible, backslash is a character", oemFlexible, "a\\b.txt", "a\\b.txt", false},
+        // What current tools write: ASCII unmarked, everything else UTF-8 under bit 11.
+        {"oemUtf8Names, ASCII", oemUtf8Names, "dir/a.txt", "dir/a.txt", false},
+        {"oemUtf8Names, in both code pages", oemUtf8Names, "caf\xC3\xA9.txt", "caf\xC3\xA9.txt",
+         true},
+        {"oemUtf8Names, CJK", oemUtf8Names, "\xE6\x97\xA5.txt", "\xE6\x97\xA5.txt", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

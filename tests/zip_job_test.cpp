@@ -113,15 +113,9 @@ TEST(ZipJob, PacksTheTreeRelativeToItsFolderPrintingOnlyPercentages) {
         RunCommand("7zz x -bd -y -o" + ShellQuote(dir / "x7") + " " + ShellQuote(dir / "out.zip"))
             .exitCode,
         0);
-    for (const std::string& name : kJobNames) {
-        SCOPED_TRACE(name);
-        // 7zz keeps a DOS name's CP437 bytes as they are stored.
-        const std::string stored = name == kUmlautName ? std::string(
-                                                             "gr\x81\xE1"
-                                                             "e.txt")
-                                                       : name;
-        EXPECT_EQ(ReadFile(dir / "x7/" + stored), ReadFile(dir / "in/" + name));
-    }
+    // A non-ASCII name is stored in UTF-8 with bit 11, so 7-Zip gives it back as it was.
+    for (const std::string& name : kJobNames)
+        EXPECT_EQ(ReadFile(dir / "x7/" + name), ReadFile(dir / "in/" + name)) << name;
 
     // And tarnel unpacks what it packed, names and bytes.
     const auto unzipLines = SplitLines(Tarnel("-Action UNZIP -i " + ShellQuote(dir / "out.zip") +
@@ -135,6 +129,34 @@ TEST(ZipJob, PacksTheTreeRelativeToItsFolderPrintingOnlyPercentages) {
     // The folder with a trailing separator gives the same names.
     Zip(dir / "in/", dir / "again.zip");
     EXPECT_EQ(EntryNames(dir / "again.zip"), kJobNames);
+}
+
+// The dot rule leaves out a folder with a dot and a file without one: -Verbose says so, one
+// line each; without it nothing is said, as before.
+TEST(ZipJob, VerboseNamesWhatTheDotRuleLeavesOut) {
+    TempDir dir;
+    MakeJobTree(dir / "in");
+    const std::string in = dir / "in";
+    for (const bool verbose : {true, false}) {
+        SCOPED_TRACE(verbose);
+        const std::string archive = dir / (verbose ? "v.zip" : "q.zip");
+        const auto r =
+            RunCommand(ShellQuote(TarnelExe()) + " -Action ZIP -Quiet -i " + ShellQuote(in) +
+                       " -o " + ShellQuote(archive) + (verbose ? " -Verbose" : "") + " 2>" +
+                       ShellQuote(dir / "err.txt"));
+        ASSERT_EQ(r.exitCode, 0);
+        const std::string err = ReadFile(dir / "err.txt");
+        const std::vector<std::string> expected = {
+            "skipped " + in +
+                "/backup.old: a folder with a dot in its name is left out (-All packs it)",
+            "skipped " + in +
+                "/LICENSE: a file without a dot in its name is left out (-All packs it)"};
+        for (const std::string& line : expected) {
+            const auto lines = SplitLines(err);
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), line), verbose ? 1 : 0) << err;
+        }
+        EXPECT_EQ(EntryNames(archive), kJobNames);
+    }
 }
 
 TEST(ZipJob, TheConfigurationCheckPrintsItsLineAndWritesNothing) {

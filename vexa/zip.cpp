@@ -283,6 +283,8 @@ void zip_writer::commit() {
     if (FAdditions.empty()) return;
     TVexaPack pack;
     pack.SetDoProcessMessages(false);
+    pack.SetOEMConvert(oemUtf8Names);
+    pack.SetStoreIncompressible(true);
     pack.SetZipName(FArchive.string());
     pack.SetStorePaths(true);
     pack.SetPackLevel(FLevel);

@@ -93,7 +93,8 @@ class zip_writer {
     zip_writer(zip_writer&&) noexcept;
     zip_writer& operator=(zip_writer&&) noexcept;
 
-    // name: the stored name ('/' between folders). A file keeps its time and permissions.
+    // name: the stored name ('/' between folders), written as it is when ASCII, else in UTF-8
+    // with flag bit 11. A file keeps its time and permissions.
     zip_writer& add_file(const std::filesystem::path& source, std::string name);
     // The bytes are copied now.
     zip_writer& add_buffer(std::string name, std::span<const std::byte> data);
@@ -103,7 +104,9 @@ class zip_writer {
     // Every regular file below folder, stored as prefix + its path relative to folder.
     zip_writer& add_folder(const std::filesystem::path& folder, std::string prefix = {});
 
-    zip_writer& level(int level);  // 0 (store) .. 9; 6 by default
+    // 0 (store) .. 9; 6 by default. At any level, data deflate would not make smaller are
+    // stored.
+    zip_writer& level(int level);
     zip_writer& password(std::string password, bool aes = true);
 
     // Writes every addition in one pass (the archive takes its name only when complete);

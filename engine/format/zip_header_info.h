@@ -26,7 +26,9 @@ namespace vexa {
 // How stored names are encoded. oemNever writes every name as UTF-8 (bit 11 and host byte
 // 11) and reads every name as UTF-8; oemFlexible uses the OEM code page (CP437) for names
 // that survive the round trip through it and the ANSI code page (Windows-1252).
-enum TOEMConvert : uint8_t { oemNever = 0, oemFlexible = 1 };
+// oemUtf8Names writes what current tools write: an ASCII name as it is, every other name as
+// UTF-8 with bit 11 (Java and Go reject or misread CP437 names); it reads as oemFlexible.
+enum TOEMConvert : uint8_t { oemNever = 0, oemFlexible = 1, oemUtf8Names = 2 };
 
 // The encryption of an entry: traditional, or AES with the key size of the AES block's
 // strength byte. A strength byte outside 0-3 read from an archive is kept as it is (so that

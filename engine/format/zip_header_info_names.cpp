@@ -44,6 +44,14 @@ bool EncodeAsOem(const std::string& name, std::string& oem) {
     return oemExact && Utf8ToAnsi(OemToUtf8(oem)) == ansi;
 }
 
+// The bytes of a name stored without bit 11, when the policy lets it go so.
+bool EncodeWithoutMark(TOEMConvert policy, const std::string& name, std::string& stored) {
+    if (policy == oemFlexible) return EncodeAsOem(name, stored);
+    if (policy != oemUtf8Names || !IsAscii(name)) return false;
+    stored = name;
+    return true;
+}
+
 }  // namespace
 
 void TZipHeaderInfo::set_filename(const std::string& v) {
@@ -79,7 +87,7 @@ std::string TZipHeaderInfo::DecodeName(std::string_view raw, uint16_t flags,
     if (std::all_of(raw.begin(), raw.end(),
                     [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
         return std::string(raw);
-    if (FOEMConvert == oemFlexible && (flags & FLAG_UTF8) == 0 &&
+    if (FOEMConvert != oemNever && (flags & FLAG_UTF8) == 0 &&
         (versionMadeBy & HOST_UTF8_PATTERN) != HOST_UTF8_PATTERN) {
         // Bytes that do not survive OEM -> ANSI -> OEM are taken for UTF-8 written without
         // the flag (box-drawing bytes are typical UTF-8 lead bytes) when they are UTF-8;
@@ -104,7 +112,7 @@ std::string TZipHeaderInfo::EncodeName() {
     std::string stored;
     // A header that already declares a UTF-8 name keeps it UTF-8: OEM bytes under bit 11
     // would be read back as a different name by everyone.
-    const bool oem = FOEMConvert == oemFlexible && !DeclaresUtf8Name() && EncodeAsOem(name, stored);
+    const bool oem = !DeclaresUtf8Name() && EncodeWithoutMark(FOEMConvert, name, stored);
     if (!oem) {
         stored = name;
         Fgeneral_purpose_bit_flag |= FLAG_UTF8;

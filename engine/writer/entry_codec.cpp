@@ -20,10 +20,99 @@ constexpr int64_t kStoreBlock = 32768;
 // fast as zlib at the same level, and no larger. Bigger ones stream through zlib.
 constexpr int64_t kWholeSourceLimit = 64ll << 20;
 
-void DeflateWhole(std::span<const uint8_t> source, TByteSink& out, int level,
-                  TScratchMemory& packedMemory) {
+// True when the source went out stored, deflate not making it smaller.
+bool DeflateWhole(std::span<uint8_t> source, TByteSink& out, int level,
+                  TScratchMemory& packedMemory, bool storeIfLarger) {
     const std::span<uint8_t> packed = packedMemory.Take(DeflateWholeBound(source.size(), level));
-    WriteInPieces(packed.first(DeflateWholeInto(source, packed, level)), out);
+    const size_t made = DeflateWholeInto(source, packed, level);
+    const bool store = storeIfLarger && made >= source.size();
+    WriteInPieces(store ? source : packed.first(made), out);
+    return store;
+}
+
+// Keeps a copy of what is read through it while that stays within a limit.
+class TKeptSource final : public TByteSource {
+  public:
+    TKeptSource(TByteSource& below, TScratchMemory& memory, size_t expected)
+        : FBelow(below), FMemory(memory), FKept(memory.Take(expected)) {}
+    int64_t Read(uint8_t* buffer, int64_t count) override {
+        const int64_t n = FBelow.Read(buffer, count);
+        if (n > 0 && FWhole) Keep(buffer, static_cast<size_t>(n));
+        return n;
+    }
+    // Every byte read, or nothing when there were too many.
+    std::span<uint8_t> Kept() const { return FWhole ? FKept.first(FUsed) : std::span<uint8_t>(); }
+    bool Whole() const { return FWhole; }
+
+  private:
+    void Keep(const uint8_t* bytes, size_t n) {
+        if (FUsed + n > static_cast<size_t>(kWholeSourceLimit)) {
+            FWhole = false;
+            return;
+        }
+        if (FUsed + n > FKept.size())
+            FKept = FMemory.Take(std::max(2 * FKept.size(), FUsed + n), FUsed);
+        std::memcpy(FKept.data() + FUsed, bytes, n);
+        FUsed += n;
+    }
+    TByteSource& FBelow;
+    TScratchMemory& FMemory;
+    std::span<uint8_t> FKept;
+    size_t FUsed = 0;
+    bool FWhole = true;
+};
+
+// Holds what is written to it while that stays within a limit; past it, what it holds and
+// whatever follows go on to the sink below.
+class THeldSink final : public TByteSink {
+  public:
+    THeldSink(TByteSink& below, TScratchMemory& memory, size_t expected)
+        : FBelow(below), FMemory(memory), FHeld(memory.Take(expected)) {}
+    void Write(uint8_t* buffer, int64_t count) override {
+        const auto n = static_cast<size_t>(count);
+        if (FHolding && FUsed + n <= static_cast<size_t>(2 * kWholeSourceLimit)) {
+            if (FUsed + n > FHeld.size())
+                FHeld = FMemory.Take(std::max(2 * FHeld.size(), FUsed + n), FUsed);
+            std::memcpy(FHeld.data() + FUsed, buffer, n);
+            FUsed += n;
+            return;
+        }
+        Release();
+        FBelow.Write(buffer, count);
+    }
+    // What is held goes on, and so will the rest.
+    void Release() {
+        if (!FHolding) return;
+        FHolding = false;
+        WriteInPieces(FHeld.first(FUsed), FBelow);
+    }
+    bool Holding() const { return FHolding; }
+    size_t Held() const { return FUsed; }
+
+  private:
+    TByteSink& FBelow;
+    TScratchMemory& FMemory;
+    std::span<uint8_t> FHeld;
+    size_t FUsed = 0;
+    bool FHolding = true;
+};
+
+// Chunks deflated on the workers, held back beside a copy of the source while both fit in
+// memory, so that the source goes out stored, written once, when deflate did not make it
+// smaller: true then. Beyond the limit (a source that grew) the deflated form streams out.
+bool DeflateInChunksOrStore(TByteSource& in, TByteSink& out, int level, int64_t expected,
+                            TDeflateScratch& scratch) {
+    const auto room = static_cast<size_t>(expected) + TRawDeflater::BlockSize;
+    TKeptSource kept(in, scratch.Source, room);
+    THeldSink held(out, scratch.Packed, room);
+    ParallelDeflate(kept, held, level, *scratch.Workers, kDeflateChunkBytes,
+                    TRawDeflater::BlockSize, TRawDeflater::BlockSize);
+    const bool store = kept.Whole() && held.Holding() && held.Held() >= kept.Kept().size();
+    if (store)
+        WriteInPieces(kept.Kept(), out);
+    else
+        held.Release();
+    return store;
 }
 
 // zlib's streaming deflate; `prefix` holds bytes already read from `in`.
@@ -111,19 +200,21 @@ void WritePackedEntryData(TByteSource& in, TByteSink& out, std::span<uint8_t> pa
     WriteInPieces(packed, out);
 }
 
-void StoreEntryData(TByteSource& in, TByteSink& out) {
-    std::vector<uint8_t> block(kStoreBlock);
-    for (int64_t n = in.Read(block.data(), kStoreBlock); n > 0;
-         n = in.Read(block.data(), kStoreBlock))
+void StoreEntryData(TByteSource& in, TByteSink& out, int64_t readBlock) {
+    const int64_t size = readBlock > 0 ? readBlock : kStoreBlock;
+    std::vector<uint8_t> block(static_cast<size_t>(size));
+    for (int64_t n = in.Read(block.data(), size); n > 0; n = in.Read(block.data(), size))
         out.Write(block.data(), n);
 }
 
-void DeflateEntryData(TByteSource& in, TByteSink& out, int level, int64_t expected,
-                      TDeflateScratch& scratch) {
+bool DeflateEntryData(TByteSource& in, TByteSink& out, int level, int64_t expected,
+                      TDeflateScratch& scratch, bool storeIfLarger) {
     if (scratch.Workers && expected >= kParallelDeflateFrom) {
+        if (storeIfLarger && expected <= kWholeSourceLimit)
+            return DeflateInChunksOrStore(in, out, level, expected, scratch);
         ParallelDeflate(in, out, level, *scratch.Workers, kDeflateChunkBytes,
                         TRawDeflater::BlockSize, TRawDeflater::BlockSize);
-        return;
+        return false;
     }
     std::span<uint8_t> whole;
     size_t read = 0;
@@ -138,10 +229,11 @@ void DeflateEntryData(TByteSource& in, TByteSink& out, int level, int64_t expect
             }
             const int64_t n = in.Read(whole.data() + read, TRawDeflater::BlockSize);
             if (n <= 0) {
-                // zlib ends an empty source in two bytes, libdeflate in five.
+                // No bytes are stored in none; zlib ends an empty deflate stream in two
+                // bytes, libdeflate in five.
+                if (read == 0 && storeIfLarger) return true;
                 if (read == 0) break;
-                DeflateWhole(whole.first(read), out, level, scratch.Packed);
-                return;
+                return DeflateWhole(whole.first(read), out, level, scratch.Packed, storeIfLarger);
             }
             read += static_cast<size_t>(n);
         }
@@ -152,6 +244,7 @@ void DeflateEntryData(TByteSource& in, TByteSink& out, int level, int64_t expect
     else
         scratch.Deflater->Reset();
     DeflateStreaming(in, out, whole.first(read), *scratch.Deflater);
+    return false;
 }
 
 }  // namespace vexa

@@ -12,8 +12,9 @@
 
 namespace vexa {
 
-// Copies the source to the sink in blocks.
-void StoreEntryData(TByteSource& in, TByteSink& out);
+// Copies the source to the sink in blocks; readBlock 0 reads in the stored codec's blocks,
+// another size as the deflating codec reads (data deflate would have grown).
+void StoreEntryData(TByteSource& in, TByteSink& out, int64_t readBlock = 0);
 
 // Sources expected to be at least this long are deflated in chunks on the run's workers, when
 // it has any; smaller ones are left whole to one thread.
@@ -32,8 +33,10 @@ struct TDeflateScratch {
 // With workers and an `expected` size of at least kParallelDeflateFrom, chunks are deflated in
 // parallel (engine/codec/parallel_deflate.h). Otherwise sources of up to 64 MiB (by `expected`
 // and by what is read) go through one libdeflate call; larger ones stream through zlib.
-void DeflateEntryData(TByteSource& in, TByteSink& out, int level, int64_t expected,
-                      TDeflateScratch& scratch);
+// With storeIfLarger, a source of up to 64 MiB whose deflated form would not be smaller is
+// written as it is instead: true then (larger ones stream out as they are deflated).
+bool DeflateEntryData(TByteSource& in, TByteSink& out, int level, int64_t expected,
+                      TDeflateScratch& scratch, bool storeIfLarger = false);
 
 // Writes deflated bytes to the sink in the pieces the codec writes.
 void WriteInPieces(std::span<uint8_t> packed, TByteSink& out);

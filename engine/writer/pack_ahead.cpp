@@ -128,6 +128,7 @@ std::unique_ptr<TReadAhead> TPackAhead::ReadWhole(const TJob& Job,
         Slot->Packed = {};
         Slot->Sealed = {};
         Slot->Level = 0;
+        Slot->Incompressible = false;
         Slot->Aes.reset();
         if (FSettings.AesStrength != 0) {
             Slot->AesSalt.resize(TAesCrypto::SaltSize(FSettings.AesStrength));
@@ -141,6 +142,10 @@ std::unique_ptr<TReadAhead> TPackAhead::ReadWhole(const TJob& Job,
                 Slot->PackedMemory.Take(DeflateWholeBound(read, FSettings.Level));
             Slot->Packed = packed.first(DeflateWholeInto(Slot->Data, packed, FSettings.Level));
             Slot->Level = FSettings.Level;
+            if (FSettings.StoreIncompressible && Slot->Packed.size() >= read) {
+                Slot->Packed = {};
+                Slot->Incompressible = true;
+            }
         }
         if (Slot->Aes && FSettings.SealAes && read > 0) Seal(*Slot);
         return Slot;

@@ -43,6 +43,8 @@ struct TReadAhead {
     int64_t OpenedSize = 0;     // the size the open file had, as its source announces
     TFileFacts Facts;           // the file when opened: its turn finds it unchanged, or reads again
     int Level = 0;              // of Packed
+    // Deflated at Level and not smaller, under a rule that stores such data: Packed is empty.
+    bool Incompressible = false;
     // An AES entry's keys, derived ahead (the costly part of encrypting a small file).
     std::vector<uint8_t> AesSalt;
     std::optional<TAesCrypto> Aes;
@@ -70,6 +72,8 @@ class TPackAhead {
         std::string Password;  // the AES password
         // Entries encrypted ahead too: only when no handler is to see the bytes encrypted.
         bool SealAes = false;
+        // Data deflate does not make smaller are kept (and sealed) as they are.
+        bool StoreIncompressible = false;
         uint16_t OpenMode = 0;
         uint32_t BufferSize = 8192;
     };

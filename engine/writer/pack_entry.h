@@ -48,6 +48,11 @@ struct TPackEntry {
     int64_t SourceSize = 0;
     int64_t BytesReported = 0;  // read so far, for the entry's percentage
     bool Store = false;
+    // Stored because deflate did not make the data smaller: read as the deflating codec reads.
+    bool Incompressible = false;
+    // The data go out a second time, stored; their bytes were reported the first time.
+    bool Replaying = false;
+    int64_t CodecBytes = 0;  // what the codec wrote, without the cipher's framing
     bool Encrypted = false;
     uint64_t Offset = 0;            // of the local header
     uint32_t ProvisionalZip64 = 0;  // the Zip64 block of the provisional local header

@@ -47,6 +47,14 @@ size_t TFileSource::ReadWhole(std::span<uint8_t> into) {
     return total;
 }
 
+bool TStreamSource::TryRewind() {
+    try {
+        return FStream.Seek(0, soBeginning) == 0;
+    } catch (const Exception&) {
+        return false;
+    }
+}
+
 int64_t TBufferSource::Read(uint8_t* buffer, int64_t count) {
     const size_t n =
         std::min(static_cast<size_t>(std::max<int64_t>(count, 0)), FBytes.size() - FPosition);

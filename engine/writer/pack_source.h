@@ -18,6 +18,11 @@ class TPackSource : public TByteSource {
   public:
     virtual int64_t Size() = 0;  // the bytes announced before reading
     virtual void Rewind() = 0;   // back to the first byte
+    // The same where the source may be unable to go back: false then, and nothing changed.
+    virtual bool TryRewind() {
+        Rewind();
+        return true;
+    }
 };
 
 // A regular file the walk has seen, opened and owned by the source (closed with it).
@@ -46,6 +51,7 @@ class TStreamSource : public TPackSource {
     int64_t Size() override { return FStream.Size(); }
     int64_t Read(uint8_t* buffer, int64_t count) override { return FStream.Read(buffer, count); }
     void Rewind() override { FStream.Seek(0, soBeginning); }
+    bool TryRewind() override;  // a stream that cannot seek cannot be read again
 
   private:
     TStream& FStream;

@@ -25,6 +25,7 @@ void TVexaPack::Assign(const TVexaUnpack& Source) {
     if (other == nullptr || other == this) return;
     // Plain values: the setters' side effects would undo what is being copied.
     FPackLevel = other->FPackLevel;
+    FStoreIncompressible = other->FStoreIncompressible;
     FRecurse = other->FRecurse;
     FDispose = other->FDispose;
     FStorePaths = other->FStorePaths;

@@ -362,6 +362,9 @@ void TVexaPack::CopyOldEntries(TBuildRun& Run) {
         TZipHeaderInfo& old = *files->Get(index);
         std::unique_ptr<TZipHeaderInfo> header = NewHeaderObject();
         header->Assign(old);
+        // A kept entry keeps the bytes of its name: CP437 stays CP437 (its local header is
+        // rewritten from this header too).
+        if (OEMConvert() == oemUtf8Names) header->SetOEMConvert(oemFlexible);
         // A new stub takes the place of an old one.
         if (index == 0 && old.relative_offset() > 0 && FPreserveStubs && !CreatingSFX) {
             theZipFile->Seek(0, soBeginning);
@@ -575,6 +578,7 @@ void TVexaPack::StartPackingAhead(TBuildRun& Run) {
     if (jobs.empty()) return;
     TPackAhead::TSettings settings;
     settings.Level = FPackLevel;
+    settings.StoreIncompressible = FStoreIncompressible;
     settings.OpenMode = FFileOpenMode;
     settings.BufferSize = static_cast<uint32_t>(FBufferedStreamSize);
     if (!FPassword.empty() && FEncryptStrength != esPKStandard) {

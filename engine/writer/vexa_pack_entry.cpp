@@ -1,5 +1,6 @@
 // TVexaPack: writing one new entry: its source, its header, its data through the entry's byte
 // path (byte_layers.h), and the final local header written over the provisional one.
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -218,6 +219,10 @@ void TVexaPack::ChooseCipherAndMethod(TPackEntry& Entry) {
         H.SetEncryptionStrength(FEncryptStrength);
     }
     Entry.Store = FPackLevel == 0 || InNoCompressList(Entry.Name);
+    // A worker found that deflate does not make the data smaller.
+    Entry.Incompressible = !Entry.Store && FStoreIncompressible && Entry.Ahead &&
+                           Entry.Ahead->Incompressible && Entry.Ahead->Level == FPackLevel;
+    if (Entry.Incompressible) Entry.Store = true;
 }
 
 void TVexaPack::WriteProvisionalHeader(TBuildRun& Run, TPackEntry& Entry) {
@@ -239,6 +244,7 @@ void TVexaPack::WriteProvisionalHeader(TBuildRun& Run, TPackEntry& Entry) {
 // ---- the data
 
 void TVexaPack::ReportEntryBytes(TPackEntry& Entry, int64_t Count) {
+    if (Entry.Replaying) return;
     if (OnFilePercentDone) {
         Entry.BytesReported += Count;
         const int p =
@@ -269,8 +275,41 @@ uint32_t TVexaPack::PreReadCrc(TPackSource& Source) {
     return counter.Crc();
 }
 
-// source -> progress -> CRC and size -> codec -> cipher -> archive. Returns the bytes read.
+// Data deflated as they were read and no smaller for it go again, stored, when the source
+// can be read again. Returns the bytes read.
 int64_t TVexaPack::PackData(TBuildRun& Run, TPackEntry& Entry, TArchiveSink& Archive) {
+    TStream& out = Archive.Archive();
+    const int64_t dataStart = out.Position();
+    const int64_t partBytes = Run.PartBytes;
+    int64_t read = PackDataOnce(Run, Entry, Archive);
+    if (DeflatedLarger(Entry) && Entry.Source->TryRewind())
+        read = PackStoredAgain(Run, Entry, Archive, dataStart, partBytes);
+    // Told once, of what the entry holds.
+    if (read < Entry.SourceSize && !(FCallerSource && FCallerSource->BufferRun))
+        ReportShortSource(Entry, read);
+    return read;
+}
+
+// The archive cut back to where the entry's data began, and the data written again, stored;
+// the reading is not reported again.
+int64_t TVexaPack::PackStoredAgain(TBuildRun& Run, TPackEntry& Entry, TArchiveSink& Archive,
+                                   int64_t DataStart, int64_t PartBytes) {
+    TStream& out = Archive.Archive();
+    out.Seek(DataStart, soBeginning);
+    out.SetSize(DataStart);
+    Run.PartBytes = PartBytes;
+    Entry.Store = true;
+    Entry.Replaying = true;
+    return PackDataOnce(Run, Entry, Archive);
+}
+
+bool TVexaPack::DeflatedLarger(const TPackEntry& Entry) const {
+    return FStoreIncompressible && !Entry.Store &&
+           Entry.CodecBytes >= static_cast<int64_t>(Entry.Header.uncompressed_size());
+}
+
+// source -> progress -> CRC and size -> codec -> cipher -> archive. Returns the bytes read.
+int64_t TVexaPack::PackDataOnce(TBuildRun& Run, TPackEntry& Entry, TArchiveSink& Archive) {
     TZipHeaderInfo& H = Entry.Header;
     // A large AES entry's authentication and key stream go to a worker of their own, where
     // the caller's thread would do every step itself (no handler sees the bytes).
@@ -306,20 +345,19 @@ int64_t TVexaPack::PackData(TBuildRun& Run, TPackEntry& Entry, TArchiveSink& Arc
     TStream& out = Archive.Archive();
     const int64_t dataStart = out.Position();
     writeCipher.Begin();
+    const int64_t codecStart = out.Position();
     if (Entry.Store) {
-        StoreEntryData(readCipher, writeCipher);
-        H.set_compression_method(METHOD_STORED);
-        H.set_internal_file_attributes(0);
+        StoreEntryData(readCipher, writeCipher, Entry.Incompressible ? CodecReadBlock(false) : 0);
     } else if (!cipherFirst && HasPackedAhead(Entry)) {
         WritePackedEntryData(readCipher, writeCipher, Entry.Ahead->Packed);
-        H.set_compression_method(METHOD_DEFLATED);
     } else {
-        DeflateEntryData(readCipher, writeCipher, FPackLevel,
-                         static_cast<int64_t>(H.uncompressed_size()), Run.Deflating);
-        H.set_compression_method(METHOD_DEFLATED);
+        Entry.Store = DeflateEntryData(readCipher, writeCipher, FPackLevel,
+                                       static_cast<int64_t>(H.uncompressed_size()), Run.Deflating,
+                                       FStoreIncompressible);
     }
-    if (counter.Count() < Entry.SourceSize && !(FCallerSource && FCallerSource->BufferRun))
-        ReportShortSource(Entry, counter.Count());
+    Entry.CodecBytes = out.Position() - codecStart;
+    H.set_compression_method(Entry.Store ? METHOD_STORED : METHOD_DEFLATED);
+    if (Entry.Store) H.set_internal_file_attributes(0);
     H.set_uncompressed_size(static_cast<uint64_t>(counter.Count()));
     writeCipher.End();
     H.set_compressed_size(static_cast<uint64_t>(out.Position() - dataStart));
@@ -387,34 +425,43 @@ bool TVexaPack::SealedAhead(const TBuildRun& Run, const TPackEntry& Entry) const
            ready->SealedDeflated == !Entry.Store && (Entry.Store || ready->Level == FPackLevel);
 }
 
+// What an entry read whole ahead holds between its framing: its sealed bytes, its bytes as
+// they are, or deflated (then stored after all when that is not smaller and the rule says so).
+std::span<uint8_t> TVexaPack::KnownEntryData(TBuildRun& Run, TPackEntry& Entry) {
+    // zlib's stream for no bytes, as the codec writes it for an empty source.
+    static const uint8_t kEmptyDeflate[] = {0x03, 0x00};
+    TReadAhead& ahead = *Entry.Ahead;
+    const std::span<uint8_t> bytes(const_cast<uint8_t*>(ahead.Data.data()), ahead.Data.size());
+    if (Entry.Encrypted) return ahead.Sealed;
+    if (Entry.Store) return bytes;
+    std::span<uint8_t> packed;
+    if (HasPackedAhead(Entry)) {
+        packed = ahead.Packed;
+    } else if (ahead.Data.empty()) {
+        packed = std::span<uint8_t>(const_cast<uint8_t*>(kEmptyDeflate), sizeof kEmptyDeflate);
+    } else {
+        packed = Run.Deflating.Packed.Take(DeflateWholeBound(ahead.Data.size(), FPackLevel));
+        packed = packed.first(DeflateWholeInto(ahead.Data, packed, FPackLevel));
+    }
+    Entry.Store = FStoreIncompressible && packed.size() >= bytes.size();
+    return Entry.Store ? bytes : packed;
+}
+
 // An entry read whole ahead, unencrypted or sealed, has its sizes and CRC known before
 // anything is written: its local header is written once, followed by its data.
 void TVexaPack::PackKnownEntry(TBuildRun& Run, TPackEntry& Entry) {
     TZipHeaderInfo& H = Entry.Header;
     TProgressLayer progress(*Entry.Source, [&](int64_t n) { ReportEntryBytes(Entry, n); });
     TCrcCounter counter(progress);
-    DrainSource(counter, Entry.Store);
+    DrainSource(counter, Entry.Store && !Entry.Incompressible);
     if (counter.Count() < Entry.SourceSize) ReportShortSource(Entry, counter.Count());
-    // zlib's stream for no bytes, as the codec writes it for an empty source.
-    static const uint8_t kEmptyDeflate[] = {0x03, 0x00};
-    std::span<uint8_t> data;
+    const std::span<uint8_t> data = KnownEntryData(Run, Entry);
     // An encrypted entry comes here sealed: salt and verifier before its data, code after.
     std::vector<uint8_t> framing;
     if (Entry.Encrypted) {
-        data = Entry.Ahead->Sealed;
         framing = Entry.Ahead->AesSalt;
         framing.insert(framing.end(), Entry.Ahead->AesVerifier.begin(),
                        Entry.Ahead->AesVerifier.end());
-    } else if (Entry.Store)
-        data = std::span<uint8_t>(const_cast<uint8_t*>(Entry.Ahead->Data.data()),
-                                  Entry.Ahead->Data.size());
-    else if (HasPackedAhead(Entry))
-        data = Entry.Ahead->Packed;
-    else if (Entry.Ahead->Data.empty())
-        data = std::span<uint8_t>(const_cast<uint8_t*>(kEmptyDeflate), sizeof kEmptyDeflate);
-    else {
-        data = Run.Deflating.Packed.Take(DeflateWholeBound(Entry.Ahead->Data.size(), FPackLevel));
-        data = data.first(DeflateWholeInto(Entry.Ahead->Data, data, FPackLevel));
     }
     H.set_compression_method(Entry.Store ? METHOD_STORED : METHOD_DEFLATED);
     if (Entry.Store) H.set_internal_file_attributes(0);
