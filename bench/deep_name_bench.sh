@@ -8,12 +8,11 @@
 #     bench/deep_name_bench.sh
 set -euo pipefail
 
-here="$(cd "$(dirname "$0")" && pwd)"
-tarnel="${TARNEL:-$here/../build/tarnel}"
+. "$(dirname "$0")/lib.sh"
+tarnel=$(tarnel_path "${TARNEL:-}")
 depths="${DEPTHS:-8000 16000 32000}"
-[ -x "$tarnel" ] || { echo "tarnel not found at $tarnel (set TARNEL)" >&2; exit 1; }
-
-work="$(mktemp -d "${BENCH_DIR:-/tmp}/deep-name-bench-XXXXXX")"
+bench_workdir deep-name-bench
+work=$W
 # The extraction may leave folders deeper than a path can name; find removes them anyway.
 trap 'find "$work" -depth -delete 2> /dev/null || rm -rf "$work"' EXIT
 
@@ -43,8 +42,9 @@ print("%8.2f  %10.1f  %s" % (elapsed, peak_mb, last))
 printf '%8s  %8s  %10s  %s\n' levels seconds "peak MB" "last line"
 for depth in $depths; do
     archive="$work/deep$depth.zip"
-    python3 "$here/../tests/hostile/make_hostile.py" --deep "$depth" "$archive"
+    python3 "$bench_root/tests/hostile/make_hostile.py" --deep "$depth" "$archive"
     printf '%8d  %s\n' "$depth" "$(python3 -c "$measure" "$tarnel" "$archive" "$work/out$depth" \
         "${LIMIT_SECONDS:-30}" "${LIMIT_MB:-4000}")"
     find "$work/out$depth" -depth -delete 2> /dev/null || true
 done
+print_load

@@ -8,21 +8,11 @@
 # writes it.
 # Usage: bench/encryption_bench.sh [TARNEL] [N]   (TARNEL defaults to build/tarnel)
 set -eu
-here=$(cd "$(dirname "$0")/.." && pwd)
-TARNEL=$(realpath "${1:-$here/build/tarnel}")
-N=${2:-3}
-C=/tmp/bench-corpus
-W=$(mktemp -d /tmp/encryption-bench.XXXXXX)
-trap 'rm -rf "$W"' EXIT
-/work/shared/bench/make-corpus.sh "$C" 2>/dev/null || "$here/../shared/bench/make-corpus.sh" "$C"
+. "$(dirname "$0")/lib.sh"
+bench_start encryption-bench "${1:-}" "${2:-}" 3
 export TARNEL_PASSWORD=bench-password
 
-timeit() { local s e; s=$(date +%s.%N); "$@" >/dev/null 2>&1; e=$(date +%s.%N); echo "$e - $s" | bc; }
-lower() { echo "if ($1 < $2) $1 else $2" | bc; }
-ratio() { echo "$1 / $2" | bc -l; }
-
-zip_plain=999999; zip_aes=999999; unzip_plain=999999; unzip_aes=999999
-z7_plain=999999; z7_aes=999999
+zip_plain=""; zip_aes=""; unzip_plain=""; unzip_aes=""; z7_plain=""; z7_aes=""
 cd "$(dirname "$C")"
 name=$(basename "$C")
 for _ in $(seq "$N"); do
@@ -43,7 +33,7 @@ rm -rf "$W/po" "$W/ao" "$W/check"
 head -c $((1 << 30)) /dev/urandom > "$W/big.bin"
 (cd "$W" && 7zz a -tzip -mx=0 -mem=AES256 -p"$TARNEL_PASSWORD" big.zip big.bin > /dev/null)
 rm -f "$W/big.bin"
-big_tarnel=999999; big_7zz=999999
+big_tarnel=""; big_7zz=""
 for _ in $(seq "$N"); do
   big_tarnel=$(lower "$big_tarnel" "$(timeit sh -c "rm -rf $W/bt; '$TARNEL' -Action UNZIP -i $W/big.zip -o $W/bt")")
   big_7zz=$(lower "$big_7zz" "$(timeit sh -c "rm -rf $W/b7; 7zz x -p$TARNEL_PASSWORD -o$W/b7 $W/big.zip")")
@@ -62,4 +52,4 @@ printf '%-34s %8.2f\n' "7zz a -mx=5, AES-256" "$z7_aes"
 printf 'ZIP   AES/plain   %.3f (goal <= 1.10; 7zz %.3f)\n' "$(ratio "$zip_aes" "$zip_plain")" "$(ratio "$z7_aes" "$z7_plain")"
 printf 'UNZIP AES/plain   %.3f (goal <= 1.15)\n' "$(ratio "$unzip_aes" "$unzip_plain")"
 printf 'UNZIP 1 GiB tarnel/7zz %.3f (goal <= 1.00)\n' "$(ratio "$big_tarnel" "$big_7zz")"
-echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
+print_load

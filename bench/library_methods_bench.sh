@@ -5,30 +5,24 @@
 # entries are written by tests/testlib/method_zip.py (no peer writes them as ZIP entries).
 # Usage: bench/library_methods_bench.sh [TARNEL] [N]
 set -eu
-here=$(cd "$(dirname "$0")/.." && pwd)
-TARNEL=$(realpath "${1:-$here/build/tarnel}")
-N=${2:-3}
-C=/tmp/bench-corpus
-W=$(mktemp -d /tmp/methods-bench.XXXXXX)
-trap 'rm -rf "$W"' EXIT
-/work/shared/bench/make-corpus.sh "$C" 2>/dev/null || "$here/../shared/bench/make-corpus.sh" "$C"
+. "$(dirname "$0")/lib.sh"
+bench_start methods-bench "${1:-}" "${2:-}" 3
 
 (cd "$C" && 7zz a -tzip -mm=BZip2 "$W/bzip2.zip" . > /dev/null)
 (cd "$C" && 7zz a -tzip -mm=LZMA "$W/lzma.zip" . > /dev/null)
 for method in xz zstd; do
-  python3 "$here/tests/testlib/method_zip.py" "$C" "$W/$method.zip" "$method"
+  python3 "$bench_root/tests/testlib/method_zip.py" "$C" "$W/$method.zip" "$method"
 done
 
-timeit() { local s e; s=$(date +%s.%N); "$@" >/dev/null 2>&1; e=$(date +%s.%N); echo "$e - $s" | bc; }
-lower() { echo "if ($1 < $2) $1 else $2" | bc; }
 printf '%-8s %8s %8s %12s %8s %12s\n' method tarnel "7zz x" "7zz -mmt=1" ratio "ratio -mmt=1"
 for method in bzip2 lzma xz zstd; do
-  t=999999; s=999999; s1=999999
+  t=""; s=""; s1=""
   for _ in $(seq "$N"); do
     rm -rf "$W/o"; t=$(lower "$t" "$(timeit "$TARNEL" -Action UNZIP -i "$W/$method.zip" -o "$W/o")")
     rm -rf "$W/o"; s=$(lower "$s" "$(timeit 7zz x -y -o"$W/o" "$W/$method.zip")")
     rm -rf "$W/o"; s1=$(lower "$s1" "$(timeit 7zz x -y -mmt=1 -o"$W/o" "$W/$method.zip")")
   done
   printf '%-8s %8.2f %8.2f %12.2f %8.2f %12.2f\n' "$method" "$t" "$s" "$s1" \
-    "$(echo "$t / $s" | bc -l)" "$(echo "$t / $s1" | bc -l)"
+    "$(ratio "$t" "$s")" "$(ratio "$t" "$s1")"
 done
+print_load

@@ -5,14 +5,13 @@
 #   BENCH=path/to/readzip_bench  BENCH_DIR=/tmp  BENCH_ENTRIES=100000  bench/readzip_bench.sh
 set -euo pipefail
 
-here="$(cd "$(dirname "$0")" && pwd)"
-bench="${BENCH:-$here/../build/readzip_bench}"
+. "$(dirname "$0")/lib.sh"
+bench="${BENCH:-$bench_root/build/readzip_bench}"
 entries="${BENCH_ENTRIES:-100000}"
 runs=3
 [ -x "$bench" ] || { echo "readzip_bench not found at $bench (set BENCH)" >&2; exit 1; }
-
-work="$(mktemp -d "${BENCH_DIR:-/tmp}/readzip-bench-XXXXXX")"
-trap 'rm -rf "$work"' EXIT
+bench_workdir readzip-bench
+work=$W
 
 python3 - "$work" "$entries" <<'PY'
 import sys, zipfile, struct
@@ -28,28 +27,21 @@ for name, extra in (('plain.zip', b''), ('extra.zip', struct.pack('<HHBI', 0x545
             z.writestr(info, b'payload %d\n' % i)
 PY
 
-seconds_of() {  # runs the command once, prints the wall time in seconds
-    local start end
-    start=$(date +%s.%N)
-    "$@" > /dev/null
-    end=$(date +%s.%N)
-    echo "$end - $start" | bc -l
-}
-min_of() { if [ -z "$1" ] || [ "$(echo "$2 < $1" | bc -l)" = 1 ]; then echo "$2"; else echo "$1"; fi; }
 have() { command -v "$1" > /dev/null 2>&1; }
 
 for archive in "$work/plain.zip" "$work/extra.zip"; do
     cat "$archive" > /dev/null  # every rival starts from a warm cache
     t_ours="" t_unzip="" t_7zz=""
     for _ in $(seq "$runs"); do  # the rivals alternate so that all see the same load
-        t_ours=$(min_of "$t_ours" "$(seconds_of "$bench" "$archive")")
-        have unzip && t_unzip=$(min_of "$t_unzip" "$(seconds_of unzip -l "$archive")")
-        have 7zz && t_7zz=$(min_of "$t_7zz" "$(seconds_of 7zz l "$archive")")
+        t_ours=$(lower "$t_ours" "$(timeit "$bench" "$archive")")
+        have unzip && t_unzip=$(lower "$t_unzip" "$(timeit unzip -l "$archive")")
+        have 7zz && t_7zz=$(lower "$t_7zz" "$(timeit 7zz l "$archive")")
     done
     echo "== $(basename "$archive"): $entries entries, $(stat -c %s "$archive") bytes"
     "$bench" "$archive" "$runs"
     printf 'readzip_bench (process) %8.4f s\n' "$t_ours"
-    [ -n "$t_unzip" ] && printf 'unzip -l                %8.4f s   ratio unzip/ours %.2f\n' "$t_unzip" "$(echo "$t_unzip / $t_ours" | bc -l)"
-    [ -n "$t_7zz" ] && printf '7zz l                   %8.4f s   ratio 7zz/ours   %.2f\n' "$t_7zz" "$(echo "$t_7zz / $t_ours" | bc -l)"
+    [ -n "$t_unzip" ] && printf 'unzip -l                %8.4f s   ratio unzip/ours %.2f\n' "$t_unzip" "$(ratio "$t_unzip" "$t_ours")"
+    [ -n "$t_7zz" ] && printf '7zz l                   %8.4f s   ratio 7zz/ours   %.2f\n' "$t_7zz" "$(ratio "$t_7zz" "$t_ours")"
 done
+print_load
 exit 0

@@ -5,17 +5,10 @@
 # better). Peers that are not installed are left out (pigz: apt-get install pigz).
 # Usage: bench/speed_table.sh [path/to/tarnel] [N]
 set -u
-here=$(cd "$(dirname "$0")" && pwd)
-TARNEL=$(realpath "${1:-$here/../build/tarnel}")
-N=${2:-3}
-C=/tmp/bench-corpus
-W=$(mktemp -d /tmp/speed-table.XXXXXX)
-trap 'rm -rf "$W"' EXIT
-shared=$here/../../shared/bench
-[ -x "$shared/make-corpus.sh" ] || shared=/work/shared/bench
-"$shared/make-corpus.sh" "$C" > /dev/null
+. "$(dirname "$0")/lib.sh"
+bench_start speed-table "${1:-}" "${2:-}" 3
 
-echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+print_load before
 python3 - "$W" <<'PY'
 import os, random, sys
 w = sys.argv[1]
@@ -52,7 +45,7 @@ best() {
     rm -rf "$W/o" "$W/o.zip" "$W/o.gz" "$W/o.bin"
     mkdir -p "$W/o"
     sync
-    /usr/bin/time -f "%e %M" -o "$W/time" "$@" > /dev/null 2>&1
+    time_peak "$W/time" "$@"
     read -r t m < "$W/time"
     if [ "$(echo "$t < $b" | bc)" = 1 ]; then b=$t; kb=$m; fi
   done
@@ -66,7 +59,7 @@ row() {  # row <work> <tarnel seconds> <peer name> <peer seconds> [...]
   local line
   line=$(printf '%-24s tarnel %6.2f s %5d MB' "$work" "$t" $(($(cat "$W/$label.kb") / 1024)))
   while [ $# -ge 2 ]; do
-    line+=$(printf ' | %s %.2f s: %.2f' "$1" "$2" "$(echo "$t / $2" | bc -l)")
+    line+=$(printf ' | %s %.2f s: %.2f' "$1" "$2" "$(ratio "$t" "$2")")
     shift 2
   done
   echo "$line"
@@ -79,7 +72,7 @@ size=$(stat -c %s "$W/o.zip" 2> /dev/null || echo 0)
 p1=$(best x zip -q -r -6 "$W/o.zip" "$C")
 p2=$(best x 7zz a -tzip -mx=5 "$W/o.zip" "$C")
 row "pack mixed" "$t" packmixed "zip -6" "$p1" "7zz -mx=5" "$p2"
-echo "  archive size tarnel/zip: $(echo "$size / $(stat -c %s "$W/mixed.zip")" | bc -l | cut -c1-5)"
+echo "  archive size tarnel/zip: $(ratio "$size" "$(stat -c %s "$W/mixed.zip")" | cut -c1-5)"
 
 t=$(T unpackmixed -Action UNZIP -i "$W/mixed.zip" -o "$W/o")
 row "unpack mixed" "$t" unpackmixed "bsdtar" "$(best x bsdtar -xf "$W/mixed.zip" -C "$W/o")" \
@@ -95,7 +88,7 @@ if command -v pigz > /dev/null; then
   peers=("pigz -6 -p2" "$(best x sh -c "pigz -6 -p2 -c '$W/one/big.bin' > '$W/o.gz'")" "${peers[@]}")
 fi
 row "pack one 200 MB file" "$t" packone "${peers[@]}"
-echo "  archive size tarnel/zip: $(echo "$size / $(stat -c %s "$W/one.zip")" | bc -l | cut -c1-5)"
+echo "  archive size tarnel/zip: $(ratio "$size" "$(stat -c %s "$W/one.zip")" | cut -c1-5)"
 
 t=$(T unpackone -Action UNZIP -i "$W/one.zip" -o "$W/o")
 row "unpack it" "$t" unpackone "bsdtar" "$(best x bsdtar -xf "$W/one.zip" -C "$W/o")"
@@ -111,4 +104,4 @@ row "unpack 100 000 entries" "$t" unpackmany "unzip" "$(best x unzip -q "$W/many
 
 t=$(T copy -Action COPYFILE -i "$W/copy.bin" -o "$W/o.bin")
 row "COPYFILE 1 GiB" "$t" copy "cp" "$(best x cp "$W/copy.bin" "$W/o.bin")"
-echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+print_load after

@@ -3,10 +3,9 @@
 # (strace -f): opens of the archive, seeks, and stat-family calls per source file.
 # Usage: syscall_counts.sh [path/to/tarnel]
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-TARNEL=$(realpath "${1:-$here/../build/tarnel}")
-W=$(mktemp -d)
-trap 'rm -rf "$W"' EXIT
+. "$(dirname "$0")/lib.sh"
+TARNEL=$(tarnel_path "${1:-}")
+bench_workdir syscall-counts
 python3 - "$W/tree" <<'PY'
 import os, random, sys
 random.seed(1)

@@ -3,29 +3,13 @@
 # 7-Zip, side by side in one run: best wall time of N runs each, and tarnel's ratio to each.
 # Usage: unzip_bench.sh [path/to/tarnel] [N]
 set -u
-here=$(cd "$(dirname "$0")" && pwd)
-TARNEL=${1:-$here/../build/tarnel}
-N=${2:-3}
-C=/tmp/bench-corpus
-W=/tmp/bench-unzip
-shared=$here/../../shared/bench
-[ -x "$shared/make-corpus.sh" ] || shared=/work/shared/bench
-"$shared/make-corpus.sh" "$C"
-mkdir -p "$W"
-# Packed once, with the default level of the peers.
-if [ ! -f "$W/corpus.zip" ]; then
-  (cd "$(dirname "$C")" && zip -q -r -6 "$W/corpus.zip" "$(basename "$C")")
-fi
+. "$(dirname "$0")/lib.sh"
+bench_start unzip-bench "${1:-}" "${2:-}" 3
+# Packed with the default level of the peers.
+(cd "$(dirname "$C")" && zip -q -r -6 "$W/corpus.zip" "$(basename "$C")")
 
-best() {  # best wall time of N runs of "$@", the output folder emptied before each
-  local b=999999 t s e
-  for _ in $(seq "$N"); do
-    rm -rf "$W/o"; mkdir -p "$W/o"; sync
-    s=$(date +%s.%N); "$@" >/dev/null 2>&1; e=$(date +%s.%N)
-    t=$(echo "$e - $s" | bc); b=$(echo "if ($t < $b) $t else $b" | bc)
-  done
-  echo "$b"
-}
+fresh_out() { rm -rf "$W/o"; mkdir -p "$W/o"; sync; }
+best() { best_of "$N" fresh_out "$@"; }  # best of N, the output folder emptied before each
 
 t_tarnel=$(best "$TARNEL" -Action UNZIP -i "$W/corpus.zip" -o "$W/o")
 # The result must be the corpus itself.
@@ -38,5 +22,6 @@ rm -rf "$W/o"
 printf '%-8s %8s %s\n' tool seconds "tarnel/tool"
 for pair in "tarnel $t_tarnel" "unzip $t_unzip" "bsdtar $t_bsdtar" "7zz $t_7zz"; do
   set -- $pair
-  printf '%-8s %8.3f %6.2f\n' "$1" "$2" "$(echo "$t_tarnel / $2" | bc -l)"
+  printf '%-8s %8.3f %6.2f\n' "$1" "$2" "$(ratio "$t_tarnel" "$2")"
 done
+print_load

@@ -4,20 +4,13 @@
 # (seconds, archive bytes) and the ratios of tarnel to each peer.
 # Usage: bench/zip_bench.sh [TARNEL] [N]   (TARNEL defaults to build/tarnel)
 set -eu
-here=$(cd "$(dirname "$0")/.." && pwd)
-TARNEL=$(realpath "${1:-$here/build/tarnel}")
-N=${2:-3}
-C=/tmp/bench-corpus
-W=$(mktemp -d /tmp/zip-bench.XXXXXX)
-trap 'rm -rf "$W"' EXIT
-/work/shared/bench/make-corpus.sh "$C" 2>/dev/null || "$here/../shared/bench/make-corpus.sh" "$C"
+. "$(dirname "$0")/lib.sh"
+bench_start zip-bench "${1:-}" "${2:-}" 3
 
 # Each round runs every tool once, so that a busy moment of the machine hits all of them.
-timeit() { local s e; s=$(date +%s.%N); "$@" >/dev/null 2>&1; e=$(date +%s.%N); echo "$e - $s" | bc; }
-lower() { echo "if ($1 < $2) $1 else $2" | bc; }
 cd "$(dirname "$C")"
 name=$(basename "$C")
-t_tarnel=999999; t_zip=999999; t_bsdtar=999999; t_7zz=999999; t_7zz1=999999
+t_tarnel=""; t_zip=""; t_bsdtar=""; t_7zz=""; t_7zz1=""
 for _ in $(seq "$N"); do
   t_tarnel=$(lower "$t_tarnel" "$(timeit sh -c "rm -f $W/t.zip; '$TARNEL' -Action ZIP -i $C -o $W/t.zip")")
   t_zip=$(lower "$t_zip" "$(timeit sh -c "rm -f $W/iz.zip; zip -q -r -6 $W/iz.zip $name")")
@@ -36,6 +29,7 @@ printf '%-22s %8.2f %12d\n' "7zz -mx=5 -mmt=1" "$t_7zz1" "$(size $W/71.zip)"
 echo "entries: tarnel $(unzip -Z1 $W/t.zip | wc -l), zip $(unzip -Z1 $W/iz.zip | grep -vc '/$')"
 for peer in zip bsdtar 7zz 7zz1; do
   eval "tp=\$t_$peer"
-  printf 'time tarnel/%-7s %.2f\n' "$peer" "$(echo "$t_tarnel / $tp" | bc -l)"
+  printf 'time tarnel/%-7s %.2f\n' "$peer" "$(ratio "$t_tarnel" "$tp")"
 done
-printf 'size tarnel/zip     %.4f\n' "$(echo "$(size $W/t.zip) / $(size $W/iz.zip)" | bc -l)"
+printf 'size tarnel/zip     %.4f\n' "$(ratio "$(size $W/t.zip)" "$(size $W/iz.zip)")"
+print_load
