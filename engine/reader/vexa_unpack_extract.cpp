@@ -341,7 +341,7 @@ bool TVexaUnpack::AesOpensAhead() const {
 // so for the entries whose decoding or opening costs most (library methods, AES) and leaves
 // plain stored and deflated ones to the caller's thread: on the shared two-core machine
 // decoding those ahead made UNZIP of the mixed corpus slower, not faster, its time going to
-// creating files in the kernel (docs/ARCHITECTURE.md).
+// creating files in the kernel (docs/MEASUREMENTS.md).
 std::unique_ptr<TDecodeAhead> TVexaUnpack::DecodeAheadFor(const TUnZipRun& Run) {
     const int threads = TWorkerPool::ThreadsFor(FThreads);
     const auto* file = dynamic_cast<const TLFNFileStream*>(theZipFile);
