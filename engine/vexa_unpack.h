@@ -461,6 +461,10 @@ class TVexaUnpack {
     bool FFlushFilesOnClose = false;
     int FBufferedStreamSize = 8192;
     int FThreads = 0;
+    // Compressed bytes from which a Deflate entry is inflated on two threads when the run has
+    // workers; 0 takes the engine's threshold (a derived reader lowers it to try the path on
+    // small entries).
+    int64_t FTwoThreadInflateFrom = 0;
     bool ArchiveIsStream = false;
     bool FCheckDiskLabels = true;
     TMultiMode FMultiMode = mmNone;
