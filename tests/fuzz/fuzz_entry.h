@@ -17,11 +17,12 @@ namespace vexa::fuzz {
 class TBoundedIO final : public test::TMemoryUnZipIO {
   public:
     uint64_t Limit = UINT64_MAX;
+    size_t InputSize = 0;
     void WriteDecompressed(std::span<const uint8_t> bytes) override {
         TMemoryUnZipIO::WriteDecompressed(bytes);
         if (Written > Limit) {
-            std::fprintf(stderr, "%llu bytes out of a few compressed ones: the decoder runs on\n",
-                         static_cast<unsigned long long>(Written));
+            std::fprintf(stderr, "%llu bytes out of %zu compressed ones: the decoder runs on\n",
+                         static_cast<unsigned long long>(Written), InputSize);
             std::abort();
         }
     }
@@ -35,6 +36,7 @@ inline void DecodeOnce(std::span<const uint8_t> data, uint16_t method, uint16_t 
     static TBoundedIO io;
     static TUnZipRun run(io);  // reused like the extraction loop does
     io.Limit = perInputByte == 0 ? UINT64_MAX : perInputByte * (data.size() + 1);
+    io.InputSize = data.size();
     test::DecodeInto(run, io, data, method, flags, declaredSize, 0, false);
     if (io.Written > static_cast<uint64_t>(declaredSize)) std::abort();
 }
