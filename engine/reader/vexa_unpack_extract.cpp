@@ -284,6 +284,7 @@ void TVexaUnpack::ExtractChosenEntries(TUnZipRun& Run) {
         FTwoThreadInflateFrom > 0 ? FTwoThreadInflateFrom : kTwoThreadInflateFrom;
     Run.TwoThreadInflateFrom =
         FThreads != 1 && TWorkerPool::ThreadsFor(FThreads) > 1 ? twoThreadsFrom : 0;
+    if (FWholeEntryLimit > 0) Run.WholeEntryLimit = FWholeEntryLimit;
     const TScopeExit detach([&Run] {
         Run.Ahead = nullptr;
         Run.Finisher = nullptr;

@@ -1,8 +1,8 @@
 // libFuzzer target: the two-thread inflate against one thread, on the real output file. One
 // Deflate entry (the input's own stream, or text made from the input and deflated by zlib, then
-// perhaps damaged; its declared size right or a little off) is extracted into a folder once on
-// one thread and once with the second thread taking part from the first compressed byte. Both
-// runs must give the same verdict and the same file, or none.
+// perhaps damaged; its declared size right or a little off) is extracted into a folder, straight
+// into its file, once on one thread and once with the second thread taking part from the first
+// compressed byte. Both runs must give the same verdict and the same file, or none.
 #include <zlib.h>
 
 #include <algorithm>
@@ -17,10 +17,14 @@ using namespace vexa;
 
 constexpr size_t kMaxPlain = 4 << 20;
 
-// A reader that inflates every Deflate entry on two threads when it has workers.
-class TTwoThreadUnpack : public TVexaUnpack {
+// A reader that inflates every Deflate entry into its file as it comes (not whole in memory
+// first), on two threads from the first compressed byte when it has workers.
+class TRoomUnpack : public TVexaUnpack {
   public:
-    TTwoThreadUnpack() { FTwoThreadInflateFrom = 1; }
+    TRoomUnpack() {
+        FWholeEntryLimit = 1;
+        FTwoThreadInflateFrom = 1;
+    }
 };
 
 // Text of about `size` bytes from the input's words: the window stays in use throughout.
@@ -148,9 +152,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string archive = fuzz::Scratch() + "/one.zip";
     const std::string image = OneEntryArchive(packed, declared, crc);
     fuzz::WriteBytes(archive, image.data(), image.size());
-    TVexaUnpack single;
+    TRoomUnpack single;
     const TRun one = Extract(single, 1, archive, fuzz::FreshFolder("one"));
-    TTwoThreadUnpack paired;
+    TRoomUnpack paired;
     const TRun two = Extract(paired, 2, archive, fuzz::FreshFolder("two"));
     if (!(one == two))
         fuzz::Fail("two threads: " + std::to_string(two.Failed) + " failed (" + two.Reason +
