@@ -16,7 +16,7 @@ cmake --build "$here/build" -j "$jobs"
 cmake -S "$here" -B "$here/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_SANITIZE=ON
 cmake --build "$here/build-asan" -j "$jobs"
 cmake -S "$here" -B "$here/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_TSAN=ON
-cmake --build "$here/build-tsan" -j "$jobs"
+cmake --build "$here/build-tsan" -j "$jobs" --target vexa_tests  # the tests and the programs they run
 status=0
 # Every C++ file stays as .clang-format lays it out (fix with: clang-format -i <file>).
 if command -v clang-format > /dev/null; then

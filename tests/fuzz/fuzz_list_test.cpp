@@ -39,10 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > kMaxInput) return 0;
     const std::string archive = vexa::fuzz::Scratch() + "/archive.zip";
     vexa::fuzz::WriteBytes(archive, data, size);
-    {
+    try {  // as tarnel's main reports what reaches it
         vexa::TMyTarnel list;
         list.SetPassword("secret");
         list.ListArchive(archive);
+    } catch (const vexa::Exception&) {
     }
     if (ftruncate(STDOUT_FILENO, 0) != 0) std::abort();
     vexa::TMyTarnel test;
