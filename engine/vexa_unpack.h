@@ -481,6 +481,11 @@ class TVexaUnpack {
     bool FFlushFilesOnClose = false;
     int FBufferedStreamSize = 8192;
     int FThreads = 0;
+    // Deflate entries up to this size are inflated whole in memory, and from this many
+    // compressed bytes on two threads when the run has workers; 0 takes the engine's figure
+    // (a derived reader lowers them to try those paths on small entries).
+    int64_t FWholeEntryLimit = 0;
+    int64_t FTwoThreadInflateFrom = 0;
     bool ArchiveIsStream = false;
     bool FCheckDiskLabels = true;
     TMultiMode FMultiMode = mmNone;

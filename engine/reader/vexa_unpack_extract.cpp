@@ -288,8 +288,11 @@ void TVexaUnpack::ExtractChosenEntries(TUnZipRun& Run) {
                                                              : nullptr;
     Run.Ahead = ahead.get();
     Run.Finisher = finisher.get();
+    const int64_t twoThreadsFrom =
+        FTwoThreadInflateFrom > 0 ? FTwoThreadInflateFrom : kTwoThreadInflateFrom;
     Run.TwoThreadInflateFrom =
-        FThreads != 1 && TWorkerPool::ThreadsFor(FThreads) > 1 ? kTwoThreadInflateFrom : 0;
+        FThreads != 1 && TWorkerPool::ThreadsFor(FThreads) > 1 ? twoThreadsFrom : 0;
+    if (FWholeEntryLimit > 0) Run.WholeEntryLimit = FWholeEntryLimit;
     const TScopeExit detach([&Run] {
         Run.Ahead = nullptr;
         Run.Finisher = nullptr;

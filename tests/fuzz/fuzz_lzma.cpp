@@ -1,10 +1,10 @@
 // libFuzzer target: LZMA data (method 14: its 4-byte header, the 5 property bytes, the
-// stream; flag bit 1 set). Input: 3-byte declared size, then the data.
+// stream; flag bit 1 set). Input: 4-byte declared size, then the data.
 #include "tests/fuzz/fuzz_entry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t length) {
     std::span<const uint8_t> input(bytes, length);
-    const int64_t size = vexa::fuzz::TakeSize(input, 3);
+    const int64_t size = vexa::fuzz::TakeSize(input, 4);
     vexa::fuzz::DecodeOnce(input, vexa::METHOD_LZMA, 2, size);
     return 0;
 }

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (reading, extraction, every decoder) with clang in build-fuzz/
-# and runs them side by side from seeds made now by seed_corpus.py, plus every input in
+# Builds the libFuzzer targets (reading, extraction, every decoder, packing, encrypting in
+# place, splitting, repair, the LIST and TEST jobs, the two-thread inflate) with clang in
+# build-fuzz/ and runs them side by side from seeds made now by seed_corpus.py (the targets
+# that make their archives themselves start from nothing), plus every input in
 # regressions/<seed folder>/ (inputs that once found a fault). A crash, a sanitizer report, a
 # leak, a hang (-timeout) or running out of memory (-rss_limit_mb) fails the run; the input
 # that caused it is kept in build-fuzz/findings/.
@@ -18,9 +20,10 @@ build="$root/build-fuzz"
 # Each target with the seed folder it starts from.
 declare -A seeds=([readzip_fuzz]=archives [extract_fuzz]=archives [fuzz_shrink]=shrink
     [fuzz_reduce]=reduce [fuzz_implode]=implode [fuzz_bzip2]=bzip2 [fuzz_lzma]=lzma
-    [fuzz_xz]=xz [fuzz_zstd]=zstd)
+    [fuzz_xz]=xz [fuzz_zstd]=zstd [fuzz_split]=archives [fuzz_list_test]=archives
+    [fuzz_pack]=made [fuzz_encrypt]=made [fuzz_fix]=made [fuzz_inflate2]=made)
 targets=(readzip_fuzz extract_fuzz fuzz_shrink fuzz_reduce fuzz_implode fuzz_bzip2 fuzz_lzma
-    fuzz_xz fuzz_zstd)
+    fuzz_xz fuzz_zstd fuzz_split fuzz_list_test fuzz_pack fuzz_encrypt fuzz_fix fuzz_inflate2)
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVEXA_FUZZ=ON -DVEXA_BUILD_TESTS=OFF > /dev/null
@@ -29,6 +32,7 @@ cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 python3 "$root/tests/fuzz/seed_corpus.py" "$root/tests/fixtures/legacy" "$work/seeds"
+mkdir -p "$work/seeds/made"  # no seeds: the input only chooses files and settings
 mkdir -p "$build/findings"
 
 pids=()

@@ -52,9 +52,9 @@ def write_decoder_seeds(fixtures, out):
     count = 0
     for path in fixture_archives(fixtures):
         for info, data in raw_entries(path):
-            if info.file_size > 0xFFFF:
-                continue  # the targets declare at most 65535 bytes
-            size = struct.pack("<H", info.file_size)
+            if len(data) > MAX_SEED:
+                continue  # larger seeds slow every run
+            size = struct.pack("<I", info.file_size)
             method = info.compress_type
             if method == 1:
                 sub, framed = "shrink", size + data
@@ -103,7 +103,7 @@ def write_library_seeds(out):
             if packed is None:
                 continue
             with open(os.path.join(out, sub, "seed%d" % i), "wb") as f:
-                f.write(struct.pack("<I", len(data))[:3] + packed)
+                f.write(struct.pack("<I", len(data)) + packed)
             count += 1
     return count
 
