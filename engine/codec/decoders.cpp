@@ -13,7 +13,7 @@ namespace {
 // buffer, a block at a time.
 class TRunEnds final : public TLibraryEnds {
   public:
-    explicit TRunEnds(TUnZipRun& run) : FRun(run) {}
+    explicit TRunEnds(TDecodeRun& run) : FRun(run) {}
     int64_t DeclaredSize() const override { return FRun.EntrySize; }
     std::span<const uint8_t> TakeInput() override { return FRun.TakeInputBlock(); }
     int64_t Produced() const override { return FRun.BytesWritten + FRun.OutCount; }
@@ -31,7 +31,7 @@ class TRunEnds final : public TLibraryEnds {
     void Finish() override { FRun.FlushOutput(); }
 
   private:
-    TUnZipRun& FRun;
+    TDecodeRun& FRun;
 };
 
 // Whole spans: all of the compressed bytes at once, the decoded ones straight into `out`, a
@@ -79,7 +79,7 @@ TLibraryDecoder LibraryDecoderOf(uint16_t method) {
 
 }  // namespace
 
-void CopyStored(TUnZipRun& run) {
+void CopyStored(TDecodeRun& run) {
     while (run.CompressedLeft > 0) {
         const size_t want =
             static_cast<size_t>(std::min<int64_t>(UnZipBlockSize, run.CompressedLeft));
@@ -102,7 +102,7 @@ bool CanDecodeMethod(uint16_t method) {
            method == METHOD_IMPLODED || method == METHOD_DEFLATED || IsLibraryMethod(method);
 }
 
-bool DecodeByMethod(TUnZipRun& run, uint16_t method, uint16_t generalPurposeFlags) {
+bool DecodeByMethod(TDecodeRun& run, uint16_t method, uint16_t generalPurposeFlags) {
     switch (method) {
         case METHOD_STORED:
             CopyStored(run);

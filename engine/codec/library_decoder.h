@@ -1,5 +1,5 @@
 // Drives a streaming decompression library (bzip2, LZMA, xz, Zstandard) over one entry's
-// data, between two ends: the run's blocks (TUnZipRun::TakeInputBlock in, the run's output
+// data, between two ends: the run's blocks (TDecodeRun::TakeInputBlock in, the run's output
 // buffer out) or whole spans in memory (for an entry decoded ahead). Nothing is ever decoded
 // past the declared size; a stream that would go on past it, or that the library finds
 // invalid, fails (the ends are told why); one that ends early leaves the output short.

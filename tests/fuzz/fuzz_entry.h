@@ -14,7 +14,7 @@ namespace vexa::fuzz {
 inline void DecodeOnce(std::span<const uint8_t> data, uint16_t method, uint16_t flags,
                        int64_t declaredSize) {
     static test::TMemoryUnZipIO io;
-    static TUnZipRun run(io);  // reused like the extraction loop does
+    static TDecodeRun run(io);  // reused like the extraction loop does
     test::DecodeInto(run, io, data, method, flags, declaredSize, 0, false);
     if (io.Written > static_cast<uint64_t>(declaredSize)) std::abort();
 }
