@@ -10,18 +10,9 @@
 #include <cstdint>
 
 #include "engine/codec/decode_run.h"
-#include "engine/format/zip_records.h"  // METHOD_STORED, METHOD_DEFLATED
+#include "engine/codec/methods.h"  // the method numbers, and the table that picks a decoder
 
 namespace vexa {
-
-// Method numbers as the archive stores them.
-inline constexpr uint16_t METHOD_SHRUNK = 1;
-inline constexpr uint16_t METHOD_REDUCED1 = 2;  // ... METHOD_REDUCED1 + 3 for factor 4
-inline constexpr uint16_t METHOD_IMPLODED = 6;
-inline constexpr uint16_t METHOD_BZIP2 = 12;
-inline constexpr uint16_t METHOD_LZMA = 14;
-inline constexpr uint16_t METHOD_ZSTD = 93;
-inline constexpr uint16_t METHOD_XZ = 95;
 
 // The reasons a decoder gives in TDecodeRun::DataError.
 inline constexpr const char* kBadCompressedData = "bad compressed data";
@@ -57,21 +48,8 @@ inline constexpr int64_t kTwoThreadInflateFrom = int64_t{16} << 20;
 bool InflatesWholeExactly(std::span<const uint8_t> in, std::span<uint8_t> out);
 
 // Methods 12 (bzip2), 14 (LZMA; bit 1 of the flags: an end marker may follow the data),
-// 93 (Zstandard) and 95 (xz) through their libraries (engine/codec/library_decoder.h).
+// 93 (Zstandard) and 95 (xz) go through their libraries (engine/codec/library_decoder.h).
 // Invalid data, data that go on past the declared size and a window over 256 MiB stop the
 // decoder with TDecodeRun::DataError set.
-bool IsLibraryMethod(uint16_t method);
-
-// True when the data `in` of an entry of `method` (deflated or a library method) decode
-// cleanly to exactly out.size() bytes (into out), as the run's decoder would decode
-// them; false for any other method. A library method's decoding ends early (false) once
-// *stop is set.
-bool DecodesWholeExactly(uint16_t method, std::span<const uint8_t> in, std::span<uint8_t> out,
-                         const std::atomic<bool>* stop = nullptr);
-
-// True for the methods DecodeByMethod knows.
-bool CanDecodeMethod(uint16_t method);
-// Runs the decoder of `method`; false, with nothing read, for a method it does not know.
-bool DecodeByMethod(TDecodeRun& run, uint16_t method, uint16_t generalPurposeFlags);
 
 }  // namespace vexa
