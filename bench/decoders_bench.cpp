@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
         for (const auto& entry : test::ParseLocalEntries(image)) {
             if (entry.Name != c.entry) continue;
             test::TMemoryUnZipIO check;
-            TUnZipRun run(check);
+            TDecodeRun run(check);
             if (!test::DecodeInto(run, check, entry.Data, entry.Method, entry.Flags,
                                   entry.UncompressedSize, entry.Crc, false)
                      .CrcOk()) {

@@ -218,7 +218,9 @@ class TVexaUnpack {
     std::string Pathname(int Index) const;  // "" or ending in '/'
     std::string FullName(int Index) const;
     uint16_t CompressMethod(int Index) const;
-    std::string CompressMethodStr(int Index) const;  // "STOR" ... "DEF"; "UNKN" above 8
+    // The name of the method table (engine/codec/methods.h): "STOR", "DEF", "BZIP2", ...;
+    // "UNKN" for a method without a row.
+    std::string CompressMethodStr(int Index) const;
     // The entry's time, local: its NTFS or UT time when it has one, else its DOS time (now
     // when that is not a date).
     TDateTime DateTime(int Index) const;

@@ -53,7 +53,7 @@ std::vector<uint8_t> DecodeBytes(std::span<const uint8_t> data, uint16_t method,
                                  int64_t size, std::string* error = nullptr,
                                  uint32_t* tableEntries = nullptr) {
     TMemoryUnZipIO io;
-    TUnZipRun run(io);
+    TDecodeRun run(io);
     const auto result = DecodeInto(run, io, data, method, flags, size, 0);
     // An exception, else what the decoder found wrong with the data.
     const std::string problem = result.Error.empty() ? result.DataError : result.Error;
@@ -87,7 +87,7 @@ TEST(Decoders, LegacyArchivesDecodeToTheirListedFiles) {
         "hw-implode-4k-3t", "hw-implode-8k-2t", "hw-implode-8k-3t", "hw-deflate",
         "hw-store",         "small-shrink",     "small-reduce4",    "small-implode"};
     TMemoryUnZipIO io;
-    TUnZipRun run(io);  // one run for everything, as the extraction loop uses it
+    TDecodeRun run(io);  // one run for everything, as the extraction loop uses it
     for (const std::string name : archives) {
         SCOPED_TRACE(name);
         std::string zip = LegacyFixtureDir() + "/" + name + ".zip";
@@ -468,7 +468,7 @@ TEST(Decoders, DeflatedTruncatedCorruptAndOversizedData) {
 // A target that offers room for the whole entry, as a file does, in memory.
 class TRoomUnZipIO final : public TMemoryUnZipIO {
   public:
-    TRoomUnZipIO(TUnZipRun& run, std::span<const uint8_t> input) : FRun(run), FInput(input) {}
+    TRoomUnZipIO(TDecodeRun& run, std::span<const uint8_t> input) : FRun(run), FInput(input) {}
     size_t ReadCompressed(std::span<uint8_t> into) override {
         if (ReadsBeforeCancel < 0) return TMemoryUnZipIO::ReadCompressed(into);
         if (ReadsBeforeCancel-- == 0) throw EUserCanceled("canceled");
@@ -503,7 +503,7 @@ class TRoomUnZipIO final : public TMemoryUnZipIO {
     int ReadsBeforeCancel = -1;  // then the next read raises EUserCanceled
 
   private:
-    TUnZipRun& FRun;
+    TDecodeRun& FRun;
     std::span<const uint8_t> FInput;
 };
 
@@ -515,7 +515,7 @@ struct TDeflatedOutcome {
     bool operator==(const TDeflatedOutcome&) const = default;
 };
 
-TDeflatedOutcome DecodeDeflatedWith(TMemoryUnZipIO& io, TUnZipRun& run,
+TDeflatedOutcome DecodeDeflatedWith(TMemoryUnZipIO& io, TDecodeRun& run,
                                     std::span<const uint8_t> data, int64_t size) {
     const auto result = DecodeInto(run, io, data, METHOD_DEFLATED, 0, size, 0);
     return {io.Output, io.Writes, result.Error.empty() ? result.DataError : result.Error};
@@ -545,12 +545,12 @@ TEST(Decoders, DeflatedIntoRoomEndsAsStreamedWhateverTheData) {
         SCOPED_TRACE(c.Name);
         // Too large to decode in memory, so only a target's room or zlib takes it.
         TMemoryUnZipIO streamedIO;
-        TUnZipRun streamedRun(streamedIO);
+        TDecodeRun streamedRun(streamedIO);
         streamedRun.WholeEntryLimit = 64;
         const TDeflatedOutcome streamed =
             DecodeDeflatedWith(streamedIO, streamedRun, c.Data, c.Size);
 
-        TUnZipRun roomRun;
+        TDecodeRun roomRun;
         roomRun.WholeEntryLimit = 64;
         TRoomUnZipIO roomIO(roomRun, c.Data);
         const TDeflatedOutcome inRoom = DecodeDeflatedWith(roomIO, roomRun, c.Data, c.Size);
@@ -667,7 +667,7 @@ struct TRoomOutcome {
 // Decoded into a room; on two threads from `twoFrom` compressed bytes (0: one thread).
 TRoomOutcome DecodeIntoRoom(std::span<const uint8_t> data, int64_t size, int64_t twoFrom,
                             int readsBeforeCancel = -1) {
-    TUnZipRun run;
+    TDecodeRun run;
     run.WholeEntryLimit = 64;
     run.TwoThreadInflateFrom = twoFrom;
     TRoomUnZipIO io(run, data);
@@ -776,7 +776,7 @@ TEST(Decoders, LegacyDataEndingEarlyEndTheEntryWhateverSizeIsDeclared) {
         "hw-deflate.zip",       "PKZ80B1.ZIP",          "small-reduce4.zip"};
     const int64_t declared[] = {int64_t{0xFFFFFFFF}, int64_t{1} << 40};
     TCappedUnZipIO io(1u << 20);
-    TUnZipRun run(io);
+    TDecodeRun run(io);
     for (const std::string name : archives) {
         const auto archive = test::LoadFileBytes(LegacyFixtureDir() + "/" + name);
         const auto entries = test::ParseLocalEntries(archive);
@@ -802,7 +802,7 @@ TEST(Decoders, OneReducedByteDeclaringFourGiBMakesNothing) {
     for (int factor = 1; factor <= 4; ++factor) {
         SCOPED_TRACE(factor);
         TCappedUnZipIO io(1u << 20);
-        TUnZipRun run(io);
+        TDecodeRun run(io);
         const auto method = static_cast<uint16_t>(METHOD_REDUCED1 + factor - 1);
         const auto result = DecodeInto(run, io, data, method, 0, int64_t{0xFFFFFFFF}, 0);
         EXPECT_EQ(result.Error, "");
@@ -810,7 +810,7 @@ TEST(Decoders, OneReducedByteDeclaringFourGiBMakesNothing) {
     }
     // Sound literals, then the data end: what they hold comes out, nothing more.
     TCappedUnZipIO io(1u << 20);
-    TUnZipRun run(io);
+    TDecodeRun run(io);
     const auto result =
         DecodeInto(run, io, ReducedStream({'A', 'B', 'C'}), METHOD_REDUCED1, 0, 1ll << 40, 0);
     EXPECT_EQ(result.Error, "");
@@ -828,7 +828,7 @@ TEST(Decoders, MutatedEntriesEndInAVerdict) {
         "small-shrink.zip",     "small-reduce4.zip",    "small-implode.zip"};
     std::mt19937 random(20240601);
     TMemoryUnZipIO io;
-    TUnZipRun run(io);
+    TDecodeRun run(io);
     int verdicts = 0, errors = 0;
     for (const std::string name : archives) {
         const auto archive = test::LoadFileBytes(LegacyFixtureDir() + "/" + name);

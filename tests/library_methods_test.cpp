@@ -108,7 +108,7 @@ TEST(LibraryMethods, DecodeWholeShortAndOverlongStreams) {
     const Bytes plain = Plain();
     const auto size = static_cast<int64_t>(plain.size());
     test::TMemoryUnZipIO io;
-    TUnZipRun run(io);
+    TDecodeRun run(io);
     for (const Method& m : kMethods) {
         SCOPED_TRACE(m.name);
         const Bytes packed = m.pack(plain);
@@ -151,7 +151,7 @@ TEST(LibraryMethods, DecodeWholeShortAndOverlongStreams) {
 TEST(LibraryMethods, DataEndingEarlyEndTheEntryWhateverSizeIsDeclared) {
     const Bytes plain = Plain();
     test::TCappedUnZipIO io(2 * plain.size());
-    TUnZipRun run(io);
+    TDecodeRun run(io);
     for (const Method& m : kMethods) {
         const Bytes packed = m.pack(plain);
         for (const size_t kept : {size_t{0}, size_t{1}, size_t{40}, packed.size() / 2}) {
@@ -173,7 +173,7 @@ TEST(LibraryMethods, WholeInMemoryAgreesWithTheRunsDecoder) {
     const Bytes plain = Plain();
     const auto size = static_cast<int64_t>(plain.size());
     test::TMemoryUnZipIO io;
-    TUnZipRun run(io);
+    TDecodeRun run(io);
     const Bytes garbage(5000, 0x5A);
     for (const Method& m : kMethods) {
         SCOPED_TRACE(m.name);
@@ -213,7 +213,7 @@ TEST(LibraryMethods, MutatedStreamsEndInAVerdictWithinTheirSize) {
     plain.resize(60000);
     std::mt19937 random(77);
     test::TMemoryUnZipIO io;
-    TUnZipRun run(io);
+    TDecodeRun run(io);
     for (const Method& m : kMethods) {
         SCOPED_TRACE(m.name);
         const Bytes packed = m.pack(plain);
@@ -274,7 +274,7 @@ TEST(LibraryMethods, WindowsAreCappedNotAllocatedFromTheHeader) {
     Bytes plain = Plain();
     plain.resize(20000);
     test::TMemoryUnZipIO io;
-    TUnZipRun run(io);
+    TDecodeRun run(io);
     const Bytes lzma4g = Lzma(plain, 0xFFFFFFFF);
     struct Case {
         const char* what;

@@ -18,10 +18,10 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/base/engine_exceptions.h"
 #include "engine/codec/decoders.h"
 #include "engine/codec/raw_inflater.h"
 #include "engine/codec/split_inflate.h"
-#include "engine/vexa_exceptions.h"
 
 namespace vexa {
 
@@ -33,7 +33,7 @@ namespace {
 
 using TNextBlock = std::function<std::span<const uint8_t>()>;
 
-void InflateStreaming(TUnZipRun& run, const TNextBlock& nextBlock) {
+void InflateStreaming(TDecodeRun& run, const TNextBlock& nextBlock) {
     TRawInflater inflater;
     z_stream& zs = inflater.Stream();
     uint8_t* const out = run.OutBuffer->data();
@@ -70,7 +70,7 @@ void InflateStreaming(TUnZipRun& run, const TNextBlock& nextBlock) {
     inflater.End();
 }
 
-// Whole entries up to TUnZipRun::WholeEntryLimit (compressed and uncompressed) are inflated
+// Whole entries up to TDecodeRun::WholeEntryLimit (compressed and uncompressed) are inflated
 // in the run's memory. A larger entry goes straight into its target's room (a file, through a view
 // of it); the file grows by this much at a time as the data arrive.
 constexpr int64_t kRoomStep = 32ll << 20;
@@ -92,7 +92,7 @@ libdeflate_decompressor* Decompressor() {
 }
 
 // All of the entry's compressed bytes, in the run's input buffer.
-std::span<const uint8_t> ReadWholeInput(TUnZipRun& run, int64_t compressed) {
+std::span<const uint8_t> ReadWholeInput(TDecodeRun& run, int64_t compressed) {
     const std::span<uint8_t> in = run.WholeInput.Take(static_cast<size_t>(compressed));
     size_t inSize = 0;
     for (auto block = run.TakeInputBlock(); !block.empty(); block = run.TakeInputBlock()) {
@@ -104,7 +104,7 @@ std::span<const uint8_t> ReadWholeInput(TUnZipRun& run, int64_t compressed) {
 }
 
 // zlib decides what comes out of data held in memory, as it does for streamed ones.
-void InflateHeld(TUnZipRun& run, std::span<const uint8_t> in) {
+void InflateHeld(TDecodeRun& run, std::span<const uint8_t> in) {
     bool given = false;
     InflateStreaming(run, [&] {
         if (given) return std::span<const uint8_t>();
@@ -113,7 +113,7 @@ void InflateHeld(TUnZipRun& run, std::span<const uint8_t> in) {
     });
 }
 
-void DecodeInMemory(TUnZipRun& run) {
+void DecodeInMemory(TDecodeRun& run) {
     const std::span<const uint8_t> in = ReadWholeInput(run, run.CompressedLeft);
     const std::span<uint8_t> out = run.WholeOutput.Take(static_cast<size_t>(run.EntrySize));
     if (InflatesWholeExactly(in, out)) {
@@ -134,7 +134,7 @@ constexpr int64_t kTwoThreadInflateUpTo = int64_t{512} << 20;
 
 // A worker for the second part of the entry, when the run has workers and the entry is large
 // enough for that to pay (and small enough for its part to be held).
-std::unique_ptr<TTailInflater> TailInflaterFor(TUnZipRun& run) {
+std::unique_ptr<TTailInflater> TailInflaterFor(TDecodeRun& run) {
     const int64_t compressed = run.CompressedLeft;
     if (run.TwoThreadInflateFrom <= 0 || compressed < run.TwoThreadInflateFrom ||
         run.EntrySize > kTwoThreadInflateUpTo || !run.IO->ReadsCompressedAt())
@@ -158,7 +158,7 @@ std::unique_ptr<TTailInflater> TailInflaterFor(TUnZipRun& run) {
 // (TailInflaterFor) the caller's thread stops where the worker's part starts; when both parts
 // add up to the room, the worker's bytes complete it, and otherwise the caller's thread goes
 // on from there alone, writing over whatever the worker put in the room.
-bool InflateIntoRoom(TUnZipRun& run, std::span<uint8_t> room) {
+bool InflateIntoRoom(TDecodeRun& run, std::span<uint8_t> room) {
     auto state = std::make_unique<inflate_state>();
     isal_inflate_init(state.get());
     state->crc_flag = ISAL_DEFLATE;  // raw Deflate, no wrapper, no check
@@ -268,7 +268,7 @@ bool InflateIntoRoom(TUnZipRun& run, std::span<uint8_t> room) {
     }
 }
 
-void DecodeIntoRoom(TUnZipRun& run) {
+void DecodeIntoRoom(TDecodeRun& run) {
     if (const std::span<uint8_t> room = run.IO->RoomForWhole(run.EntrySize); !room.empty()) {
         if (InflateIntoRoom(run, room)) {
             run.WriteDecoded(room);
@@ -290,7 +290,7 @@ bool InflatesWholeExactly(std::span<const uint8_t> in, std::span<uint8_t> out) {
                                             out.size(), &inUsed, nullptr) == LIBDEFLATE_SUCCESS;
 }
 
-void DecodeDeflated(TUnZipRun& run) {
+void DecodeDeflated(TDecodeRun& run) {
     const int64_t compressed = run.CompressedLeft;
     const int64_t size = run.EntrySize;
     const int64_t limit = run.WholeEntryLimit;

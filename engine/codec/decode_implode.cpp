@@ -37,7 +37,7 @@ constexpr int64_t WideDistanceAbove = 200000;
 // of them is past the end (PastEnd).
 class TImplodeBits {
   public:
-    explicit TImplodeBits(TUnZipRun& run) : FRun(run) {}
+    explicit TImplodeBits(TDecodeRun& run) : FRun(run) {}
 
     void NeedBits(uint32_t n) {
         while (FCount < n) {
@@ -83,13 +83,13 @@ class TImplodeBits {
     }
 
   private:
-    TUnZipRun& FRun;
+    TDecodeRun& FRun;
     uint32_t FBuffer = 0;
     uint32_t FCount = 0;
     uint32_t FPadding = 0;  // zero bits supplied past the end of the data
 };
 
-bool ReadTree(TUnZipRun& run, std::span<uint8_t> lengths, uint32_t plain,
+bool ReadTree(TDecodeRun& run, std::span<uint8_t> lengths, uint32_t plain,
               std::span<const uint16_t> bases, TDecodeTable& table, uint32_t& lookupBits) {
     return ReadCodeLengths(run, lengths) == 0 &&
            BuildDecodeTable(lengths, plain, bases, ExtraBits, table, lookupBits,
@@ -98,7 +98,7 @@ bool ReadTree(TUnZipRun& run, std::span<uint8_t> lengths, uint32_t plain,
 
 }  // namespace
 
-void DecodeImploded(TUnZipRun& run, uint16_t generalPurposeFlags) {
+void DecodeImploded(TDecodeRun& run, uint16_t generalPurposeFlags) {
     const bool bigDictionary = (generalPurposeFlags & 2) != 0;
     const bool literalTree = (generalPurposeFlags & 4) != 0;
     const uint32_t lowDistanceBits = bigDictionary ? 7 : 6;

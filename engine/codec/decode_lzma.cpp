@@ -12,10 +12,10 @@
 #include <algorithm>
 #include <array>
 
+#include "engine/base/engine_exceptions.h"
 #include "engine/codec/decoders.h"
 #include "engine/codec/library_decoder.h"
 #include "engine/format/le_bytes.h"
-#include "engine/vexa_exceptions.h"
 
 namespace vexa {
 

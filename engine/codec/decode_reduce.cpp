@@ -31,7 +31,7 @@ constexpr std::array<uint8_t, 256> IndexBits = MakeIndexBits();
 
 }  // namespace
 
-void DecodeReduced(TUnZipRun& run, int factor) {
+void DecodeReduced(TDecodeRun& run, int factor) {
     if (factor < 1 || factor > 4) return run.FlushOutput();
     auto& slide = run.SlideBuffer->Reduce;
     TSlidingWindow<sizeof slide.Window> window(run, slide.Window);

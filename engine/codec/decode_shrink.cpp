@@ -16,7 +16,7 @@ constexpr uint16_t Mark = 0x8000;
 
 class TShrinkDecoder {
   public:
-    explicit TShrinkDecoder(TUnZipRun& run)
+    explicit TShrinkDecoder(TDecodeRun& run)
         : FRun(run),
           FPrefix(run.SlideBuffer->Shrink.Prefix),
           FSuffix(run.SlideBuffer->Shrink.Suffix),
@@ -115,7 +115,7 @@ class TShrinkDecoder {
         FindFreeSlot(FirstFreeSlot);
     }
 
-    TUnZipRun& FRun;
+    TDecodeRun& FRun;
     int16_t* FPrefix;
     uint8_t* FSuffix;
     uint8_t* FStack;
@@ -125,7 +125,7 @@ class TShrinkDecoder {
 
 }  // namespace
 
-void DecodeShrunk(TUnZipRun& run) {
+void DecodeShrunk(TDecodeRun& run) {
     TShrinkDecoder(run).Decode();
 }
 

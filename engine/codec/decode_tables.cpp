@@ -4,8 +4,8 @@
 #include <array>
 #include <new>
 
-#include "engine/messages.h"
-#include "engine/vexa_exceptions.h"
+#include "engine/base/engine_exceptions.h"
+#include "engine/base/messages.h"
 
 namespace vexa {
 
@@ -41,7 +41,7 @@ TDecodeEntry FinalEntry(uint32_t symbol, uint32_t length, uint32_t plain,
 
 }  // namespace
 
-int ReadCodeLengths(TUnZipRun& run, std::span<uint8_t> lengths) {
+int ReadCodeLengths(TDecodeRun& run, std::span<uint8_t> lengths) {
     uint8_t byte;
     if (!run.ReadInputByte(byte)) return 4;
     const uint32_t groups = byte + 1u;

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/reader/unzip_run.h"
+#include "engine/codec/decode_run.h"
 
 namespace vexa {
 
@@ -37,7 +37,7 @@ enum : int {
 // Reads a run-length coded list of code lengths straight from the compressed bytes (a count
 // of groups minus one, then per group (repeat - 1) << 4 | (length - 1)). 0 when it yields
 // exactly lengths.size() lengths, 4 otherwise (also when the data end).
-int ReadCodeLengths(TUnZipRun& run, std::span<uint8_t> lengths);
+int ReadCodeLengths(TDecodeRun& run, std::span<uint8_t> lengths);
 
 // Builds the decode table of the canonical code with the given lengths (0 = unused, up to
 // 16). Symbols below `plain` decode to themselves; symbol p from `plain` up decodes to

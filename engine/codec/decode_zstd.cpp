@@ -5,9 +5,9 @@
 
 #include <memory>
 
+#include "engine/base/engine_exceptions.h"
 #include "engine/codec/decoders.h"
 #include "engine/codec/library_decoder.h"
-#include "engine/vexa_exceptions.h"
 
 namespace vexa {
 

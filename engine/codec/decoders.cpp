@@ -13,7 +13,7 @@ namespace {
 // buffer, a block at a time.
 class TRunEnds final : public TLibraryEnds {
   public:
-    explicit TRunEnds(TUnZipRun& run) : FRun(run) {}
+    explicit TRunEnds(TDecodeRun& run) : FRun(run) {}
     int64_t DeclaredSize() const override { return FRun.EntrySize; }
     std::span<const uint8_t> TakeInput() override { return FRun.TakeInputBlock(); }
     int64_t Produced() const override { return FRun.BytesWritten + FRun.OutCount; }
@@ -31,7 +31,7 @@ class TRunEnds final : public TLibraryEnds {
     void Finish() override { FRun.FlushOutput(); }
 
   private:
-    TUnZipRun& FRun;
+    TDecodeRun& FRun;
 };
 
 // Whole spans: all of the compressed bytes at once, the decoded ones straight into `out`, a
@@ -60,26 +60,9 @@ class TWholeEnds final : public TLibraryEnds {
     static constexpr int64_t kPiece = int64_t{1} << 20;
 };
 
-using TLibraryDecoder = void (*)(TLibraryEnds&);
-
-TLibraryDecoder LibraryDecoderOf(uint16_t method) {
-    switch (method) {
-        case METHOD_BZIP2:
-            return DecodeBzip2;
-        case METHOD_LZMA:
-            return DecodeLzma;
-        case METHOD_ZSTD:
-            return DecodeZstd;
-        case METHOD_XZ:
-            return DecodeXz;
-        default:
-            return nullptr;
-    }
-}
-
 }  // namespace
 
-void CopyStored(TUnZipRun& run) {
+void CopyStored(TDecodeRun& run) {
     while (run.CompressedLeft > 0) {
         const size_t want =
             static_cast<size_t>(std::min<int64_t>(UnZipBlockSize, run.CompressedLeft));
@@ -96,51 +79,13 @@ void CopyStored(TUnZipRun& run) {
     run.FlushOutput();
 }
 
-bool CanDecodeMethod(uint16_t method) {
-    return method == METHOD_STORED || method == METHOD_SHRUNK ||
-           (method >= METHOD_REDUCED1 && method <= METHOD_REDUCED1 + 3) ||
-           method == METHOD_IMPLODED || method == METHOD_DEFLATED || IsLibraryMethod(method);
+void DecodeThroughLibrary(TDecodeRun& run, TLibraryDecoder decode) {
+    TRunEnds ends(run);
+    decode(ends);
 }
 
-bool DecodeByMethod(TUnZipRun& run, uint16_t method, uint16_t generalPurposeFlags) {
-    switch (method) {
-        case METHOD_STORED:
-            CopyStored(run);
-            return true;
-        case METHOD_SHRUNK:
-            DecodeShrunk(run);
-            return true;
-        case METHOD_REDUCED1:
-        case METHOD_REDUCED1 + 1:
-        case METHOD_REDUCED1 + 2:
-        case METHOD_REDUCED1 + 3:
-            DecodeReduced(run, method - 1);
-            return true;
-        case METHOD_IMPLODED:
-            DecodeImploded(run, generalPurposeFlags);
-            return true;
-        case METHOD_DEFLATED:
-            DecodeDeflated(run);
-            return true;
-        default:
-            if (const TLibraryDecoder decode = LibraryDecoderOf(method)) {
-                TRunEnds ends(run);
-                decode(ends);
-                return true;
-            }
-            return false;
-    }
-}
-
-bool IsLibraryMethod(uint16_t method) {
-    return LibraryDecoderOf(method) != nullptr;
-}
-
-bool DecodesWholeExactly(uint16_t method, std::span<const uint8_t> in, std::span<uint8_t> out,
-                         const std::atomic<bool>* stop) {
-    if (method == METHOD_DEFLATED) return InflatesWholeExactly(in, out);
-    const TLibraryDecoder decode = LibraryDecoderOf(method);
-    if (decode == nullptr) return false;
+bool LibraryDecodesWholeExactly(TLibraryDecoder decode, std::span<const uint8_t> in,
+                                std::span<uint8_t> out, const std::atomic<bool>* stop) {
     TWholeEnds ends(in, out, stop);
     decode(ends);
     return ends.Exact();

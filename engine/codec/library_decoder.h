@@ -1,11 +1,12 @@
 // Drives a streaming decompression library (bzip2, LZMA, xz, Zstandard) over one entry's
-// data, between two ends: the run's blocks (TUnZipRun::TakeInputBlock in, the run's output
+// data, between two ends: the run's blocks (TDecodeRun::TakeInputBlock in, the run's output
 // buffer out) or whole spans in memory (for an entry decoded ahead). Nothing is ever decoded
 // past the declared size; a stream that would go on past it, or that the library finds
 // invalid, fails (the ends are told why); one that ends early leaves the output short.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <span>
 
@@ -43,6 +44,14 @@ void DecodeBzip2(TLibraryEnds& ends);
 void DecodeLzma(TLibraryEnds& ends);
 void DecodeZstd(TLibraryEnds& ends);
 void DecodeXz(TLibraryEnds& ends);
+
+using TLibraryDecoder = void (*)(TLibraryEnds&);
+// The library decoder over the run's blocks.
+void DecodeThroughLibrary(TDecodeRun& run, TLibraryDecoder decode);
+// The library decoder over whole spans: true when `in` decodes cleanly to exactly out.size()
+// bytes; it ends early (false) once *stop is set.
+bool LibraryDecodesWholeExactly(TLibraryDecoder decode, std::span<const uint8_t> in,
+                                std::span<uint8_t> out, const std::atomic<bool>* stop);
 
 // step(in, out, inputEnded) decodes from `in` into `out` and narrows both to what is left
 // unused. inputEnded tells the step that `in` holds the last compressed bytes there are.

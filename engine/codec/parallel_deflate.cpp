@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/vexa_exceptions.h"
+#include "engine/base/engine_exceptions.h"
 
 namespace vexa {
 

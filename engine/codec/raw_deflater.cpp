@@ -1,7 +1,7 @@
 #include "engine/codec/raw_deflater.h"
 
+#include "engine/base/engine_exceptions.h"
 #include "engine/codec/zlib_helpers.h"
-#include "engine/vexa_exceptions.h"
 
 namespace vexa {
 

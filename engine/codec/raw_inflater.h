@@ -4,7 +4,7 @@
 
 #include <zlib.h>
 
-#include "engine/vexa_exceptions.h"
+#include "engine/base/engine_exceptions.h"
 
 namespace vexa {
 

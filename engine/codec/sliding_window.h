@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/reader/unzip_run.h"
+#include "engine/codec/decode_run.h"
 
 namespace vexa {
 
@@ -15,7 +15,7 @@ class TSlidingWindow {
     static_assert((Size & (Size - 1)) == 0, "positions wrap with a mask");
 
   public:
-    TSlidingWindow(TUnZipRun& run, uint8_t* bytes) : FRun(run), FBytes(bytes) {}
+    TSlidingWindow(TDecodeRun& run, uint8_t* bytes) : FRun(run), FBytes(bytes) {}
 
     void Put(uint8_t c) {
         FBytes[FPos] = c;
@@ -58,7 +58,7 @@ class TSlidingWindow {
         FUntouched = false;
     }
 
-    TUnZipRun& FRun;
+    TDecodeRun& FRun;
     uint8_t* FBytes;
     uint32_t FPos = 0;
     bool FUntouched = true;

@@ -6,7 +6,7 @@
 #include <climits>
 #include <utility>
 
-#include "engine/vexa_exceptions.h"
+#include "engine/base/engine_exceptions.h"
 #include "support/stream.h"
 #include "support/utils.h"
 

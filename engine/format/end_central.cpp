@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/base/engine_exceptions.h"
 #include "engine/format/le_bytes.h"
 #include "engine/format/zip64_rule.h"
-#include "engine/vexa_exceptions.h"
 
 namespace vexa {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "engine/vexa_exceptions.h"
+#include "engine/base/engine_exceptions.h"
 #include "support/utils.h"
 
 namespace vexa {

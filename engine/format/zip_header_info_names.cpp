@@ -3,8 +3,8 @@
 // Windows-1252) or UTF-8.
 #include <algorithm>
 
+#include "engine/base/engine_exceptions.h"
 #include "engine/format/zip_header_info.h"
-#include "engine/vexa_exceptions.h"
 #include "support/crc32.h"
 
 namespace vexa {

@@ -5,7 +5,7 @@
 #include <array>
 #include <cmath>
 
-#include "engine/codec/decoders.h"
+#include "engine/codec/methods.h"
 #include "engine/messages.h"
 #include "support/dos_date_time.h"
 #include "support/utils.h"
@@ -204,26 +204,6 @@ uint16_t TVexaUnpack::CompressMethod(int Index) const {
     return Entry(Index).compression_method();
 }
 
-namespace {
-std::string MethodName(unsigned method) {
-    static const char* const names[] = {"STOR", "SHR", "RED1", "RED2", "RED3",
-                                        "RED4", "IMP", "TOK",  "DEF"};
-    if (method < std::size(names)) return names[method];
-    switch (method) {
-        case METHOD_BZIP2:
-            return "BZIP2";
-        case METHOD_LZMA:
-            return "LZMA";
-        case METHOD_ZSTD:
-            return "ZSTD";
-        case METHOD_XZ:
-            return "XZ";
-        default:  // Deflate64, PPMd, ...: not ours to decode
-            return "UNKN";
-    }
-}
-}  // namespace
-
 std::string TVexaUnpack::CompressMethodStr(int Index) const {
     return MethodName(Entry(Index).compression_method());
 }
@@ -318,7 +298,7 @@ void TVexaUnpack::FillList(std::vector<std::string>& Lines) {
         line += '\t' + Format("%8lld", static_cast<long long>(unpacked));
         line += '\t' + Format("%8lld", static_cast<long long>(packed));
         line += '\t' + Format("%3d%s", PercentOf(packed, unpacked), "%");
-        line += '\t' + MethodName(H.compression_method());
+        line += '\t' + std::string(MethodName(H.compression_method()));
         line += '\t' + H.directory();
         Lines.push_back(LowerCase(line));
     }

@@ -311,6 +311,7 @@ void TVexaUnpack::ExtractChosenEntries(TUnZipRun& Run) {
 TVexaUnpack::TAheadKind TVexaUnpack::AheadKindOf(const TUnZipRun& Run, int Index) const {
     const TZipHeaderInfo& H = Entry(Index);
     const uint16_t method = H.compression_method();
+    const TDecodeCost cost = DecodeCostOf(method);
     const auto compressed = static_cast<int64_t>(H.compressed_size());
     const auto size = static_cast<int64_t>(H.uncompressed_size());
     if (H.filename().empty() || H.disk_number_start() != 0 || size > TDecodeAhead::kMaxEntry ||
@@ -321,17 +322,12 @@ TVexaUnpack::TAheadKind TVexaUnpack::AheadKindOf(const TUnZipRun& Run, int Index
         // Only AES entries: the key derivation is what costs. Anything that can take over
         // their decryption leaves them to the caller's thread.
         const bool aes = H.EncryptionStrength() != esPKStandard && H.AES_Extra() != nullptr;
-        return aes && AesOpensAhead() &&
-                       (method == METHOD_STORED || method == METHOD_DEFLATED ||
-                        IsLibraryMethod(method))
-                   ? TAheadKind::Heavy
-                   : TAheadKind::None;
+        return aes && AesOpensAhead() && cost != TDecodeCost::Streamed ? TAheadKind::Heavy
+                                                                       : TAheadKind::None;
     }
-    // Zstandard decodes about as fast as Deflate: by default it stays with the plain ones
-    // (UNZIP of the Zstandard corpus: 0.26 s on one thread, 0.36 s decoding ahead).
-    if (IsLibraryMethod(method) && method != METHOD_ZSTD) return TAheadKind::Heavy;
-    const bool plain = method == METHOD_DEFLATED || method == METHOD_ZSTD ||
-                       (method == METHOD_STORED && compressed == size);
+    if (cost == TDecodeCost::Heavy) return TAheadKind::Heavy;
+    const bool plain =
+        cost == TDecodeCost::Light && (method != METHOD_STORED || compressed == size);
     return plain && size >= TDecodeAhead::kMinPlainEntry ? TAheadKind::Plain : TAheadKind::None;
 }
 

@@ -34,7 +34,7 @@ class TBoundedIO final : public test::TMemoryUnZipIO {
 inline void DecodeOnce(std::span<const uint8_t> data, uint16_t method, uint16_t flags,
                        int64_t declaredSize, uint64_t perInputByte = 0) {
     static TBoundedIO io;
-    static TUnZipRun run(io);  // reused like the extraction loop does
+    static TDecodeRun run(io);  // reused like the extraction loop does
     io.Limit = perInputByte == 0 ? UINT64_MAX : perInputByte * (data.size() + 1);
     io.InputSize = data.size();
     test::DecodeInto(run, io, data, method, flags, declaredSize, 0, false);

@@ -117,7 +117,7 @@ struct TDecodeResult {
 };
 
 // Decodes `data` as an entry of `method` with the declared uncompressed size into io.
-inline TDecodeResult DecodeInto(TUnZipRun& run, TMemoryUnZipIO& io, std::span<const uint8_t> data,
+inline TDecodeResult DecodeInto(TDecodeRun& run, TMemoryUnZipIO& io, std::span<const uint8_t> data,
                                 uint16_t method, uint16_t flags, int64_t size, uint32_t crc,
                                 bool keepOutput = true) {
     TDecodeResult result;

@@ -1,25 +1,25 @@
-#include "engine/reader/unzip_run.h"
+#include "engine/codec/decode_run.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "engine/messages.h"
-#include "engine/vexa_exceptions.h"
+#include "engine/base/engine_exceptions.h"
+#include "engine/base/messages.h"
 
 namespace vexa {
 
-TUnZipRun::TUnZipRun(TUnZipIO& io)
+TDecodeRun::TDecodeRun(TUnZipIO& io)
     : IO(&io),
       SlideBuffer(std::make_unique<TSlideBuffer>()),
       InBuffer(std::make_unique<TUnZipIOBuffer>()),
       OutBuffer(std::make_unique<TUnZipIOBuffer>()) {}
 
-TUnZipRun::TUnZipRun()
+TDecodeRun::TDecodeRun()
     : SlideBuffer(std::make_unique<TSlideBuffer>()),
       InBuffer(std::make_unique<TUnZipIOBuffer>()),
       OutBuffer(std::make_unique<TUnZipIOBuffer>()) {}
 
-void TUnZipRun::StartEntry(int64_t compressedSize, int64_t uncompressedSize) {
+void TDecodeRun::StartEntry(int64_t compressedSize, int64_t uncompressedSize) {
     CompressedLeft = compressedSize;
     EntrySize = uncompressedSize;
     BitBuffer = 0;
@@ -34,7 +34,7 @@ void TUnZipRun::StartEntry(int64_t compressedSize, int64_t uncompressedSize) {
     TableEntries = 0;
 }
 
-bool TUnZipRun::RefillInput() {
+bool TDecodeRun::RefillInput() {
     // CompressedLeft > 0 here and InCount == 0: everything read so far was delivered, so the
     // bytes still unread are exactly CompressedLeft.
     const size_t want = static_cast<size_t>(std::min<int64_t>(UnZipBlockSize, CompressedLeft));
@@ -44,7 +44,7 @@ bool TUnZipRun::RefillInput() {
     return InCount > 0;
 }
 
-std::span<const uint8_t> TUnZipRun::TakeInputBlock() {
+std::span<const uint8_t> TDecodeRun::TakeInputBlock() {
     if (InCount == 0) {
         if (CompressedLeft <= 0) {
             --CompressedLeft;
@@ -62,14 +62,14 @@ std::span<const uint8_t> TUnZipRun::TakeInputBlock() {
     return block;
 }
 
-void TUnZipRun::FlushOutput() {
+void TDecodeRun::FlushOutput() {
     const uint32_t n = OutCount;
     OutCount = 0;
     OutPos = 0;
     HandOn(std::span<const uint8_t>(OutBuffer->data(), n));
 }
 
-void TUnZipRun::HandOn(std::span<const uint8_t> bytes) {
+void TDecodeRun::HandOn(std::span<const uint8_t> bytes) {
     if (bytes.empty()) return;
     const int64_t room = std::max<int64_t>(EntrySize - BytesWritten, 0);
     const auto fits =
@@ -81,7 +81,7 @@ void TUnZipRun::HandOn(std::span<const uint8_t> bytes) {
     if (fits < bytes.size()) throw EBiggerThanUncompressed(LoadStr(LARGER_THAN_UNCOMPRESSED));
 }
 
-std::span<const uint8_t> TUnZipRun::TakeInputInto(std::span<uint8_t> Room) {
+std::span<const uint8_t> TDecodeRun::TakeInputInto(std::span<uint8_t> Room) {
     if (InCount > 0 || CompressedLeft <= 0 || Room.size() <= UnZipBlockSize)
         return TakeInputBlock();
     const auto want = static_cast<size_t>(std::min<int64_t>(CompressedLeft, Room.size()));
@@ -99,7 +99,7 @@ std::span<const uint8_t> TUnZipRun::TakeInputInto(std::span<uint8_t> Room) {
     return Room.first(got);
 }
 
-void TUnZipRun::WriteDecoded(std::span<const uint8_t> bytes) {
+void TDecodeRun::WriteDecoded(std::span<const uint8_t> bytes) {
     FlushOutput();
     while (!bytes.empty()) {
         const size_t piece = std::min<size_t>(bytes.size(), UnZipBlockSize);
@@ -108,7 +108,7 @@ void TUnZipRun::WriteDecoded(std::span<const uint8_t> bytes) {
     }
 }
 
-void TUnZipRun::FlushBytesInPieces(const uint8_t* bytes, uint32_t n) {
+void TDecodeRun::FlushBytesInPieces(const uint8_t* bytes, uint32_t n) {
     while (n > 0) {
         const uint32_t piece = std::min(n, UnZipBlockSize - OutCount);
         std::memcpy(OutBuffer->data() + OutPos, bytes, piece);
