@@ -218,7 +218,8 @@ class TVexaUnpack {
     std::string Pathname(int Index) const;  // "" or ending in '/'
     std::string FullName(int Index) const;
     uint16_t CompressMethod(int Index) const;
-    std::string CompressMethodStr(int Index) const;  // "STOR" ... "DEF"; "UNKN" above 8
+    // "STOR" ... "DEF", "BZIP2", "LZMA", "ZSTD", "XZ"; "UNKN" for any other
+    std::string CompressMethodStr(int Index) const;
     // The entry's time, local: its NTFS or UT time when it has one, else its DOS time (now
     // when that is not a date).
     TDateTime DateTime(int Index) const;

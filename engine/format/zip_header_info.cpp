@@ -34,20 +34,6 @@ TZipHeaderInfo::TZipHeaderInfo() {
 
 TZipHeaderInfo::~TZipHeaderInfo() = default;
 
-std::unique_ptr<TZipHeaderInfo> TZipHeaderInfo::InitWithCentral(const central_file_header& crec,
-                                                                const std::string& FName) {
-    std::unique_ptr<TZipHeaderInfo> info(new TZipHeaderInfo(ZeroInit{}));
-    info->SetFromCentral(crec, FName);
-    return info;
-}
-
-std::unique_ptr<TZipHeaderInfo> TZipHeaderInfo::InitWithLocal(const local_file_header& lrec,
-                                                              const std::string& FName) {
-    std::unique_ptr<TZipHeaderInfo> info(new TZipHeaderInfo(ZeroInit{}));
-    info->SetFromLocal(lrec, FName);
-    return info;
-}
-
 void TZipHeaderInfo::Clear() {
     Fversion_made_by = VERSION_MADE_BY_DEFAULT;
     Fversion_needed_to_extract = VERSION_NEEDED_DEFAULT;

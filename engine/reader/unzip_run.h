@@ -25,7 +25,8 @@ struct TMemoryBlock;
 
 // Where compressed bytes come from and decoded bytes go. The extraction plugs in here:
 // decryption and continuation onto the next part on the way in; CRC, the target, progress
-// on the way out. The decoders never see anything but these two calls.
+// on the way out. The decoders never see anything but this interface: a read and a write,
+// the target's room for a whole entry, and positioned reads.
 class TUnZipIO {
   public:
     virtual ~TUnZipIO() = default;
@@ -135,8 +136,6 @@ struct TUnZipRun {
     // buffer (so progress is reported alike), without being copied there first.
     void WriteDecoded(std::span<const uint8_t> bytes);
 
-    // Passes the first n bytes of the slide buffer to the output.
-    void FlushWindow(uint32_t n) { FlushBytes(SlideBuffer->Bytes.data(), n); }
     void FlushBytes(const uint8_t* bytes, uint32_t n) {
         if (n < UnZipBlockSize - OutCount) {  // the common case: fits without a flush
             std::memcpy(OutBuffer->data() + OutPos, bytes, n);

@@ -54,14 +54,8 @@ std::string TVexaPack::StoredFolderOf(const std::string& FName) const {
     return folder;
 }
 
-std::string TVexaPack::StoredPathOf(const std::string& Name) const {
-    // The very derivation the entry header gets, so that update and freshen find the entries
-    // this writer stored (a root that is not a prefix of the folder is not cut off).
-    return StoredFolderOf(Name);
-}
-
 std::string TVexaPack::StoredNameKey(const std::string& Name) const {
-    return StoredPathOf(Name) + ExtractFileName(Name);
+    return StoredFolderOf(Name) + ExtractFileName(Name);
 }
 
 bool TVexaPack::HoldsName(const TSortedZip& List, const TZipHeaderInfo& Key) {
@@ -107,7 +101,7 @@ bool TVexaPack::AdmitFile(const std::string& Name, const TSearchRec& Rec, const 
     if (Freshening != nullptr) {
         TZipHeaderInfo key;
         key.set_filename(ExtractFileName(Name));
-        key.set_directory(StoredPathOf(Name));
+        key.set_directory(StoredFolderOf(Name));
         if (!HoldsName(*Freshening, key)) {
             ReportSkipped(srNoFileToFreshen, Name);
             return false;
