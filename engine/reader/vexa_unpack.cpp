@@ -83,6 +83,15 @@ TVexaUnpack::TOperationGuard::~TOperationGuard() {
     if (FSetsBusy) FOwner.FBusy = FOldBusy;
 }
 
+TVexaUnpack::TUnZipOperation::TUnZipOperation(TVexaUnpack& Owner)
+    : FOwner(Owner), FBusy(Owner, Owner.FOperationMode) {
+    FOwner.ForgetCancel();
+}
+
+TVexaUnpack::TUnZipOperation::~TUnZipOperation() {
+    FOwner.ForgetCancel();
+}
+
 bool TVexaUnpack::SetBusy(bool Value) {
     const bool old = FBusy;
     FBusy = Value;
@@ -104,16 +113,19 @@ void TVexaUnpack::CancelTheOperation() {
 
 void TVexaUnpack::PauseTheOperation() {
     PauseOperation = true;
-    CancelOperation = false;
+    ForgetCancel();
 }
 
 void TVexaUnpack::RestartTheOperation() {
     PauseOperation = false;
 }
 
-void TVexaUnpack::CheckCancel() {
-    if (!FDoProcessMessages) return;
+void TVexaUnpack::ThrowIfCanceled() {
     if (CancelOperation.exchange(false)) throw EUserCanceled(LoadStr(USER_ABORTED));
+}
+
+void TVexaUnpack::CheckCancel() {
+    if (FDoProcessMessages) ThrowIfCanceled();
 }
 
 void TVexaUnpack::CheckCancelAndPause() {

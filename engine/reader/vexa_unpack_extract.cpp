@@ -112,7 +112,7 @@ int TVexaUnpack::UnZipSelected() {
 }
 
 int TVexaUnpack::UnZipToFiles(bool Selected) {
-    const auto operation = UnZipOperationScope();
+    const TUnZipOperation operation(*this);
     if (FDestDir == "?") return 0;
     const auto closer = ArchiveCloserScope();
     {
@@ -128,7 +128,7 @@ int TVexaUnpack::UnZipToFiles(bool Selected) {
 
 int TVexaUnpack::UnZipToStream(TStream* theStream, const std::string& FName) {
     if (IsBlank(FName) || theStream == nullptr) return 0;
-    const auto operation = UnZipOperationScope();
+    const TUnZipOperation operation(*this);
     const auto closer = ArchiveCloserScope();
     OpenArchive();
     FFilesList.assign(1, FName);
@@ -139,7 +139,7 @@ int TVexaUnpack::UnZipToStream(TStream* theStream, const std::string& FName) {
 
 int TVexaUnpack::UnZipToStreamByIndex(TStream* theStream, int Index) {
     if (theStream == nullptr) return 0;
-    const auto operation = UnZipOperationScope();
+    const TUnZipOperation operation(*this);
     const auto closer = ArchiveCloserScope();
     OpenArchive();
     FFilesList.clear();
@@ -152,7 +152,7 @@ int TVexaUnpack::UnZipToStreamByIndex(TStream* theStream, int Index) {
 
 int TVexaUnpack::UnZipToBuffer(uint8_t*& Buffer, const std::string& FName) {
     if (IsBlank(FName)) return 0;
-    const auto operation = UnZipOperationScope();
+    const TUnZipOperation operation(*this);
     TMemoryBlock memory(Buffer);
     const auto closer = ArchiveCloserScope();
     OpenArchive();
@@ -165,7 +165,7 @@ int TVexaUnpack::UnZipToBuffer(uint8_t*& Buffer, const std::string& FName) {
 }
 
 int TVexaUnpack::UnZipToBufferByIndex(uint8_t*& Buffer, int Index) {
-    const auto operation = UnZipOperationScope();
+    const TUnZipOperation operation(*this);
     TMemoryBlock memory(Buffer);
     const auto closer = ArchiveCloserScope();
     OpenArchive();
@@ -182,8 +182,8 @@ int TVexaUnpack::UnZipToBufferByIndex(uint8_t*& Buffer, int Index) {
 // ---- the loop
 
 int TVexaUnpack::ExtractEntries(TUnZipRun& Run) {
-    const auto mode = OperationScope(omUnZip, false);
-    CancelOperation = false;
+    const TOperationGuard mode(*this, omUnZip, false);
+    ForgetCancel();
     const auto keepOpen = ScopedValue(FKeepZipOpen, true);
     Run.Archive.emplace(*theZipFile, CurrentDisk,
                         ecrec->this_disk() > 0 ? PartOpener() : TSpannedArchive::TOpenPart{});
