@@ -448,6 +448,8 @@ class TVexaUnpack {
 
     // Extraction (vexa_unpack_extract*.cpp).
     void ExtractEntry(TUnZipRun& Run, int FileIndex);
+    // Takes from Dir the first line of RelativePathList it starts with (ASCII case folded):
+    // the folders extraction makes and the folders the writer stores, alike.
     std::string& StripRelativePath(std::string& Dir) const;
     bool TestEntry(int Index);
 

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "engine/codec/decoders.h"
+#include "engine/format/zip64_rule.h"
 #include "engine/messages.h"
 #include "support/dos_date_time.h"
 #include "support/utils.h"
@@ -157,8 +158,8 @@ TZipHeaderInfo& TVexaUnpack::Entry(int Index) const {
 
 bool TVexaUnpack::isZip64() const {
     if (!files) return false;
-    return ecrec->offset_central() >= 0xFFFFFFFFu || ecrec->num_entries() >= 0xFFFF ||
-           (sortfiles && sortfiles->isZip64());
+    return NeedsZip64<uint32_t>(ecrec->offset_central()) ||
+           NeedsZip64<uint16_t>(ecrec->num_entries()) || (sortfiles && sortfiles->isZip64());
 }
 
 bool TVexaUnpack::ZipHasComment() const {

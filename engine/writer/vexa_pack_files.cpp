@@ -40,14 +40,7 @@ std::string TVexaPack::StoredFolderOf(const std::string& FName) const {
     if (!FStorePaths) return {};
     std::string folder = ExtractFilePath(FName);
     if (folder.empty()) return folder;
-    if (FRelativePaths) {
-        for (const std::string& root : FRelativePathList) {
-            if (StartsWithIgnoringAsciiCase(folder, root)) {
-                folder.erase(0, root.size());
-                break;
-            }
-        }
-    }
+    if (FRelativePaths) StripRelativePath(folder);
     // Without volumes the stored folder is relative: the root's '/' goes (there are no
     // drive parts on this host).
     if (!FStoreVolumes && !folder.empty() && folder.front() == PathDelim) folder.erase(0, 1);
