@@ -6,6 +6,7 @@
 #include <array>
 
 #include "engine/codec/aes_crypto.h"
+#include "engine/codec/aes_framing.h"
 #include "engine/codec/decoders.h"
 #include "engine/format/le_bytes.h"
 #include "engine/format/signatures.h"
@@ -182,20 +183,15 @@ void TDecodeAhead::Decode(TSlot& Slot) const {
 // and the code matches every data byte; Data is then narrowed to the data, decrypted. The
 // keys go with the cipher, cleansed, before this returns.
 bool TDecodeAhead::Decrypts(int Strength, std::span<uint8_t>& Data) const {
-    const size_t saltSize = TAesCrypto::SaltSize(Strength);
-    const size_t framing = saltSize + TAesCrypto::VerifierSize;
-    if (saltSize == 0 || Data.size() < framing + TAesCrypto::CodeSize) return false;
+    const TAesFraming framing = TAesFraming::Of(Strength);
+    if (!framing.Fits(Data.size())) return false;
     std::optional<TAesCrypto> cipher =
-        TAesCrypto::Create(Strength, FPassword, Data.first(saltSize));
-    if (!cipher ||
-        !std::ranges::equal(Data.subspan(saltSize, TAesCrypto::VerifierSize), cipher->Verifier()))
-        return false;
+        OpenAesHeader(Strength, FPassword, Data.first(framing.HeaderSize()));
+    if (!cipher) return false;
     const std::span<uint8_t> body =
-        Data.subspan(framing, Data.size() - framing - TAesCrypto::CodeSize);
+        Data.subspan(framing.HeaderSize(), Data.size() - framing.Overhead());
     cipher->Decrypt(body);
-    const TAesCrypto::TCode code = cipher->Finish();
-    if (CRYPTO_memcmp(code.data(), Data.last(TAesCrypto::CodeSize).data(), code.size()) != 0)
-        return false;
+    if (!SameAesCode(Data.last(TAesFraming::CodeSize), cipher->Finish())) return false;
     Data = body;
     return true;
 }
