@@ -179,7 +179,7 @@ bool TVexaUnpack::ReadLocalHeader(TUnZipRun& Run, TUnZipEntry& E) {
     // Read past rather than seeked over: a seek would drop the read-ahead that holds the data.
     // The local extra field is looked at only for time blocks the directory lacks.
     if (E.Header.StoredTimes().Any() || E.Local.extra_field_length == 0) {
-        SkipByReading(S, E.Local.filename_length + E.Local.extra_field_length);
+        SkipByReading(S, static_cast<int64_t>(E.Local.VariableSize()));
     } else {
         SkipByReading(S, E.Local.filename_length);
         std::vector<uint8_t> extra(E.Local.extra_field_length);
