@@ -367,6 +367,10 @@ class TVexaUnpack {
         });
     }
 
+    // The threads Threads gives a run, and whether that leaves it workers beside the caller's.
+    int RunThreads() const;
+    bool RunHasWorkers() const { return RunThreads() > 1; }
+
     bool SetBusy(bool Value);                               // returns the previous value
     TOperationMode SetOperationMode(TOperationMode Value);  // returns the previous value
 

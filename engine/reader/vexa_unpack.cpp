@@ -10,6 +10,7 @@
 #include "engine/messages.h"
 #include "support/dos_date_time.h"
 #include "support/utils.h"
+#include "support/worker_pool.h"
 
 namespace vexa {
 
@@ -91,6 +92,10 @@ TVexaUnpack::TUnZipOperation::TUnZipOperation(TVexaUnpack& Owner)
 
 TVexaUnpack::TUnZipOperation::~TUnZipOperation() {
     FOwner.ForgetCancel();
+}
+
+int TVexaUnpack::RunThreads() const {
+    return TWorkerPool::ThreadsFor(FThreads);
 }
 
 bool TVexaUnpack::SetBusy(bool Value) {

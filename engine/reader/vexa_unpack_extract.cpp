@@ -284,12 +284,10 @@ void TVexaUnpack::ExtractChosenEntries(TUnZipRun& Run) {
     // Files are finished on a worker only where no event could look at one before the run
     // ends: a caller told of each file's end (OnEndUnZip) finds it dated and closed.
     const std::unique_ptr<TFileFinisher> finisher =
-        TWorkerPool::ThreadsFor(FThreads) > 1 && !OnEndUnZip ? std::make_unique<TFileFinisher>()
-                                                             : nullptr;
+        RunHasWorkers() && !OnEndUnZip ? std::make_unique<TFileFinisher>() : nullptr;
     Run.Ahead = ahead.get();
     Run.Finisher = finisher.get();
-    Run.TwoThreadInflateFrom =
-        FThreads != 1 && TWorkerPool::ThreadsFor(FThreads) > 1 ? kTwoThreadInflateFrom : 0;
+    Run.TwoThreadInflateFrom = RunHasWorkers() ? kTwoThreadInflateFrom : 0;
     const TScopeExit detach([&Run] {
         Run.Ahead = nullptr;
         Run.Finisher = nullptr;
@@ -343,9 +341,8 @@ bool TVexaUnpack::AesOpensAhead() const {
 // decoding those ahead made UNZIP of the mixed corpus slower, not faster, its time going to
 // creating files in the kernel (docs/ARCHITECTURE.md).
 std::unique_ptr<TDecodeAhead> TVexaUnpack::DecodeAheadFor(const TUnZipRun& Run) {
-    const int threads = TWorkerPool::ThreadsFor(FThreads);
     const auto* file = dynamic_cast<const TLFNFileStream*>(theZipFile);
-    if (FThreads == 1 || threads <= 1 || file == nullptr || ecrec->this_disk() > 0) return nullptr;
+    if (!RunHasWorkers() || file == nullptr || ecrec->this_disk() > 0) return nullptr;
     const bool plainToo = FThreads >= 2;
     std::vector<TAheadEntry> entries;
     for (int i = 0; i < Count(); ++i) {
@@ -359,7 +356,7 @@ std::unique_ptr<TDecodeAhead> TVexaUnpack::DecodeAheadFor(const TUnZipRun& Run) 
             H.Encrypted() ? static_cast<int>(H.EncryptionStrength()) : 0});
     }
     if (entries.size() < 2) return nullptr;
-    return std::make_unique<TDecodeAhead>(file->GetHandle(), std::move(entries), threads,
+    return std::make_unique<TDecodeAhead>(file->GetHandle(), std::move(entries), RunThreads(),
                                           FPassword);
 }
 

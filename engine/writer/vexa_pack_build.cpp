@@ -153,8 +153,8 @@ int TVexaPack::BuildArchive() {
         TotalUncompressedSize = 0;
         TotalBytesDone = 0;
         if (!Deleting && !FFilesList.empty()) {
-            if (const int threads = TWorkerPool::ThreadsFor(FThreads); threads > 1) {
-                Run.Workers = std::make_unique<TWorkerPool>(threads);
+            if (RunHasWorkers()) {
+                Run.Workers = std::make_unique<TWorkerPool>(RunThreads());
                 Run.Deflating.Workers = Run.Workers.get();
                 // While the walk runs: the workers derive keys from the first file on.
                 if (!FPassword.empty() && FEncryptStrength != esPKStandard)
