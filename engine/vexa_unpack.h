@@ -344,16 +344,13 @@ class TVexaUnpack {
 
     // One public extraction operation: Busy set (the mode left as it is), a cancel forgotten
     // at its start and at its end.
-    class TUnZipOperation {
+    class TUnZipOperation : public TOperationGuard {
       public:
         explicit TUnZipOperation(TVexaUnpack& Owner);
         ~TUnZipOperation();
-        TUnZipOperation(const TUnZipOperation&) = delete;
-        TUnZipOperation& operator=(const TUnZipOperation&) = delete;
 
       private:
-        TVexaUnpack& FOwner;
-        TOperationGuard FBusy;
+        TVexaUnpack& FCanceling;
     };
     // Closes the archive on every exit of an operation (CloseArchive keeps it open when
     // asked to); closing an archive that was only read cannot lose data, so errors are

@@ -86,12 +86,12 @@ TVexaUnpack::TOperationGuard::~TOperationGuard() {
 }
 
 TVexaUnpack::TUnZipOperation::TUnZipOperation(TVexaUnpack& Owner)
-    : FOwner(Owner), FBusy(Owner, Owner.FOperationMode) {
-    FOwner.ForgetCancel();
+    : TOperationGuard(Owner, Owner.FOperationMode), FCanceling(Owner) {
+    FCanceling.ForgetCancel();
 }
 
 TVexaUnpack::TUnZipOperation::~TUnZipOperation() {
-    FOwner.ForgetCancel();
+    FCanceling.ForgetCancel();
 }
 
 int TVexaUnpack::RunThreads() const {
