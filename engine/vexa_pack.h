@@ -309,12 +309,12 @@ class TVexaPack : public TVexaUnpack {
     void ReportSkipped(TSkipReason Reason, const std::string& Name);
     bool InExcludeList(const std::string& Name) const;
     bool InNoCompressList(const std::string& Name) const;
-    // The folder that would be stored for Name, derived as the entry's own folder is.
-    std::string StoredPathOf(const std::string& Name) const;
     // The stored folder plus file name of Name, for comparing with entries.
     std::string StoredNameKey(const std::string& Name) const;
     // True when List (sorted by name) holds an entry of exactly Key's folder and name.
     static bool HoldsName(const TSortedZip& List, const TZipHeaderInfo& Key);
+    // The folder stored for FName: the entry header's and the one update and freshen look up
+    // (a root that is not a prefix of the folder is not cut off).
     std::string StoredFolderOf(const std::string& FName) const;
 
     // ---- the pipeline (vexa_pack_build.cpp)

@@ -327,8 +327,8 @@ class TVexaUnpack {
     TEntryFailedEvent OnEntryFailed;
 
   protected:
-    // Sets Busy and OperationMode for one operation and puts both back on every exit.
-    // (The writer's; the reader uses OperationScope.)
+    // Sets Busy (when SetBusyFlag) and OperationMode for one operation and puts both back on
+    // every exit: the one guard of both, for the reader's operations and the writer's.
     class TOperationGuard {
       public:
         TOperationGuard(TVexaUnpack& Owner, TOperationMode Mode, bool SetBusyFlag = true);
@@ -343,17 +343,16 @@ class TVexaUnpack {
         bool FSetsBusy;
     };
 
-    // Busy (when SetBusyFlag) and OperationMode for one operation, both put back on every exit.
-    [[nodiscard]] auto OperationScope(TOperationMode Mode, bool SetBusyFlag = true) {
-        const bool oldBusy = FBusy;
-        const TOperationMode oldMode = FOperationMode;
-        if (SetBusyFlag) SetBusy(true);
-        SetOperationMode(Mode);
-        return TScopeExit([this, oldBusy, oldMode, SetBusyFlag] {
-            FOperationMode = oldMode;
-            if (SetBusyFlag) FBusy = oldBusy;
-        });
-    }
+    // One public extraction operation: Busy set (the mode left as it is), a cancel forgotten
+    // at its start and at its end.
+    class TUnZipOperation : public TOperationGuard {
+      public:
+        explicit TUnZipOperation(TVexaUnpack& Owner);
+        ~TUnZipOperation();
+
+      private:
+        TVexaUnpack& FCanceling;
+    };
     // Closes the archive on every exit of an operation (CloseArchive keeps it open when
     // asked to); closing an archive that was only read cannot lose data, so errors are
     // dropped in favour of the first one.
@@ -365,6 +364,10 @@ class TVexaUnpack {
             }
         });
     }
+
+    // The threads Threads gives a run, and whether that leaves it workers beside the caller's.
+    int RunThreads() const;
+    bool RunHasWorkers() const { return RunThreads() > 1; }
 
     bool SetBusy(bool Value);                               // returns the previous value
     TOperationMode SetOperationMode(TOperationMode Value);  // returns the previous value
@@ -447,6 +450,8 @@ class TVexaUnpack {
 
     // Extraction (vexa_unpack_extract*.cpp).
     void ExtractEntry(TUnZipRun& Run, int FileIndex);
+    // Takes from Dir the first line of RelativePathList it starts with (ASCII case folded):
+    // the folders extraction makes and the folders the writer stores, alike.
     std::string& StripRelativePath(std::string& Dir) const;
     bool TestEntry(int Index);
 
@@ -514,21 +519,16 @@ class TVexaUnpack {
     // ---- cancel and pause: set from anywhere, honoured at the check points
     std::atomic<bool> CancelOperation{false};
     std::atomic<bool> PauseOperation{false};
+    // A cancel asked for before an operation, or left by the last one, ends nothing more.
+    void ForgetCancel() { CancelOperation = false; }
+    // A cancel asked for ends the operation here, and is used up by it.
+    void ThrowIfCanceled();
 
     // ==== extraction internals (vexa_unpack_extract.cpp, vexa_unpack_test_entry.cpp,
     //      extract_entry*.cpp) ====
 
     // The operations and the loop.
     int UnZipToFiles(bool Selected);
-    // Busy set for one public operation, the cancel flag cleared at its start and its end.
-    [[nodiscard]] auto UnZipOperationScope() {
-        const bool oldBusy = std::exchange(FBusy, true);
-        CancelOperation = false;
-        return TScopeExit([this, oldBusy] {
-            FBusy = oldBusy;
-            CancelOperation = false;
-        });
-    }
     // Runs an extraction into the target Run was set up with.
     int ExtractEntries(TUnZipRun& Run);
     void SelectEntries(TUnZipRun& Run);

@@ -322,10 +322,6 @@ bool ForceDirectories(const std::string& dir) {
     return DirectoryExists(d) || RememberOSError(ENOTDIR);
 }
 
-bool RemoveDir(const std::string& dir) {
-    return ::rmdir(dir.c_str()) == 0 || Fail(false);
-}
-
 bool DeleteFile(const std::string& name) {
     return ::unlink(name.c_str()) == 0 || Fail(false);
 }
@@ -566,22 +562,11 @@ int32_t FileAge(const std::string& name) {
     return UnixToDosDateTime(st.st_mtim.tv_sec);
 }
 
-namespace {
-bool SetTimes(int dirfd, const char* path, int fd, int32_t dos) {
+bool FileSetDate(const std::string& name, int32_t dos) {
     struct timespec ts[2];
     ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(DosDateTimeToUnix(dos));
     ts[0].tv_nsec = ts[1].tv_nsec = 0;
-    const int r = path ? ::utimensat(dirfd, path, ts, 0) : ::futimens(fd, ts);
-    return r == 0 || Fail(false);
-}
-}  // namespace
-
-bool FileSetDate(const std::string& name, int32_t dos) {
-    return SetTimes(AT_FDCWD, name.c_str(), -1, dos);
-}
-
-bool FileSetDateHandle(THandle h, int32_t dos) {
-    return SetTimes(AT_FDCWD, nullptr, h, dos);
+    return ::utimensat(AT_FDCWD, name.c_str(), ts, 0) == 0 || Fail(false);
 }
 
 bool FileSetTimeHandle(THandle h, TFileTime modified) {

@@ -106,7 +106,6 @@ bool DirectoryExists(const std::string& name);  // exists and is a folder (links
 bool ForceDirectories(const std::string& dir);  // creates every missing folder of the path;
                                                 // linear; PATH_MAX or longer fails (ENAMETOOLONG)
 bool CreateDir(const std::string& dir);
-bool RemoveDir(const std::string& dir);
 bool DeleteFile(const std::string& name);
 bool RenameFile(const std::string& oldName, const std::string& newName);  // rename(2)
 // rename(2) unless newName is there as something other than a regular file (links not
@@ -185,7 +184,6 @@ struct TFileFacts {
     }
 };
 TFileFacts FileFactsOf(const std::string& name);
-TFileFacts FileFactsOfHandle(THandle h);
 // A new file, open for reading and writing; never an existing name, never through a link.
 THandle CreateNewFileAt(const TFolderHandle& folder, const std::string& name);
 bool RenameAt(const TFolderHandle& folder, const std::string& from, const std::string& to);
@@ -205,7 +203,6 @@ bool FileSetMode(const std::string& name, uint32_t mode);  // permission bits (0
 // MS-DOS packed date/time (date in the high 16 bits), local time.
 int32_t FileAge(const std::string& name);  // modification time; -1 when it cannot be had
 bool FileSetDate(const std::string& name, int32_t dosDateTime);
-bool FileSetDateHandle(THandle h, int32_t dosDateTime);
 int32_t UnixToDosDateTime(int64_t unixTime);  // clamped to 1980..2107
 int64_t DosDateTimeToUnix(int32_t dosDateTime);
 // A point in time to the nanosecond: seconds since 1970 (UTC) and the part below them.
@@ -263,9 +260,7 @@ std::u32string Utf8ToU32(std::string_view utf8);  // invalid bytes give U+FFFD
 std::string U32ToUtf8(std::u32string_view text);
 bool IsValidUtf8(std::string_view bytes);
 char32_t LowerChar(char32_t c);  // Unicode simple lower case
-char32_t UpperChar(char32_t c);
 std::string LowerCase(std::string_view utf8);
-std::string UpperCase(std::string_view utf8);
 std::string AsciiUpperCase(std::string_view text);             // only a-z change
 std::string AsciiLowerCase(std::string_view text);             // only A-Z change
 int CompareTextAscii(std::string_view a, std::string_view b);  // ordinal, ASCII case folded

@@ -97,22 +97,10 @@ char32_t LowerChar(char32_t c) {
     return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), Utf8Locale()));
 }
 
-char32_t UpperChar(char32_t c) {
-    if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 32 : c;
-    return static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), Utf8Locale()));
-}
-
 std::string LowerCase(std::string_view utf8) {
     if (AllAscii(utf8)) return AsciiLowerCase(utf8);
     std::u32string t = Utf8ToU32(utf8);
     for (auto& c : t) c = LowerChar(c);
-    return U32ToUtf8(t);
-}
-
-std::string UpperCase(std::string_view utf8) {
-    if (AllAscii(utf8)) return AsciiUpperCase(utf8);
-    std::u32string t = Utf8ToU32(utf8);
-    for (auto& c : t) c = UpperChar(c);
     return U32ToUtf8(t);
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Lists function bodies longer than a limit (default 80 lines) in C++ files.
 
-usage: long_functions.py [--limit N] [path ...]   (paths default to engine/)
+usage: long_functions.py [--limit N] [path ...]
+(paths default to the source folders: app/, vexa/, engine/, support/, platform/)
 A body is counted from the line of its opening brace to its closing brace; the scan knows
 comments, strings and character literals, and takes a brace that opens at the start of a
 line after a ')' (or a const/override/noexcept tail) as a function body. Lambdas and class
@@ -45,6 +46,8 @@ def strip(text):
     return "".join(out)
 
 
+DEFAULT_FOLDERS = ["app", "vexa", "engine", "support", "platform"]
+
 HEAD = re.compile(r"\)\s*(const|override|noexcept|final|\s|->\s*[\w:<>,\s*&]+)*$")
 
 
@@ -79,7 +82,7 @@ def main(argv):
         else:
             paths.append(a)
     files = []
-    for p in paths or ["engine"]:
+    for p in paths or DEFAULT_FOLDERS:
         if os.path.isdir(p):
             for root, _, names in os.walk(p):
                 files += [os.path.join(root, f) for f in names if f.endswith((".cpp", ".h"))]

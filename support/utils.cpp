@@ -99,10 +99,6 @@ TDateTime GetFileDateTime(std::string path) {
     return std::isfinite(value) ? value : Now();
 }
 
-std::string GetDriveDir(int /*drive*/) {
-    return GetCurrentDir();
-}
-
 bool ChangeVolumeLabel(const std::string& rootPath, const std::string& label) {
     SetVolumeLabel(rootPath, "");
     return SetVolumeLabel(rootPath, label);

@@ -75,9 +75,6 @@ uint32_t FixDosDateTime(uint32_t dosDateTime);
 // A file's modification time (a trailing '/' ignored); the current time when it cannot be had.
 TDateTime GetFileDateTime(std::string path);
 
-// The current folder (there are no drives; the drive number is ignored).
-std::string GetDriveDir(int drive);
-
 // Where a result named `name` (an archive, a copy) is written: the file a symbolic link
 // leads to (the link stays a link), else name itself. Only a regular file is ever replaced:
 // raises EFCreateError naming `name` when it is, or leads to, anything else (a device, a

@@ -40,7 +40,6 @@ constexpr int64_t kT0 = 1577872800;  // 2020-01-01 10:00:00 UTC, an even second
 class TestPack : public TVexaPack {
   public:
     using TVexaPack::FSearchAttribute;
-    using TVexaPack::StoredPathOf;
 };
 
 std::vector<std::string> EntryNames(const std::string& archive) {

@@ -158,114 +158,161 @@ std::unique_ptr<TTailInflater> TailInflaterFor(TDecodeRun& run) {
 // (TailInflaterFor) the caller's thread stops where the worker's part starts; when both parts
 // add up to the room, the worker's bytes complete it, and otherwise the caller's thread goes
 // on from there alone, writing over whatever the worker put in the room.
-bool InflateIntoRoom(TDecodeRun& run, std::span<uint8_t> room) {
-    auto state = std::make_unique<inflate_state>();
-    isal_inflate_init(state.get());
-    state->crc_flag = ISAL_DEFLATE;  // raw Deflate, no wrapper, no check
-    std::unique_ptr<TTailInflater> tail = TailInflaterFor(run);
-    constexpr uint64_t kNoStop = UINT64_MAX;
-    // Compressed bytes handed to ISA-L so far, and where to stop: before the worker has found
-    // its start, where it begins looking; then the byte holding the start's first bit.
-    uint64_t fed = 0;
-    uint64_t stopAt = tail ? tail->SearchFrom() / 8 : kNoStop;
-    std::optional<uint64_t> split;
-    size_t limit = room.size();  // the room below the worker's part, once it has one
-    bool tailPlaced = false;
-    const auto goOnAlone = [&] {
-        tail.reset();  // waits for the worker: nothing of it touches the room any more
-        stopAt = kNoStop;
-        limit = room.size();
-    };
-    size_t usable = 0;
-    size_t produced = 0;
-    uint8_t beyond = 0;      // where a byte past the declared size would go
-    bool wantsInput = true;  // the last call stopped for want of input, not of room
-    std::span<const uint8_t> pending;
-    const std::span<uint8_t> input = run.WholeInput.Take(kRoomInputBlock);
-    for (;;) {
-        if (state->avail_in == 0 && wantsInput && fed == stopAt) {
-            if (!split) {
-                split = tail->Start();
-                if (split) {
-                    stopAt = (*split + 7) / 8;
-                } else {
-                    goOnAlone();
-                }
+class TRoomInflater {
+  public:
+    TRoomInflater(TDecodeRun& run, std::span<uint8_t> room)
+        : FRun(run), FRoom(room), FLimit(room.size()) {
+        isal_inflate_init(FState.get());
+        FState->crc_flag = ISAL_DEFLATE;  // raw Deflate, no wrapper, no check
+        FTail = TailInflaterFor(run);
+        FStopAt = FTail ? FTail->SearchFrom() / 8 : kNoStop;
+        FInput = run.WholeInput.Take(kRoomInputBlock);
+    }
+
+    bool Inflate() {
+        for (;;) {
+            const bool needsInput = FState->avail_in == 0 && FWantsInput;
+            if (needsInput && FFed == FStopAt) {
+                if (MeetWorker()) return true;
                 continue;
             }
-            // Both parts meet only at a block boundary, past the first 32 KiB.
-            // (Out of input there, ISA-L waits in "reading a header" with nothing of it taken.)
-            const bool atStart = (state->block_state == ISAL_BLOCK_NEW_HDR ||
-                                  state->block_state == ISAL_BLOCK_HDR) &&
-                                 state->tmp_in_size == 0 &&
-                                 fed * 8 - static_cast<uint64_t>(state->read_in_length) == *split &&
-                                 produced >= 32768;
-            const std::optional<size_t> length = atStart ? tail->DecodedLength(true) : std::nullopt;
-            if (length && !tailPlaced && produced + *length == room.size() &&
-                run.IO->GrowRoom(static_cast<int64_t>(room.size()), false)) {
-                usable = room.size();
-                tail->CopyInto(room.subspan(produced));
-                tailPlaced = true;
-                limit = produced;
-            }
-            if (length && tailPlaced && produced == limit &&
-                tail->Finish(room.subspan(produced - 32768, 32768))) {
-                ++run.EntriesSplit;
-                return true;
-            }
-
-            goOnAlone();
-            continue;
+            if (needsInput && !Feed()) return false;  // the data end before the stream does
+            // Once the worker's part is decoded, it goes into the room behind the caller's,
+            // in parallel with the caller's decoding, when the two can still add up.
+            if (FTail && !FTailPlaced) PlaceWorkersPartAhead();
+            if (FProduced == FUsable && FUsable < FLimit && !GrowUsable()) return false;
+            if (const std::optional<bool> ended = InflateStep()) return *ended;
         }
-        if (state->avail_in == 0 && wantsInput) {
-            if (pending.empty()) pending = run.TakeInputInto(input);
-            if (pending.empty()) return false;  // the data end before the stream does
-            const auto n = static_cast<size_t>(std::min<uint64_t>(pending.size(), stopAt - fed));
-            state->next_in = const_cast<uint8_t*>(pending.data());
-            state->avail_in = static_cast<uint32_t>(n);
-            pending = pending.subspan(n);
-            fed += n;
-        }
-        // Once the worker's part is decoded, it goes into the room behind the caller's, in
-        // parallel with the caller's decoding, when the two can still add up.
-        if (tail && !tailPlaced) {
-            if (const std::optional<size_t> length = tail->DecodedLength(false)) {
-                // The worker's copy faults its pages in as it lets its own go: the file's
-                // pages made ready at once would hold the part twice for a while.
-                if (produced + *length <= room.size() &&
-                    run.IO->GrowRoom(static_cast<int64_t>(room.size() - *length), true) &&
-                    run.IO->GrowRoom(static_cast<int64_t>(room.size()), false)) {
-                    usable = room.size();
-                    limit = room.size() - *length;
-                    tail->CopyInto(room.subspan(limit));
-                    tailPlaced = true;
-                } else {
-                    goOnAlone();
-                }
-            }
-        }
-        if (produced == usable && usable < limit) {
-            usable = std::min(room.size(), usable + static_cast<size_t>(kRoomStep));
-            if (!run.IO->GrowRoom(static_cast<int64_t>(usable), true)) return false;
-        }
-        // At the end of the room, or of the caller's part: one byte more would be too many.
-        const bool full = produced == limit;
-        state->next_out = full ? &beyond : room.data() + produced;
-        state->avail_out = full ? 1
-                                : static_cast<uint32_t>(std::min(std::min(usable, limit) - produced,
-                                                                 static_cast<size_t>(kRoomStep)));
-        if (isal_inflate(state.get()) != ISAL_DECOMP_OK) return false;
-        wantsInput = state->avail_out != 0;
-        if (!full) {
-            produced = static_cast<size_t>(state->next_out - room.data());
-        } else if (state->avail_out == 0) {
-            if (limit == room.size()) return false;  // longer than declared
-            // Longer than the worker's start allows: the byte goes where it belongs.
-            goOnAlone();
-            room[produced++] = beyond;
-        }
-        if (state->block_state == ISAL_BLOCK_FINISH) return produced == room.size();
     }
+
+  private:
+    static constexpr uint64_t kNoStop = UINT64_MAX;
+
+    void GoOnAlone() {
+        FTail.reset();  // waits for the worker: nothing of it touches the room any more
+        FStopAt = kNoStop;
+        FLimit = FRoom.size();
+    }
+
+    // The caller's thread has fed ISA-L up to where the worker starts looking, or up to the
+    // worker's start. True when the two parts make the room whole.
+    bool MeetWorker() {
+        if (!FSplit) {
+            FSplit = FTail->Start();
+            if (FSplit) {
+                FStopAt = (*FSplit + 7) / 8;
+            } else {
+                GoOnAlone();
+            }
+            return false;
+        }
+        const std::optional<size_t> length =
+            AtWorkersStart() ? FTail->DecodedLength(true) : std::nullopt;
+        if (length && !FTailPlaced && FProduced + *length == FRoom.size() &&
+            FRun.IO->GrowRoom(static_cast<int64_t>(FRoom.size()), false)) {
+            FUsable = FRoom.size();
+            FTail->CopyInto(FRoom.subspan(FProduced));
+            FTailPlaced = true;
+            FLimit = FProduced;
+        }
+        if (length && FTailPlaced && FProduced == FLimit &&
+            FTail->Finish(FRoom.subspan(FProduced - 32768, 32768))) {
+            ++FRun.EntriesSplit;
+            return true;
+        }
+        GoOnAlone();
+        return false;
+    }
+
+    // Both parts meet only at a block boundary, past the first 32 KiB.
+    // (Out of input there, ISA-L waits in "reading a header" with nothing of it taken.)
+    bool AtWorkersStart() const {
+        return (FState->block_state == ISAL_BLOCK_NEW_HDR ||
+                FState->block_state == ISAL_BLOCK_HDR) &&
+               FState->tmp_in_size == 0 &&
+               FFed * 8 - static_cast<uint64_t>(FState->read_in_length) == *FSplit &&
+               FProduced >= 32768;
+    }
+
+    // Hands ISA-L the next compressed bytes, never past where it is to stop.
+    bool Feed() {
+        if (FPending.empty()) FPending = FRun.TakeInputInto(FInput);
+        if (FPending.empty()) return false;
+        const auto n = static_cast<size_t>(std::min<uint64_t>(FPending.size(), FStopAt - FFed));
+        FState->next_in = const_cast<uint8_t*>(FPending.data());
+        FState->avail_in = static_cast<uint32_t>(n);
+        FPending = FPending.subspan(n);
+        FFed += n;
+        return true;
+    }
+
+    void PlaceWorkersPartAhead() {
+        const std::optional<size_t> length = FTail->DecodedLength(false);
+        if (!length) return;
+        // The worker's copy faults its pages in as it lets its own go: the file's pages made
+        // ready at once would hold the part twice for a while.
+        if (FProduced + *length <= FRoom.size() &&
+            FRun.IO->GrowRoom(static_cast<int64_t>(FRoom.size() - *length), true) &&
+            FRun.IO->GrowRoom(static_cast<int64_t>(FRoom.size()), false)) {
+            FUsable = FRoom.size();
+            FLimit = FRoom.size() - *length;
+            FTail->CopyInto(FRoom.subspan(FLimit));
+            FTailPlaced = true;
+        } else {
+            GoOnAlone();
+        }
+    }
+
+    bool GrowUsable() {
+        FUsable = std::min(FRoom.size(), FUsable + static_cast<size_t>(kRoomStep));
+        return FRun.IO->GrowRoom(static_cast<int64_t>(FUsable), true);
+    }
+
+    // One call of ISA-L; the entry's verdict once the stream ends or fails.
+    std::optional<bool> InflateStep() {
+        // At the end of the room, or of the caller's part: one byte more would be too many.
+        const bool full = FProduced == FLimit;
+        FState->next_out = full ? &FBeyond : FRoom.data() + FProduced;
+        FState->avail_out =
+            full ? 1
+                 : static_cast<uint32_t>(std::min(std::min(FUsable, FLimit) - FProduced,
+                                                  static_cast<size_t>(kRoomStep)));
+        if (isal_inflate(FState.get()) != ISAL_DECOMP_OK) return false;
+        FWantsInput = FState->avail_out != 0;
+        if (!full) {
+            FProduced = static_cast<size_t>(FState->next_out - FRoom.data());
+        } else if (FState->avail_out == 0) {
+            if (FLimit == FRoom.size()) return false;  // longer than declared
+            // Longer than the worker's start allows: the byte goes where it belongs.
+            GoOnAlone();
+            FRoom[FProduced++] = FBeyond;
+        }
+        if (FState->block_state == ISAL_BLOCK_FINISH) return FProduced == FRoom.size();
+        return std::nullopt;
+    }
+
+    TDecodeRun& FRun;
+    const std::span<uint8_t> FRoom;
+    const std::unique_ptr<inflate_state> FState = std::make_unique<inflate_state>();
+    std::unique_ptr<TTailInflater> FTail;  // waited for before the room goes back
+    // Compressed bytes handed to ISA-L so far, and where to stop: before the worker has found
+    // its start, where it begins looking; then the byte holding the start's first bit.
+    uint64_t FFed = 0;
+    uint64_t FStopAt = kNoStop;
+    std::optional<uint64_t> FSplit;
+    size_t FLimit;  // the room below the worker's part, once it has one
+    bool FTailPlaced = false;
+    size_t FUsable = 0;
+    size_t FProduced = 0;
+    uint8_t FBeyond = 0;      // where a byte past the declared size would go
+    bool FWantsInput = true;  // the last call stopped for want of input, not of room
+    std::span<const uint8_t> FPending;
+    std::span<uint8_t> FInput;
+};
+
+bool InflateIntoRoom(TDecodeRun& run, std::span<uint8_t> room) {
+    TRoomInflater inflater(run, room);
+    return inflater.Inflate();
 }
 
 void DecodeIntoRoom(TDecodeRun& run) {

@@ -128,7 +128,6 @@ struct TDecodeRun {
     void WriteDecoded(std::span<const uint8_t> bytes);
 
     // Passes the first n bytes of the slide buffer to the output.
-    void FlushWindow(uint32_t n) { FlushBytes(SlideBuffer->Bytes.data(), n); }
     void FlushBytes(const uint8_t* bytes, uint32_t n) {
         if (n < UnZipBlockSize - OutCount) {  // the common case: fits without a flush
             std::memcpy(OutBuffer->data() + OutPos, bytes, n);

@@ -332,7 +332,53 @@ void MarkHistoryBytes(const uint8_t* low, const uint8_t* high, const uint8_t* fl
         }
     }
 }
+
+// Three runs of one start, each behind its own made-up history; null when one cannot be had.
+using TRuns = std::array<std::unique_ptr<inflate_state>, 3>;
+
+bool StartRuns(TRuns& runs) {
+    const THistories& histories = MadeUpHistories();
+    for (size_t r = 0; r < runs.size(); ++r) {
+        runs[r] = StateWithHistory(histories.Runs[r]);
+        if (!runs[r]) return false;
+    }
+    return true;
+}
+
+// Gives the first `active` runs the same `got` bytes; shift: the bits of the first byte
+// before the block starts (0 but for the first bytes).
+void FeedRuns(TRuns& runs, size_t active, std::span<uint8_t> in, size_t got, int shift) {
+    for (size_t r = 0; r < active; ++r) {
+        runs[r]->next_in = in.data();
+        runs[r]->avail_in = static_cast<uint32_t>(got);
+        if (shift != 0) {  // the block starts inside this byte
+            runs[r]->read_in = in[0] >> shift;
+            runs[r]->read_in_length = 8 - shift;
+            ++runs[r]->next_in;
+            --runs[r]->avail_in;
+        }
+    }
+}
+
+// Runs of a true start take and give the same numbers of bytes and stand in the same block
+// state; they differ only in bytes that come from the history.
+bool RunsAgree(const TRuns& runs, size_t active) {
+    for (size_t r = 1; r < active; ++r)
+        if (runs[r]->avail_out != runs[0]->avail_out || runs[r]->avail_in != runs[0]->avail_in ||
+            runs[r]->block_state != runs[0]->block_state)
+            return false;
+    return true;
+}
 }  // namespace
+
+void TTailInflater::TellStart(uint64_t bit) {
+    {
+        const std::lock_guard<std::mutex> hold(FLock);
+        FStart = bit;
+        FPhase = TPhase::Decoding;
+    }
+    FWake.notify_all();
+}
 
 TTailInflater::TOutcome TTailInflater::DecodeFrom(uint64_t bit) {
     bool told = false;
@@ -343,12 +389,8 @@ TTailInflater::TOutcome TTailInflater::DecodeFrom(uint64_t bit) {
     const std::span<uint8_t> in = FIn.Take(kReadBlock);
     const std::span<uint8_t> out = FOut.Take(static_cast<size_t>(FSize));
     std::vector<uint8_t> side(2 * kStep);
-    const THistories& histories = MadeUpHistories();
-    std::array<std::unique_ptr<inflate_state>, 3> runs;
-    for (size_t r = 0; r < runs.size(); ++r) {
-        runs[r] = StateWithHistory(histories.Runs[r]);
-        if (!runs[r]) return TOutcome::Failed;
-    }
+    TRuns runs;
+    if (!StartRuns(runs)) return TOutcome::Failed;
     size_t active = runs.size();
     FFromHistoryAt.clear();
     FHistoryIndex.clear();
@@ -364,16 +406,7 @@ TTailInflater::TOutcome TTailInflater::DecodeFrom(uint64_t bit) {
             const size_t got = readAt < FCompressed ? ReadFully(readAt, in) : 0;
             if (got == 0) return fail();  // the data end before the stream does
             readAt += static_cast<int64_t>(got);
-            for (size_t r = 0; r < active; ++r) {
-                runs[r]->next_in = in.data();
-                runs[r]->avail_in = static_cast<uint32_t>(got);
-                if (first && shift != 0) {  // the block starts inside this byte
-                    runs[r]->read_in = in[0] >> shift;
-                    runs[r]->read_in_length = 8 - shift;
-                    ++runs[r]->next_in;
-                    --runs[r]->avail_in;
-                }
-            }
+            FeedRuns(runs, active, in, got, first ? shift : 0);
             first = false;
         }
         const size_t step = std::min(kStep, most - produced);
@@ -386,11 +419,7 @@ TTailInflater::TOutcome TTailInflater::DecodeFrom(uint64_t bit) {
         const size_t n = step - runs[0]->avail_out;
         wantsInput = runs[0]->avail_out != 0;
         if (active > 1) {
-            for (size_t r = 1; r < active; ++r)
-                if (runs[r]->avail_out != runs[0]->avail_out ||
-                    runs[r]->avail_in != runs[0]->avail_in ||
-                    runs[r]->block_state != runs[0]->block_state)
-                    return fail();
+            if (!RunsAgree(runs, active)) return fail();
             MarkHistoryBytes(out.data() + produced, side.data(), side.data() + kStep, n, produced,
                              FFromHistoryAt, FHistoryIndex, historyEnd);
             if (FFromHistoryAt.size() > kMostMarked) return fail();
@@ -406,12 +435,7 @@ TTailInflater::TOutcome TTailInflater::DecodeFrom(uint64_t bit) {
         produced += n;
         const bool finished = runs[0]->block_state == ISAL_BLOCK_FINISH;
         if (!told && (produced >= kProof || finished)) {
-            {
-                const std::lock_guard<std::mutex> hold(FLock);
-                FStart = bit;
-                FPhase = TPhase::Decoding;
-            }
-            FWake.notify_all();
+            TellStart(bit);
             told = true;
         }
         if (finished) {

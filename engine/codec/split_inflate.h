@@ -64,6 +64,8 @@ class TTailInflater {
     void Run();
     bool DecodeTail();
     TOutcome DecodeFrom(uint64_t bit);
+    // The start has proved itself: the caller may stop there.
+    void TellStart(uint64_t bit);
     bool Copy();
     size_t ReadFully(int64_t offset, std::span<uint8_t> into) const;
     void SetPhase(TPhase phase);

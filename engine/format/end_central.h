@@ -46,7 +46,6 @@ class TEndCentral {
     void SaveToStream(TStream& S);
 
     uint32_t ID() const { return Fecrec.ID; }
-    void SetID(uint32_t v) { Fecrec.ID = v; }
 
     uint32_t this_disk() const;
     void set_this_disk(uint32_t v);

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "engine/base/engine_exceptions.h"
+#include "engine/format/zip64_rule.h"
 #include "support/utils.h"
 
 namespace vexa {
@@ -33,20 +34,6 @@ TZipHeaderInfo::TZipHeaderInfo() {
 }
 
 TZipHeaderInfo::~TZipHeaderInfo() = default;
-
-std::unique_ptr<TZipHeaderInfo> TZipHeaderInfo::InitWithCentral(const central_file_header& crec,
-                                                                const std::string& FName) {
-    std::unique_ptr<TZipHeaderInfo> info(new TZipHeaderInfo(ZeroInit{}));
-    info->SetFromCentral(crec, FName);
-    return info;
-}
-
-std::unique_ptr<TZipHeaderInfo> TZipHeaderInfo::InitWithLocal(const local_file_header& lrec,
-                                                              const std::string& FName) {
-    std::unique_ptr<TZipHeaderInfo> info(new TZipHeaderInfo(ZeroInit{}));
-    info->SetFromLocal(lrec, FName);
-    return info;
-}
 
 void TZipHeaderInfo::Clear() {
     Fversion_made_by = VERSION_MADE_BY_DEFAULT;
@@ -389,26 +376,21 @@ void TZipHeaderInfo::ParseZip64Block(std::span<const uint8_t> data) {
     // Fields are taken in order while they fit in the block; a short block leaves the rest
     // of the record untouched rather than reading what follows it.
     le::Reader r(data);
-    if (Funcompressed_size == ZIP64_MARKER32) {
-        if (r.Remaining() < 8) return;
-        Zip64Record().Uncompressed_Size = r.U64();
-        FZip64Known.uncompressed = true;
-    }
-    if (Fcompressed_size == ZIP64_MARKER32) {
-        if (r.Remaining() < 8) return;
-        Zip64Record().Compressed_Size = r.U64();
-        FZip64Known.compressed = true;
-    }
-    if (Frelative_offset == ZIP64_MARKER32) {
-        if (r.Remaining() < 8) return;
-        Zip64Record().Relative_Offset = r.U64();
-        FZip64Known.offset = true;
-    }
-    if (Fdisk_number_start == ZIP64_MARKER16) {
-        if (r.Remaining() < 4) return;
-        Zip64Record().DiskStart = r.U32();
-        FZip64Known.disk = true;
-    }
+    // False when the field is marked and the block ends before its value.
+    const auto take = [&](auto field, auto zip64_Extra_Field::*member, bool& known) {
+        using Wide = std::remove_reference_t<decltype(Zip64Record().*member)>;
+        if (field != kZip64Marker<decltype(field)>) return true;
+        if (r.Remaining() < sizeof(Wide)) return false;
+        Zip64Record().*member = r.Get<Wide>();
+        known = true;
+        return true;
+    };
+    if (!take(Funcompressed_size, &zip64_Extra_Field::Uncompressed_Size, FZip64Known.uncompressed))
+        return;
+    if (!take(Fcompressed_size, &zip64_Extra_Field::Compressed_Size, FZip64Known.compressed))
+        return;
+    if (!take(Frelative_offset, &zip64_Extra_Field::Relative_Offset, FZip64Known.offset)) return;
+    take(Fdisk_number_start, &zip64_Extra_Field::DiskStart, FZip64Known.disk);
 }
 
 // The markers alone say which values the Zip64 block carries.

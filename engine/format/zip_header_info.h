@@ -46,12 +46,6 @@ class TZipHeaderInfo : public TObject {
     TZipHeaderInfo(const TZipHeaderInfo&) = delete;
     TZipHeaderInfo& operator=(const TZipHeaderInfo&) = delete;
 
-    // Objects filled from a raw record on an all-zero object (no Clear).
-    static std::unique_ptr<TZipHeaderInfo> InitWithCentral(const central_file_header& crec,
-                                                           const std::string& FName);
-    static std::unique_ptr<TZipHeaderInfo> InitWithLocal(const local_file_header& lrec,
-                                                         const std::string& FName);
-
     void Clear();
     // Copies the entry's values (not OEMConvert, the original-extra bookkeeping) and its
     // records: afterwards this object has exactly the source's Zip64, AES and Unicode-path
@@ -182,7 +176,6 @@ class TZipHeaderInfo : public TObject {
     // ---- the extra records (null when absent) and their on-demand creation
     const zip64_Extra_Field* Zip64_Extended() const { return FZip64_Extended.get(); }
     zip64_Extra_Field& Zip64Record();  // created with defaults when missing
-    void ReleaseZip64Record() { FZip64_Extended.reset(); }
     const AES_Extra_Field* AES_Extra() const { return FAES_Extra.get(); }
     AES_Extra_Field& AESRecord();  // created with defaults when missing
     const UPATH_Extra_Field* UPATH_Extra() const { return FUPATH_Extra.get(); }
@@ -194,9 +187,7 @@ class TZipHeaderInfo : public TObject {
     // then written from it and the name keeps its stored bytes unless it was changed.
     void KeepCentralRecord(std::optional<TKeptCentralRecord> Record);
     const TKeptCentralRecord* KeptCentralRecord() const { return FKeptCentral.get(); }
-    // Bookkeeping of the central extra field as read (for carrying its blocks over).
-    int64_t OriginalExtraOffset() const { return FOriginalExtraOffset; }
-    uint16_t OriginalCExtra_field_length() const { return FOriginalCExtra_field_length; }
+    // The Zip64 record's length in the central extra field as read.
     uint16_t OriginalZip64_Extra_length() const { return FOriginalZip64_Extra_length; }
 
   private:
@@ -205,8 +196,6 @@ class TZipHeaderInfo : public TObject {
     uint64_t Widened(uint32_t field, uint64_t zip64_Extra_Field::*member) const;
     void Narrow(uint32_t& field, uint64_t zip64_Extra_Field::*member, uint64_t v, bool& known);
     void DropRecords();  // and what was taken from them
-    struct ZeroInit {};
-    explicit TZipHeaderInfo(ZeroInit) {}
 
     // Names (zip_header_info_names.cpp).
     std::string DecodeName(std::string_view raw, uint16_t flags, uint16_t versionMadeBy) const;

@@ -74,6 +74,11 @@ struct local_file_header {
     uint16_t filename_length = 0;
     uint16_t extra_field_length = 0;
 
+    // The name and the extra field after the fixed part; the entry's data follow them.
+    size_t VariableSize() const { return size_t{filename_length} + extra_field_length; }
+    // Where the entry's data start, counted from the header's first byte.
+    int64_t DataStart() const { return static_cast<int64_t>(SIZE + VariableSize()); }
+
     template <typename Self, typename Visit>
     static constexpr void EachField(Self& h, Visit&& v) {
         v(h.Signature.Sig), v(h.version_needed_to_extract), v(h.general_purpose_bit_flag);

@@ -6,9 +6,10 @@
 #include <array>
 
 #include "engine/codec/aes_crypto.h"
+#include "engine/codec/aes_framing.h"
 #include "engine/codec/decoders.h"
-#include "engine/format/le_bytes.h"
 #include "engine/format/signatures.h"
+#include "engine/format/zip_records.h"
 
 namespace vexa {
 
@@ -22,8 +23,6 @@ constexpr size_t kWindowEntries = 64;
 constexpr size_t kBurstEntries = 16;
 // Buffers kept for reuse between entries, at most.
 constexpr int64_t kSpareBytes = int64_t{32} << 20;
-
-constexpr int64_t kLocalHeaderSize = 30;
 
 int64_t Footprint(const TAheadEntry& e) {
     return e.Method == METHOD_STORED ? e.Compressed : e.Compressed + e.Size;
@@ -156,12 +155,13 @@ void TDecodeAhead::Run(const std::shared_ptr<TSlot>& Slot) {
 // Anything unexpected leaves the slot unclean, and the caller's thread decodes the entry.
 void TDecodeAhead::Decode(TSlot& Slot) const {
     const TAheadEntry& e = Slot.Entry;
-    std::array<uint8_t, kLocalHeaderSize> header{};
-    if (FileReadAt(FArchive, header.data(), kLocalHeaderSize, e.HeaderOffset) != kLocalHeaderSize ||
-        le::GetU32(header.data()) != LOCAL_FILE_HEADER_SIGNATURE)
+    std::array<uint8_t, local_file_header::SIZE> raw{};
+    local_file_header header;
+    if (FileReadAt(FArchive, raw.data(), static_cast<int64_t>(raw.size()), e.HeaderOffset) !=
+            static_cast<int64_t>(raw.size()) ||
+        !header.Decode(raw) || header.Signature.Sig != LOCAL_FILE_HEADER_SIGNATURE)
         return;
-    const int64_t dataAt = e.HeaderOffset + kLocalHeaderSize + le::GetU16(header.data() + 26) +
-                           le::GetU16(header.data() + 28);
+    const int64_t dataAt = e.HeaderOffset + header.DataStart();
     const std::span<uint8_t> in = BufferOf(Slot.In, e.Compressed);
     if (FileReadAt(FArchive, in.data(), e.Compressed, dataAt) != e.Compressed) return;
     std::span<uint8_t> data = in;
@@ -182,20 +182,15 @@ void TDecodeAhead::Decode(TSlot& Slot) const {
 // and the code matches every data byte; Data is then narrowed to the data, decrypted. The
 // keys go with the cipher, cleansed, before this returns.
 bool TDecodeAhead::Decrypts(int Strength, std::span<uint8_t>& Data) const {
-    const size_t saltSize = TAesCrypto::SaltSize(Strength);
-    const size_t framing = saltSize + TAesCrypto::VerifierSize;
-    if (saltSize == 0 || Data.size() < framing + TAesCrypto::CodeSize) return false;
+    const TAesFraming framing = TAesFraming::Of(Strength);
+    if (!framing.Fits(Data.size())) return false;
     std::optional<TAesCrypto> cipher =
-        TAesCrypto::Create(Strength, FPassword, Data.first(saltSize));
-    if (!cipher ||
-        !std::ranges::equal(Data.subspan(saltSize, TAesCrypto::VerifierSize), cipher->Verifier()))
-        return false;
+        OpenAesHeader(Strength, FPassword, Data.first(framing.HeaderSize()));
+    if (!cipher) return false;
     const std::span<uint8_t> body =
-        Data.subspan(framing, Data.size() - framing - TAesCrypto::CodeSize);
+        Data.subspan(framing.HeaderSize(), Data.size() - framing.Overhead());
     cipher->Decrypt(body);
-    const TAesCrypto::TCode code = cipher->Finish();
-    if (CRYPTO_memcmp(code.data(), Data.last(TAesCrypto::CodeSize).data(), code.size()) != 0)
-        return false;
+    if (!SameAesCode(Data.last(TAesFraming::CodeSize), cipher->Finish())) return false;
     Data = body;
     return true;
 }

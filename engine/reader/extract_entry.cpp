@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 
+#include "engine/codec/aes_framing.h"
 #include "engine/codec/decoders.h"
 #include "engine/format/external_attributes.h"
 #include "engine/message_box.h"
@@ -178,7 +179,7 @@ bool TVexaUnpack::ReadLocalHeader(TUnZipRun& Run, TUnZipEntry& E) {
     // Read past rather than seeked over: a seek would drop the read-ahead that holds the data.
     // The local extra field is looked at only for time blocks the directory lacks.
     if (E.Header.StoredTimes().Any() || E.Local.extra_field_length == 0) {
-        SkipByReading(S, E.Local.filename_length + E.Local.extra_field_length);
+        SkipByReading(S, static_cast<int64_t>(E.Local.VariableSize()));
     } else {
         SkipByReading(S, E.Local.filename_length);
         std::vector<uint8_t> extra(E.Local.extra_field_length);
@@ -287,13 +288,6 @@ bool ReadExactly(TStream& S, std::span<uint8_t> Into) {
            static_cast<int64_t>(Into.size());
 }
 
-// Constant time, so that how much of a code matched does not show.
-bool SameCode(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-    uint8_t diff = 0;
-    for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<uint8_t>(a[i] ^ b[i]);
-    return a.size() == b.size() && diff == 0;
-}
-
 }  // namespace
 
 // Reads the encryption header at the stream's position (the start of the entry's data) and
@@ -312,7 +306,7 @@ bool TVexaUnpack::PasswordOpensEntry(TUnZipRun& Run, TUnZipEntry& E) {
         return false;
     }
     H.set_compressed_size(stored - static_cast<uint64_t>(EncryptionHeaderSize(E)) -
-                          (aes ? TAesCrypto::CodeSize : 0));
+                          (aes ? TAesFraming::CodeSize : 0));
     return true;
 }
 
@@ -341,16 +335,12 @@ bool TVexaUnpack::OpenTraditional(TStream& S, TUnZipEntry& E) {
 // password.
 bool TVexaUnpack::OpenAes(TStream& S, TUnZipEntry& E) {
     const TZipHeaderInfo& H = E.Header;
-    const size_t saltSize = TAesCrypto::SaltSize(H.EncryptionStrength());
-    std::array<uint8_t, 16 + TAesCrypto::VerifierSize> framing{};
-    const auto salt = std::span(framing).first(saltSize);
-    const auto verifier = std::span(framing).subspan(saltSize, TAesCrypto::VerifierSize);
-    if (saltSize == 0 || H.compressed_size() < saltSize + verifier.size() + TAesCrypto::CodeSize ||
-        !ReadExactly(S, std::span(framing).first(saltSize + verifier.size())))
-        return false;
-    std::optional<TAesCrypto> cipher = TAesCrypto::Create(H.EncryptionStrength(), FPassword, salt);
-    if (!cipher || !std::equal(verifier.begin(), verifier.end(), cipher->Verifier().begin()))
-        return false;
+    const TAesFraming framing = TAesFraming::Of(H.EncryptionStrength());
+    std::array<uint8_t, TAesFraming::MostHeaderSize> stored{};
+    const auto header = std::span(stored).first(framing.HeaderSize());
+    if (!framing.Fits(H.compressed_size()) || !ReadExactly(S, header)) return false;
+    std::optional<TAesCrypto> cipher = OpenAesHeader(H.EncryptionStrength(), FPassword, header);
+    if (!cipher) return false;
     E.Cipher = TEntryCipher(std::move(*cipher));
     return true;
 }
@@ -386,7 +376,7 @@ bool TVexaUnpack::AuthenticationCodeMatches(TUnZipRun& Run, TUnZipEntry& E) {
         }
         TAesCrypto::TCode stored;
         ReadEntryBytes(*Run.Archive, stored.data(), stored.size());
-        return SameCode(stored, aes->Finish());
+        return SameAesCode(stored, aes->Finish());
     } catch (const EFatalUnzipError&) {
         return false;  // the archive ends before the code
     }
@@ -395,8 +385,7 @@ bool TVexaUnpack::AuthenticationCodeMatches(TUnZipRun& Run, TUnZipEntry& E) {
 int64_t TVexaUnpack::EncryptionHeaderSize(const TUnZipEntry& E) const {
     if (!E.Header.Encrypted()) return 0;
     if (E.Header.EncryptionStrength() == esPKStandard) return TZipCrypto::HeaderSize;
-    return static_cast<int64_t>(TAesCrypto::SaltSize(E.Header.EncryptionStrength()) +
-                                TAesCrypto::VerifierSize);
+    return static_cast<int64_t>(TAesFraming::Of(E.Header.EncryptionStrength()).HeaderSize());
 }
 
 // ---- decoding

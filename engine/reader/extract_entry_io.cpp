@@ -205,8 +205,7 @@ void TVexaUnpack::HandOnDecodedAhead(TUnZipRun& Run, bool Stored, std::span<cons
 // Only where the worker pays for itself, and only where the caller's thread would authenticate
 // every byte it decrypts (no OnDecrypt handler, no data encrypted before compression).
 bool TVexaUnpack::AesOnWorker(const TUnZipEntry& E) const {
-    return E.Cipher.Aes() != nullptr && FThreads != 1 && TWorkerPool::ThreadsFor(FThreads) > 1 &&
-           !OnDecrypt && !FEncryptBeforeCompress &&
+    return E.Cipher.Aes() != nullptr && RunHasWorkers() && !OnDecrypt && !FEncryptBeforeCompress &&
            E.Header.compressed_size() >= TAesWorker::kWorthFrom;
 }
 

@@ -6,9 +6,11 @@
 #include <cmath>
 
 #include "engine/codec/methods.h"
+#include "engine/format/zip64_rule.h"
 #include "engine/messages.h"
 #include "support/dos_date_time.h"
 #include "support/utils.h"
+#include "support/worker_pool.h"
 
 namespace vexa {
 
@@ -83,6 +85,19 @@ TVexaUnpack::TOperationGuard::~TOperationGuard() {
     if (FSetsBusy) FOwner.FBusy = FOldBusy;
 }
 
+TVexaUnpack::TUnZipOperation::TUnZipOperation(TVexaUnpack& Owner)
+    : TOperationGuard(Owner, Owner.FOperationMode), FCanceling(Owner) {
+    FCanceling.ForgetCancel();
+}
+
+TVexaUnpack::TUnZipOperation::~TUnZipOperation() {
+    FCanceling.ForgetCancel();
+}
+
+int TVexaUnpack::RunThreads() const {
+    return TWorkerPool::ThreadsFor(FThreads);
+}
+
 bool TVexaUnpack::SetBusy(bool Value) {
     const bool old = FBusy;
     FBusy = Value;
@@ -104,16 +119,19 @@ void TVexaUnpack::CancelTheOperation() {
 
 void TVexaUnpack::PauseTheOperation() {
     PauseOperation = true;
-    CancelOperation = false;
+    ForgetCancel();
 }
 
 void TVexaUnpack::RestartTheOperation() {
     PauseOperation = false;
 }
 
-void TVexaUnpack::CheckCancel() {
-    if (!FDoProcessMessages) return;
+void TVexaUnpack::ThrowIfCanceled() {
     if (CancelOperation.exchange(false)) throw EUserCanceled(LoadStr(USER_ABORTED));
+}
+
+void TVexaUnpack::CheckCancel() {
+    if (FDoProcessMessages) ThrowIfCanceled();
 }
 
 void TVexaUnpack::CheckCancelAndPause() {
@@ -145,8 +163,8 @@ TZipHeaderInfo& TVexaUnpack::Entry(int Index) const {
 
 bool TVexaUnpack::isZip64() const {
     if (!files) return false;
-    return ecrec->offset_central() >= 0xFFFFFFFFu || ecrec->num_entries() >= 0xFFFF ||
-           (sortfiles && sortfiles->isZip64());
+    return NeedsZip64<uint32_t>(ecrec->offset_central()) ||
+           NeedsZip64<uint16_t>(ecrec->num_entries()) || (sortfiles && sortfiles->isZip64());
 }
 
 bool TVexaUnpack::ZipHasComment() const {

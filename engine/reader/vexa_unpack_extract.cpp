@@ -112,7 +112,7 @@ int TVexaUnpack::UnZipSelected() {
 }
 
 int TVexaUnpack::UnZipToFiles(bool Selected) {
-    const auto operation = UnZipOperationScope();
+    const TUnZipOperation operation(*this);
     if (FDestDir == "?") return 0;
     const auto closer = ArchiveCloserScope();
     {
@@ -128,7 +128,7 @@ int TVexaUnpack::UnZipToFiles(bool Selected) {
 
 int TVexaUnpack::UnZipToStream(TStream* theStream, const std::string& FName) {
     if (IsBlank(FName) || theStream == nullptr) return 0;
-    const auto operation = UnZipOperationScope();
+    const TUnZipOperation operation(*this);
     const auto closer = ArchiveCloserScope();
     OpenArchive();
     FFilesList.assign(1, FName);
@@ -139,7 +139,7 @@ int TVexaUnpack::UnZipToStream(TStream* theStream, const std::string& FName) {
 
 int TVexaUnpack::UnZipToStreamByIndex(TStream* theStream, int Index) {
     if (theStream == nullptr) return 0;
-    const auto operation = UnZipOperationScope();
+    const TUnZipOperation operation(*this);
     const auto closer = ArchiveCloserScope();
     OpenArchive();
     FFilesList.clear();
@@ -152,7 +152,7 @@ int TVexaUnpack::UnZipToStreamByIndex(TStream* theStream, int Index) {
 
 int TVexaUnpack::UnZipToBuffer(uint8_t*& Buffer, const std::string& FName) {
     if (IsBlank(FName)) return 0;
-    const auto operation = UnZipOperationScope();
+    const TUnZipOperation operation(*this);
     TMemoryBlock memory(Buffer);
     const auto closer = ArchiveCloserScope();
     OpenArchive();
@@ -165,7 +165,7 @@ int TVexaUnpack::UnZipToBuffer(uint8_t*& Buffer, const std::string& FName) {
 }
 
 int TVexaUnpack::UnZipToBufferByIndex(uint8_t*& Buffer, int Index) {
-    const auto operation = UnZipOperationScope();
+    const TUnZipOperation operation(*this);
     TMemoryBlock memory(Buffer);
     const auto closer = ArchiveCloserScope();
     OpenArchive();
@@ -182,8 +182,8 @@ int TVexaUnpack::UnZipToBufferByIndex(uint8_t*& Buffer, int Index) {
 // ---- the loop
 
 int TVexaUnpack::ExtractEntries(TUnZipRun& Run) {
-    const auto mode = OperationScope(omUnZip, false);
-    CancelOperation = false;
+    const TOperationGuard mode(*this, omUnZip, false);
+    ForgetCancel();
     const auto keepOpen = ScopedValue(FKeepZipOpen, true);
     Run.Archive.emplace(*theZipFile, CurrentDisk,
                         ecrec->this_disk() > 0 ? PartOpener() : TSpannedArchive::TOpenPart{});
@@ -284,14 +284,12 @@ void TVexaUnpack::ExtractChosenEntries(TUnZipRun& Run) {
     // Files are finished on a worker only where no event could look at one before the run
     // ends: a caller told of each file's end (OnEndUnZip) finds it dated and closed.
     const std::unique_ptr<TFileFinisher> finisher =
-        TWorkerPool::ThreadsFor(FThreads) > 1 && !OnEndUnZip ? std::make_unique<TFileFinisher>()
-                                                             : nullptr;
+        RunHasWorkers() && !OnEndUnZip ? std::make_unique<TFileFinisher>() : nullptr;
     Run.Ahead = ahead.get();
     Run.Finisher = finisher.get();
     const int64_t twoThreadsFrom =
         FTwoThreadInflateFrom > 0 ? FTwoThreadInflateFrom : kTwoThreadInflateFrom;
-    Run.TwoThreadInflateFrom =
-        FThreads != 1 && TWorkerPool::ThreadsFor(FThreads) > 1 ? twoThreadsFrom : 0;
+    Run.TwoThreadInflateFrom = RunHasWorkers() ? twoThreadsFrom : 0;
     if (FWholeEntryLimit > 0) Run.WholeEntryLimit = FWholeEntryLimit;
     const TScopeExit detach([&Run] {
         Run.Ahead = nullptr;
@@ -342,9 +340,8 @@ bool TVexaUnpack::AesOpensAhead() const {
 // decoding those ahead made UNZIP of the mixed corpus slower, not faster, its time going to
 // creating files in the kernel (docs/MEASUREMENTS.md).
 std::unique_ptr<TDecodeAhead> TVexaUnpack::DecodeAheadFor(const TUnZipRun& Run) {
-    const int threads = TWorkerPool::ThreadsFor(FThreads);
     const auto* file = dynamic_cast<const TLFNFileStream*>(theZipFile);
-    if (FThreads == 1 || threads <= 1 || file == nullptr || ecrec->this_disk() > 0) return nullptr;
+    if (!RunHasWorkers() || file == nullptr || ecrec->this_disk() > 0) return nullptr;
     const bool plainToo = FThreads >= 2;
     std::vector<TAheadEntry> entries;
     for (int i = 0; i < Count(); ++i) {
@@ -358,7 +355,7 @@ std::unique_ptr<TDecodeAhead> TVexaUnpack::DecodeAheadFor(const TUnZipRun& Run) 
             H.Encrypted() ? static_cast<int>(H.EncryptionStrength()) : 0});
     }
     if (entries.size() < 2) return nullptr;
-    return std::make_unique<TDecodeAhead>(file->GetHandle(), std::move(entries), threads,
+    return std::make_unique<TDecodeAhead>(file->GetHandle(), std::move(entries), RunThreads(),
                                           FPassword);
 }
 

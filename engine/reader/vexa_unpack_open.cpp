@@ -148,9 +148,9 @@ void TVexaUnpack::CloseArchive() {
 }
 
 void TVexaUnpack::ReadZip() {
-    CancelOperation = false;
+    ForgetCancel();
     FImproperZip = false;
-    const auto operation = OperationScope(omUnZip);
+    const TOperationGuard operation(*this, omUnZip);
     struct CloseAtEnd {
         TVexaUnpack& C;
         ~CloseAtEnd() { C.CloseArchive(); }
@@ -174,7 +174,7 @@ void TVexaUnpack::ReadZip() {
 // ---- the directory
 
 void TVexaUnpack::ReadDirectory(TStream* S) {
-    const auto operation = OperationScope(omUnZip, false);
+    const TOperationGuard operation(*this, omUnZip, false);
     StartDirectoryRead();
     // A read that ends in an exception leaves no half directory behind: the next operation
     // reads it again instead of trusting a partial list.

@@ -80,8 +80,7 @@ class TVexaPack::TBuildRun {
 
   private:
     TVexaPack& W;
-    bool FOldBusy;
-    TOperationMode FOldMode;
+    TOperationGuard FOperation;  // Busy and omZip for the run
     TZipSortMode FOldSort;
     bool FOldKeepOpen;
 };

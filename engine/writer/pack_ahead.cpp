@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "engine/codec/aes_framing.h"
 #include "engine/writer/entry_codec.h"
 #include "engine/writer/pack_source.h"
 
@@ -131,8 +132,7 @@ std::unique_ptr<TReadAhead> TPackAhead::ReadWhole(const TJob& Job,
         Slot->Incompressible = false;
         Slot->Aes.reset();
         if (FSettings.AesStrength != 0) {
-            Slot->AesSalt.resize(TAesCrypto::SaltSize(FSettings.AesStrength));
-            RandomBytes(Slot->AesSalt);
+            Slot->AesSalt = NewAesSalt(FSettings.AesStrength);
             Slot->Aes =
                 TAesCrypto::Create(FSettings.AesStrength, FSettings.Password, Slot->AesSalt);
             Slot->AesStrength = FSettings.AesStrength;

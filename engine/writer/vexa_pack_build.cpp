@@ -62,18 +62,15 @@ std::string Trimmed(const std::string& s) {
 
 TVexaPack::TBuildRun::TBuildRun(TVexaPack& Writer)
     : W(Writer),
-      FOldBusy(Writer.FBusy),
-      FOldMode(Writer.FOperationMode),
+      FOperation(Writer, omZip),
       FOldSort(Writer.FSortMode),
       FOldKeepOpen(Writer.FKeepZipOpen) {
-    W.FBusy = true;
     W.CurrentDisk = 0;
     // Indexes follow the archive order while the run walks the entries.
     W.FSortedView.reset();
     W.sortfiles = W.files.get();
     W.FSortMode = ByNone;
     W.FKeepZipOpen = true;
-    W.FOperationMode = omZip;
 }
 
 TVexaPack::TBuildRun::~TBuildRun() {
@@ -93,8 +90,6 @@ TVexaPack::TBuildRun::~TBuildRun() {
         // The run's own outcome is what the caller must learn; a failed refresh of the
         // view leaves the component with the directory it had.
     }
-    W.FBusy = FOldBusy;
-    W.FOperationMode = FOldMode;
     W.FFilesList.clear();
 }
 
@@ -133,14 +128,9 @@ int TVexaPack::ZipFromBuffer(const uint8_t* Buffer, int32_t Amount, const std::s
 }
 
 int TVexaPack::ZipFromSource(TCallerSource& Source, const std::string& FName) {
-    CancelOperation = false;
+    ForgetCancel();
     auto running = ScopedValue(FCallerSource, &Source);
-    TScopeExit closeArchive([this]() noexcept {
-        try {
-            CloseArchive();
-        } catch (...) {
-        }
-    });
+    const auto closeArchive = ArchiveCloserScope();
     FFilesList = {FName};
     return Zip();
 }
@@ -153,7 +143,7 @@ void TVexaPack::RefuseUnsupportedRun() const {
 }
 
 int TVexaPack::BuildArchive() {
-    CancelOperation = false;
+    ForgetCancel();
     if (Trimmed(FZipName).empty() && !(ArchiveIsStream && theZipFile != nullptr)) return 0;
     RefuseUnsupportedRun();
 
@@ -163,8 +153,8 @@ int TVexaPack::BuildArchive() {
         TotalUncompressedSize = 0;
         TotalBytesDone = 0;
         if (!Deleting && !FFilesList.empty()) {
-            if (const int threads = TWorkerPool::ThreadsFor(FThreads); threads > 1) {
-                Run.Workers = std::make_unique<TWorkerPool>(threads);
+            if (RunHasWorkers()) {
+                Run.Workers = std::make_unique<TWorkerPool>(RunThreads());
                 Run.Deflating.Workers = Run.Workers.get();
                 // While the walk runs: the workers derive keys from the first file on.
                 if (!FPassword.empty() && FEncryptStrength != esPKStandard)
@@ -355,10 +345,7 @@ void TVexaPack::CopyOldEntries(TBuildRun& Run) {
     if (!files || files->Count() == 0) return;
     PrepareNameMatching(Run);
     for (int index = 0; index < files->Count(); ++index) {
-        if (CancelOperation) {
-            CancelOperation = false;
-            throw EUserCanceled(LoadStr(USER_ABORTED));
-        }
+        ThrowIfCanceled();
         TZipHeaderInfo& old = *files->Get(index);
         std::unique_ptr<TZipHeaderInfo> header = NewHeaderObject();
         header->Assign(old);

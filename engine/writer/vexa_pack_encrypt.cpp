@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine/codec/aes_framing.h"
 #include "engine/vexa_pack.h"
 #include "engine/writer/byte_layers.h"
 #include "engine/writer/pack_ahead.h"
@@ -48,24 +49,23 @@ void TVexaPack::WriteEncryptionHeader(const TZipHeaderInfo& H, TByteSink& Archiv
         FEntryCipher = TEntryCipher(std::move(cipher));
         return;
     }
-    std::vector<uint8_t> framing;
+    std::vector<uint8_t> salt;
     std::optional<TAesCrypto> cipher;
     if (Ready != nullptr && Ready->Aes && Ready->AesStrength == FEncryptStrength) {
         // Keys a worker derived ahead, from a salt of its own drawing.
-        framing = Ready->AesSalt;
+        salt = Ready->AesSalt;
         cipher = std::move(Ready->Aes);
         Ready->Aes.reset();
     } else {
-        framing.resize(TAesCrypto::SaltSize(FEncryptStrength));
-        RandomBytes(framing);
-        cipher = TAesCrypto::Create(FEncryptStrength, FPassword, framing);
+        salt = NewAesSalt(FEncryptStrength);
+        cipher = TAesCrypto::Create(FEncryptStrength, FPassword, salt);
     }
     if (!cipher) {
         RefuseUnusableEncryption();
         throw EVexaPackException("The AES key setup failed");
     }
-    framing.insert(framing.end(), cipher->Verifier().begin(), cipher->Verifier().end());
-    Archive.Write(framing.data(), static_cast<int64_t>(framing.size()));
+    std::vector<uint8_t> header = AesHeader(salt, cipher->Verifier());
+    Archive.Write(header.data(), static_cast<int64_t>(header.size()));
     FEntryCipher = TEntryCipher(std::move(*cipher));
 }
 

@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "engine/codec/aes_framing.h"
+#include "engine/codec/zip_crypto.h"
 #include "engine/format/external_attributes.h"
 #include "engine/message_box.h"
 #include "engine/messages.h"
@@ -31,7 +33,7 @@ uint32_t LocalZip64BlockSize(uint64_t uncompressed, uint64_t compressed, uint64_
 // The most bytes the data of an entry can take: deflate may grow incompressible data a
 // little, and an encryption header and trailer add their own.
 uint64_t WorstCompressedSize(uint64_t uncompressed, bool stored) {
-    constexpr uint64_t kCipherOverhead = 12 + 16 + 2 + 10;
+    constexpr uint64_t kCipherOverhead = TZipCrypto::HeaderSize + TAesFraming::MostOverhead;
     if (stored) return uncompressed + kCipherOverhead;
     return uncompressed + (uncompressed >> 12) + (uncompressed >> 14) + 64 + kCipherOverhead;
 }
@@ -458,11 +460,7 @@ void TVexaPack::PackKnownEntry(TBuildRun& Run, TPackEntry& Entry) {
     const std::span<uint8_t> data = KnownEntryData(Run, Entry);
     // An encrypted entry comes here sealed: salt and verifier before its data, code after.
     std::vector<uint8_t> framing;
-    if (Entry.Encrypted) {
-        framing = Entry.Ahead->AesSalt;
-        framing.insert(framing.end(), Entry.Ahead->AesVerifier.begin(),
-                       Entry.Ahead->AesVerifier.end());
-    }
+    if (Entry.Encrypted) framing = AesHeader(Entry.Ahead->AesSalt, Entry.Ahead->AesVerifier);
     H.set_compression_method(Entry.Store ? METHOD_STORED : METHOD_DEFLATED);
     if (Entry.Store) H.set_internal_file_attributes(0);
     H.set_uncompressed_size(static_cast<uint64_t>(counter.Count()));

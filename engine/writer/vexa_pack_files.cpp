@@ -40,28 +40,15 @@ std::string TVexaPack::StoredFolderOf(const std::string& FName) const {
     if (!FStorePaths) return {};
     std::string folder = ExtractFilePath(FName);
     if (folder.empty()) return folder;
-    if (FRelativePaths) {
-        for (const std::string& root : FRelativePathList) {
-            if (StartsWithIgnoringAsciiCase(folder, root)) {
-                folder.erase(0, root.size());
-                break;
-            }
-        }
-    }
+    if (FRelativePaths) StripRelativePath(folder);
     // Without volumes the stored folder is relative: the root's '/' goes (there are no
     // drive parts on this host).
     if (!FStoreVolumes && !folder.empty() && folder.front() == PathDelim) folder.erase(0, 1);
     return folder;
 }
 
-std::string TVexaPack::StoredPathOf(const std::string& Name) const {
-    // The very derivation the entry header gets, so that update and freshen find the entries
-    // this writer stored (a root that is not a prefix of the folder is not cut off).
-    return StoredFolderOf(Name);
-}
-
 std::string TVexaPack::StoredNameKey(const std::string& Name) const {
-    return StoredPathOf(Name) + ExtractFileName(Name);
+    return StoredFolderOf(Name) + ExtractFileName(Name);
 }
 
 bool TVexaPack::HoldsName(const TSortedZip& List, const TZipHeaderInfo& Key) {
@@ -107,7 +94,7 @@ bool TVexaPack::AdmitFile(const std::string& Name, const TSearchRec& Rec, const 
     if (Freshening != nullptr) {
         TZipHeaderInfo key;
         key.set_filename(ExtractFileName(Name));
-        key.set_directory(StoredPathOf(Name));
+        key.set_directory(StoredFolderOf(Name));
         if (!HoldsName(*Freshening, key)) {
             ReportSkipped(srNoFileToFreshen, Name);
             return false;
