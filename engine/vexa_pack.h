@@ -428,6 +428,10 @@ class TVexaPack : public TVexaUnpack {
     void MakeRoomForEndRecord(TBuildRun& Run, uint32_t& OnThisDisk);
     void FinishParts(TBuildRun& Run);
     void SaveZipConfig(TBuildRun& Run, const std::string& FileName);
+    // Split: raises when an entry's data cannot be copied as the archive holds them.
+    void RefuseDistrustedEntries() const;
+    // Split: the set's directory read afresh, the component left at LastPart.
+    void ReadSetAt(const std::string& LastPart);
 
     void SetSearchBit(int Bit, bool Value) {
         FSearchAttribute = Value ? (FSearchAttribute | Bit) : (FSearchAttribute & ~Bit);
