@@ -212,8 +212,8 @@ class TVexaPack : public TVexaUnpack {
     // (FirstBlockSize for the first when set) named as mmBlocks names them, in DestDir when
     // it is set, else beside the archive; the entries' data are copied unchanged. ZipName
     // then names the set's last part. DeleteOriginal removes the archive afterwards; without
-    // it a set that would take the archive's own name is refused. True when the set was
-    // written.
+    // it a set that would take the archive's own name is refused, and so is an archive with
+    // an entry whose data the reader distrusts. True when the set was written.
     bool Split(bool DeleteOriginal);
 
     // ---- changing an existing archive (vexa_pack_modify.cpp). The setters change the loaded
@@ -428,6 +428,10 @@ class TVexaPack : public TVexaUnpack {
     void MakeRoomForEndRecord(TBuildRun& Run, uint32_t& OnThisDisk);
     void FinishParts(TBuildRun& Run);
     void SaveZipConfig(TBuildRun& Run, const std::string& FileName);
+    // Split: raises when an entry's data cannot be copied as the archive holds them.
+    void RefuseDistrustedEntries() const;
+    // Split: the set's directory read afresh, the component left at LastPart.
+    void ReadSetAt(const std::string& LastPart);
 
     void SetSearchBit(int Bit, bool Value) {
         FSearchAttribute = Value ? (FSearchAttribute | Bit) : (FSearchAttribute & ~Bit);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -20,6 +21,7 @@
 #include "testlib/bounded_child.h"
 #include "testlib/pack_fixtures.h"
 #include "testlib/peer_archives.h"
+#include "testlib/reader_fixtures.h"
 #include "testlib/split_sets.h"
 #include "testlib/test_util.h"
 
@@ -619,6 +621,146 @@ TEST(SplitOfAnArchive, SetsOfPeerArchivesKeepEveryEntrysBytes) {
         for (const auto& [name, bytes] : tree) EXPECT_EQ(ReadFile(dir / ("back/" + name)), bytes);
     }
     EXPECT_GT(checked, 0);
+}
+
+// An archive of the tree's files, stored, as dir/name.
+void MakeStoredArchive(const TempDir& dir, const TTree& tree,
+                       const std::string& name = "orig.zip") {
+    TVexaPack maker;
+    maker.SetZipName(dir / name);
+    maker.SetRootDir(dir / "src/");
+    maker.SetRelativePaths(true);
+    maker.SetPackLevel(0);
+    maker.FilesList() = WriteTree(dir, tree);
+    ASSERT_EQ(maker.Zip(), static_cast<int>(tree.size()));
+}
+
+// Each entry of an archive (or of a set, opened at its last part) as a fresh reader extracts
+// it: why it failed, empty when it extracts.
+std::map<std::string, std::string> EntryVerdicts(const std::string& archive) {
+    TVexaUnpack reader;
+    reader.SetZipName(archive);
+    reader.ReadZip();
+    std::map<std::string, std::string> verdicts;
+    for (int i = 0; i < reader.Count(); ++i) {
+        uint8_t* buffer = nullptr;
+        const bool ok =
+            reader.UnZipToBufferByIndex(buffer, i) == 1 && reader.FailedEntryCount() == 0;
+        std::free(buffer);
+        verdicts[reader.FullName(i)] = ok ? "" : reader.FirstFailedEntry().Reason;
+        reader.ClearSelected();
+    }
+    return verdicts;
+}
+
+TEST(SplitOfAnArchive, TheSetIsNamedByItsLastPartWhereverTheDirectoryLies) {
+    // Parts from the end record's room up to the whole archive put the central headers on
+    // the first, a middle or the last part, and the end record after them or on a part of its
+    // own.
+    TempDir dir;
+    const TTree tree = {{"zero_crc.txt", "data"}, {"empty.txt", ""}};
+    MakeStoredArchive(dir, tree);
+    const int64_t size = SizeOf(dir / "orig.zip");
+    bool endRecordAlone = false;
+    for (int64_t block = 100; block <= size + 22; ++block) {
+        SCOPED_TRACE("parts of " + std::to_string(block));
+        TempDir out;
+        TVexaPack z;
+        z.SetZipName(dir / "orig.zip");
+        z.SetDestDir(out / "set");
+        z.MultiZipInfo().SetBlockSize(block);
+        ASSERT_TRUE(z.Split(false));
+        const std::vector<std::string> parts = StandardSetParts(out / "set/orig");
+        ASSERT_FALSE(parts.empty());
+        EXPECT_EQ(z.ZipName(), parts.back());
+        EXPECT_EQ(z.NumDisks(), static_cast<int>(parts.size()));
+        EXPECT_EQ(z.Count(), 2);
+        endRecordAlone |= parts.size() > 2 && SizeOf(parts.back()) == 22;
+        const std::map<std::string, std::string> passed = {{"zero_crc.txt", ""}, {"empty.txt", ""}};
+        EXPECT_EQ(EntryVerdicts(z.ZipName()), passed);
+        // The component goes on from that name with the set's directory.
+        z.SetDestDir(out / "back");
+        z.SetDoAll(true);
+        z.UnZip();
+        EXPECT_EQ(z.FailedEntryCount(), 0);
+        EXPECT_EQ(ReadFile(out / "back/zero_crc.txt"), "data");
+    }
+    EXPECT_TRUE(endRecordAlone);
+}
+
+// Damaged archives: an entry that fails in the archive fails in the set, its bytes, sizes and
+// CRC copied as they are, unless the archive does not tell where its data end; then nothing
+// is cut.
+struct DamagedArchive {
+    const char* name;
+    void (*make)(const TempDir& dir);
+    const char* refusedFor;  // the entry named in the refusal, or nullptr
+};
+
+void MakeEntryCutShort(const TempDir& dir) {
+    // Its last entry, streamed with a data descriptor, ends inside its data; the directory
+    // after them is lost, so the reader finds the entries from their local headers.
+    const std::string saved =
+        test::SourceDir() + "/tests/fuzz/regressions/archives/descriptor-entry-cut-short.zip";
+    WriteFile(dir / "orig.zip", ReadFile(saved));
+}
+
+void MakeWrongCrc(const TempDir& dir) {
+    MakeStoredArchive(dir, {{"zero_crc.txt", "data"}, {"empty.txt", ""}});
+    std::string bytes = ReadFile(dir / "orig.zip");
+    const size_t central = test::CentralHeaderOffsets(bytes).at(0);
+    test::PutLE(bytes, 14, 4, 0);
+    test::PutLE(bytes, central + 16, 4, 0);
+    WriteFile(dir / "orig.zip", bytes);
+}
+
+void MakeSharedData(const TempDir& dir) {
+    // The first entry stores the second's local header and data, and the directory leads
+    // there for the second entry: its data lie inside the first's.
+    MakeStoredArchive(dir, {{"second.txt", "own bytes"}}, "inner.zip");
+    const std::string inner = ReadFile(dir / "inner.zip");
+    const std::string record = inner.substr(0, test::CentralHeaderOffsets(inner).at(0));
+    MakeStoredArchive(dir, {{"first.txt", record}, {"second.txt", "own bytes"}});
+    std::string bytes = ReadFile(dir / "orig.zip");
+    const uint32_t firstData = 30 + test::GetLE(bytes, 26, 2) + test::GetLE(bytes, 28, 2);
+    test::PutLE(bytes, test::CentralHeaderOffsets(bytes).at(1) + 42, 4, firstData);
+    WriteFile(dir / "orig.zip", bytes);
+}
+
+TEST(SplitOfAnArchive, AnEntryThatFailsInTheArchiveNeverPassesInTheSet) {
+    const DamagedArchive cases[] = {
+        {"descriptor entry cut short", MakeEntryCutShort, "three.txt"},
+        {"declared CRC wrong", MakeWrongCrc, nullptr},
+        {"data shared by two entries", MakeSharedData, "first.txt"},
+    };
+    for (const DamagedArchive& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        c.make(dir);
+        const std::string before = ReadFile(dir / "orig.zip");
+        const std::map<std::string, std::string> verdicts = EntryVerdicts(dir / "orig.zip");
+        ASSERT_GE(verdicts.size(), 2u);
+        TVexaPack z;
+        z.SetZipName(dir / "orig.zip");
+        z.SetDestDir(dir / "set");
+        z.MultiZipInfo().SetBlockSize(100);
+        if (c.refusedFor != nullptr) {
+            EXPECT_FALSE(verdicts.at(c.refusedFor).empty());
+            try {
+                z.Split(false);
+                ADD_FAILURE() << "the archive was cut";
+            } catch (const EVexaPackException& e) {
+                EXPECT_NE(e.Message().find(c.refusedFor), std::string::npos) << e.Message();
+            }
+            EXPECT_FALSE(DirectoryExists(dir / "set"));
+            EXPECT_TRUE(TemporaryFilesIn(dir.path()).empty());
+        } else {
+            ASSERT_TRUE(z.Split(false));
+            EXPECT_EQ(EntryVerdicts(z.ZipName()), verdicts);
+            EXPECT_EQ(z.ZipName(), dir / "set/orig.zip");
+        }
+        EXPECT_EQ(ReadFile(dir / "orig.zip"), before);
+    }
 }
 
 TEST(SplitOfAnArchive, ASetInTheArchivesPlaceOnlyWhenItMayGo) {
