@@ -714,6 +714,15 @@ void MakeWrongCrc(const TempDir& dir) {
     WriteFile(dir / "orig.zip", bytes);
 }
 
+void MakeMethod99WithoutAesField(const TempDir& dir) {
+    // Method 99 with no AES block names no real method: no copy may give it one.
+    MakeStoredArchive(dir, {{"packed.txt", "not really AES"}, {"plain.txt", "plain"}});
+    std::string bytes = ReadFile(dir / "orig.zip");
+    test::PutLE(bytes, 8, 2, 99);
+    test::PutLE(bytes, test::CentralHeaderOffsets(bytes).at(0) + 10, 2, 99);
+    WriteFile(dir / "orig.zip", bytes);
+}
+
 void MakeSharedData(const TempDir& dir) {
     // The first entry stores the second's local header and data, and the directory leads
     // there for the second entry: its data lie inside the first's.
@@ -731,6 +740,7 @@ TEST(SplitOfAnArchive, AnEntryThatFailsInTheArchiveNeverPassesInTheSet) {
     const DamagedArchive cases[] = {
         {"descriptor entry cut short", MakeEntryCutShort, "three.txt"},
         {"declared CRC wrong", MakeWrongCrc, nullptr},
+        {"method 99 without an AES block", MakeMethod99WithoutAesField, nullptr},
         {"data shared by two entries", MakeSharedData, "first.txt"},
     };
     for (const DamagedArchive& c : cases) {
@@ -758,6 +768,12 @@ TEST(SplitOfAnArchive, AnEntryThatFailsInTheArchiveNeverPassesInTheSet) {
             ASSERT_TRUE(z.Split(false));
             EXPECT_EQ(EntryVerdicts(z.ZipName()), verdicts);
             EXPECT_EQ(z.ZipName(), dir / "set/orig.zip");
+            // Nor does any header of the set gain an AES block the archive did not have.
+            std::string set;
+            for (const std::string& part : StandardSetParts(dir / "set/orig"))
+                set += ReadFile(part);
+            const std::string aesBlock("\x01\x99\x07\x00", 4);
+            EXPECT_EQ(set.find(aesBlock), std::string::npos);
         }
         EXPECT_EQ(ReadFile(dir / "orig.zip"), before);
     }

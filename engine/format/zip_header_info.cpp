@@ -542,7 +542,9 @@ void TZipHeaderInfo::SaveLocalToStream(TStream& S) {
     out.U16(Fversion_needed_to_extract);
     out.U16(Fgeneral_purpose_bit_flag);
     ConvertToAESForm();
-    const bool aes = Fcompression_method == METHOD_AES;
+    // Only a header that holds an AES record writes one: method 99 without it stays what it
+    // was (undecodable), never an entry that a made-up block would let pass.
+    const bool aes = Fcompression_method == METHOD_AES && FAES_Extra != nullptr;
     out.U16(Fcompression_method);
     out.U32(Flast_mod_file_date_time);
     out.U32(Fcrc32);
@@ -589,7 +591,9 @@ void TZipHeaderInfo::SaveCentralToStream(TStream& S, TStream* TempFile, bool Usi
     out.U16(Fversion_needed_to_extract);
     out.U16(Fgeneral_purpose_bit_flag);
     ConvertToAESForm();
-    const bool aes = Fcompression_method == METHOD_AES;
+    // Only a header that holds an AES record writes one: method 99 without it stays what it
+    // was (undecodable), never an entry that a made-up block would let pass.
+    const bool aes = Fcompression_method == METHOD_AES && FAES_Extra != nullptr;
     out.U16(Fcompression_method);
     out.U32(Flast_mod_file_date_time);
     out.U32(Fcrc32);
