@@ -480,6 +480,9 @@ class TVexaUnpack {
     std::string FRootDir;  // with a trailing separator, or empty
     std::vector<std::string> FRelativePathList;
     bool FTestMode = false;
+    // Set by the repair's test: data that the end of a single-part archive cuts short fail
+    // their entry and the run goes on; elsewhere the run ends with "Premature end".
+    bool FShortDataFailsEntry = false;
     bool FFlushFilesOnClose = false;
     int FBufferedStreamSize = 8192;
     int FThreads = 0;
@@ -539,6 +542,8 @@ class TVexaUnpack {
     // entry's, or the rebuild of a damaged directory did not find where they end.
     const char* DistrustedDataReason(const TUnZipRun& Run, int FileIndex) const;
     void ExtractChosenEntries(TUnZipRun& Run);
+    // One entry of the run, with FShortDataFailsEntry honoured.
+    void ExtractEntryOfRun(TUnZipRun& Run, int FileIndex);
     std::unique_ptr<TDecodeAhead> DecodeAheadFor(const TUnZipRun& Run);
     enum class TAheadKind { None, Plain, Heavy };
     TAheadKind AheadKindOf(const TUnZipRun& Run, int Index) const;
