@@ -480,8 +480,8 @@ class TVexaUnpack {
     std::string FRootDir;  // with a trailing separator, or empty
     std::vector<std::string> FRelativePathList;
     bool FTestMode = false;
-    // Set by the repair's test: data that the end of a single-part archive cuts short fail
-    // their entry and the run goes on; elsewhere the run ends with "Premature end".
+    // Set by the repair's test: an entry that the end of a single-part archive cuts short
+    // fails and the run goes on; elsewhere the run ends with "Premature end".
     bool FShortDataFailsEntry = false;
     bool FFlushFilesOnClose = false;
     int FBufferedStreamSize = 8192;

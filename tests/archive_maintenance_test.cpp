@@ -618,6 +618,17 @@ const std::vector<Damage> kDamages = {
          return out;
      },
      {"c.txt", "docs/a.txt", "docs/b.log"}},
+    // The last entry made empty in the directory, its local name running past the archive's
+    // end: no data read finds that out, its copy would fail the whole rewrite.
+    {"ALocalNamePastTheEndOfAnEmptyEntry",
+     [](const std::string& b) {
+         std::string out = b;
+         test::PutLE(out, LocalHeaders(b).back() + 26, 2, 0xFFFF);
+         const size_t central = b.rfind("PK\x01\x02");  // docs/b.log's
+         for (const size_t field : {16, 20, 24}) test::PutLE(out, central + field, 4, 0);
+         return out;
+     },
+     {"c.txt", "d.bin", "docs/a.txt"}},
     // Two archives' entries one after the other: the first entry of a name stays.
     {"AnEntryOfTheSameNameAgain",
      [](const std::string& b) {
