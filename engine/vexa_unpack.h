@@ -408,6 +408,9 @@ class TVexaUnpack {
     // already ran for this directory. H is the reader's current header object.
     bool ScanLocalHeaders(TStream& S, std::unique_ptr<TZipHeaderInfo>& H);
     bool FindLocalHeaderSignature(TStream& S);
+    // Whether the name or extra field of H (read from HeaderStart, S at its extra field) hold
+    // a local header signature; S is left where it was.
+    bool HoldsLocalHeader(TStream& S, int64_t HeaderStart, const TZipHeaderInfo& H);
     // A streamed entry (flag bit 3, no sizes in its local header) at the start of its data:
     // its sizes and CRC from the data and their descriptor; S then at the next record. An
     // entry whose end cannot be found is marked DataEndUnknown.

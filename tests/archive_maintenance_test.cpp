@@ -629,6 +629,16 @@ const std::vector<Damage> kDamages = {
          return out;
      },
      {"c.txt", "d.bin", "docs/a.txt"}},
+    // Without the directory, docs/a.txt's name grown by docs/b.log's whole length: its data
+    // then end at the archive's end, and its name holds docs/b.log's local header.
+    {"ANameThatTakesInTheNextHeader",
+     [](const std::string& b) {
+         std::string out = b.substr(0, DirectoryStart(b));
+         const std::vector<size_t> at = LocalHeaders(b);
+         test::PutLE(out, at[2] + 26, 2, test::GetLE(out, at[2] + 26, 2) + out.size() - at[3]);
+         return out;
+     },
+     {"c.txt", "d.bin", "docs/b.log"}},
     // Two archives' entries one after the other: the first entry of a name stays.
     {"AnEntryOfTheSameNameAgain",
      [](const std::string& b) {
