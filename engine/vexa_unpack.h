@@ -411,6 +411,9 @@ class TVexaUnpack {
     // already ran for this directory. H is the reader's current header object.
     bool ScanLocalHeaders(TStream& S, std::unique_ptr<TZipHeaderInfo>& H);
     bool FindLocalHeaderSignature(TStream& S);
+    // Whether the name or extra field of H (read from HeaderStart, S at its extra field) hold
+    // a local header signature; S is left where it was.
+    bool HoldsLocalHeader(TStream& S, int64_t HeaderStart, const TZipHeaderInfo& H);
     // A streamed entry (flag bit 3, no sizes in its local header) at the start of its data:
     // its sizes and CRC from the data and their descriptor; S then at the next record. An
     // entry whose end cannot be found is marked DataEndUnknown.
@@ -485,6 +488,9 @@ class TVexaUnpack {
     std::string FRootDir;  // with a trailing separator, or empty
     std::vector<std::string> FRelativePathList;
     bool FTestMode = false;
+    // Set by the repair's test: an entry that the end of a single-part archive cuts short
+    // fails and the run goes on; elsewhere the run ends with "Premature end".
+    bool FShortDataFailsEntry = false;
     bool FFlushFilesOnClose = false;
     int FBufferedStreamSize = 8192;
     int FThreads = 0;
@@ -539,6 +545,8 @@ class TVexaUnpack {
     // entry's, or the rebuild of a damaged directory did not find where they end.
     const char* DistrustedDataReason(const TUnZipRun& Run, int FileIndex) const;
     void ExtractChosenEntries(TUnZipRun& Run);
+    // One entry of the run, with FShortDataFailsEntry honoured.
+    void ExtractEntryOfRun(TUnZipRun& Run, int FileIndex);
     std::unique_ptr<TDecodeAhead> DecodeAheadFor(const TUnZipRun& Run);
     enum class TAheadKind { None, Plain, Heavy };
     TAheadKind AheadKindOf(const TUnZipRun& Run, int Index) const;

@@ -609,6 +609,36 @@ const std::vector<Damage> kDamages = {
                 StoredLocalEntry(std::string("\0evil", 5), "hello") + cut.substr(at);
      },
      {"c.txt", "d.bin", "docs/a.txt", "docs/b.log"}},
+    // The directory stays; a local extra field so long that d.bin's data would run past the
+    // archive's end: only d.bin is lost, the entries after it are tested and kept.
+    {"DataPushedPastTheEndOfTheArchive",
+     [](const std::string& b) {
+         std::string out = b;
+         test::PutLE(out, LocalHeaders(b).at(1) + 28, 2, 0xFFFF);
+         return out;
+     },
+     {"c.txt", "docs/a.txt", "docs/b.log"}},
+    // The last entry made empty in the directory, its local name running past the archive's
+    // end: no data read finds that out, its copy would fail the whole rewrite.
+    {"ALocalNamePastTheEndOfAnEmptyEntry",
+     [](const std::string& b) {
+         std::string out = b;
+         test::PutLE(out, LocalHeaders(b).back() + 26, 2, 0xFFFF);
+         const size_t central = b.rfind("PK\x01\x02");  // docs/b.log's
+         for (const size_t field : {16, 20, 24}) test::PutLE(out, central + field, 4, 0);
+         return out;
+     },
+     {"c.txt", "d.bin", "docs/a.txt"}},
+    // Without the directory, docs/a.txt's name grown by docs/b.log's whole length: its data
+    // then end at the archive's end, and its name holds docs/b.log's local header.
+    {"ANameThatTakesInTheNextHeader",
+     [](const std::string& b) {
+         std::string out = b.substr(0, DirectoryStart(b));
+         const std::vector<size_t> at = LocalHeaders(b);
+         test::PutLE(out, at[2] + 26, 2, test::GetLE(out, at[2] + 26, 2) + out.size() - at[3]);
+         return out;
+     },
+     {"c.txt", "d.bin", "docs/b.log"}},
     // Two archives' entries one after the other: the first entry of a name stays.
     {"AnEntryOfTheSameNameAgain",
      [](const std::string& b) {
@@ -618,33 +648,51 @@ const std::vector<Damage> kDamages = {
      {"c.txt", "d.bin", "docs/a.txt", "docs/b.log"}},
 };
 
-class FixZipTest : public ArchiveFixture, public ::testing::WithParamInterface<Damage> {};
+class FixZipTest : public ArchiveFixture, public ::testing::WithParamInterface<Damage> {
+  protected:
+    // A test that meets the archive's end inside an entry raises, the entry marked bad.
+    static void TestEachEntry(TVexaPack& z) {
+        for (int i = 0; i < z.Count(); ++i) {
+            try {
+                z.GetFileIsOK(i);
+            } catch (const EFatalUnzipError&) {
+                EXPECT_FALSE(z.GetFileIsOK(i)) << z.FullName(i);
+            }
+        }
+    }
+    void ExpectHoldsTheIntactEntries(const std::string& fixed) const {
+        std::vector<std::string> names;
+        for (const auto& [name, e] : EntriesByName(fixed)) names.push_back(name);
+        EXPECT_EQ(names, GetParam().intact);
+        for (const std::string& name : names) {
+            EXPECT_EQ(test::PythonRead(fixed, name), kContents.at(name)) << name;
+            EXPECT_EQ(StoredBytes(fixed, name), StoredBytes(archive, name)) << name;
+        }
+        ExpectPeersAccept(fixed);
+        TVexaUnpack reader;
+        reader.SetZipName(fixed);
+        EXPECT_TRUE(reader.CheckArchive());
+    }
+};
 
 TEST_P(FixZipTest, TheRepairedArchiveHoldsEveryIntactEntry) {
     const std::string damaged = dir / "damaged.zip";
     WriteFile(damaged, GetParam().apply(ReadFile(archive)));
     const std::string damagedBytes = ReadFile(damaged);
-
-    TVexaPack z;
-    z.SetZipName(damaged);
-    z.SetIncompleteZipMode(izAssumeBad);
-    z.ReadZip();
-    for (int i = 0; i < z.Count(); ++i) z.GetFileIsOK(i);
-    EXPECT_EQ(z.FixZip(damaged, dir / "fixed.zip"), 0);
-    EXPECT_EQ(z.ZipName(), dir / "fixed.zip");
-    EXPECT_EQ(ReadFile(damaged), damagedBytes);
-
-    std::vector<std::string> names;
-    for (const auto& [name, e] : EntriesByName(dir / "fixed.zip")) names.push_back(name);
-    EXPECT_EQ(names, GetParam().intact);
-    for (const std::string& name : names) {
-        EXPECT_EQ(test::PythonRead(dir / "fixed.zip", name), kContents.at(name)) << name;
-        EXPECT_EQ(StoredBytes(dir / "fixed.zip", name), StoredBytes(archive, name)) << name;
+    // Entries tested by the caller keep their verdict; untested ones FixZip tests in one run.
+    for (const bool testedFirst : {true, false}) {
+        SCOPED_TRACE(testedFirst ? "tested entry by entry first" : "tested by FixZip");
+        const std::string fixed = dir / (testedFirst ? "fixed1.zip" : "fixed2.zip");
+        TVexaPack z;
+        z.SetZipName(damaged);
+        z.SetIncompleteZipMode(izAssumeBad);
+        z.ReadZip();
+        if (testedFirst) TestEachEntry(z);
+        EXPECT_EQ(z.FixZip(damaged, fixed), 0);
+        EXPECT_EQ(z.ZipName(), fixed);
+        EXPECT_EQ(ReadFile(damaged), damagedBytes);
+        ExpectHoldsTheIntactEntries(fixed);
     }
-    ExpectPeersAccept(dir / "fixed.zip");
-    TVexaUnpack fixed;
-    fixed.SetZipName(dir / "fixed.zip");
-    EXPECT_TRUE(fixed.CheckArchive());
 }
 
 INSTANTIATE_TEST_SUITE_P(Damages, FixZipTest, ::testing::ValuesIn(kDamages),

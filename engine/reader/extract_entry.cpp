@@ -40,12 +40,14 @@ const char* FailureReason(const TUnZipRun& Run, const TUnZipEntry& E, bool Authe
     return Whole ? "CRC error" : "data shorter than declared";
 }
 
+// A local header whose name or extra field the archive's end cuts short ends the run as
+// its data would: an empty entry has no data read to find it out.
 void SkipByReading(TStream& S, int64_t Count) {
     std::array<uint8_t, 4096> scratch;
     while (Count > 0) {
         const int64_t got =
             S.Read(scratch.data(), std::min<int64_t>(Count, static_cast<int64_t>(scratch.size())));
-        if (got <= 0) return;  // the data read that follows meets the end of the archive
+        if (got <= 0) throw EFatalUnzipError(LoadStr(PREMATURE_EOF));
         Count -= got;
     }
 }
@@ -183,8 +185,7 @@ bool TVexaUnpack::ReadLocalHeader(TUnZipRun& Run, TUnZipEntry& E) {
     } else {
         SkipByReading(S, E.Local.filename_length);
         std::vector<uint8_t> extra(E.Local.extra_field_length);
-        extra.resize(static_cast<size_t>(
-            std::max<int64_t>(S.Read(extra.data(), static_cast<int64_t>(extra.size())), 0)));
+        ReadEntryBytes(S, extra.data(), static_cast<int64_t>(extra.size()));
         E.Header.TakeLocalTimes(extra);
     }
     E.DataPart = S.Part();

@@ -10,6 +10,7 @@
 #include "engine/reader/decode_ahead.h"
 #include "engine/reader/entry_output_file.h"
 #include "engine/reader/entry_target.h"
+#include "engine/reader/unzip_entry.h"
 #include "engine/reader/unzip_run.h"
 #include "engine/vexa_unpack.h"
 #include "platform/platform.h"
@@ -299,8 +300,20 @@ void TVexaUnpack::ExtractChosenEntries(TUnZipRun& Run) {
         if (!FDoAll && !Entry(i).MatchFlag()) continue;
         if (ahead) ahead->Reach(i);
         do {
-            ExtractEntry(Run, i);
+            ExtractEntryOfRun(Run, i);
         } while (Run.RetryEntry);
+    }
+}
+
+void TVexaUnpack::ExtractEntryOfRun(TUnZipRun& Run, int FileIndex) {
+    try {
+        ExtractEntry(Run, FileIndex);
+    } catch (const EFatalUnzipError&) {
+        if (!FShortDataFailsEntry) throw;
+        // The other entries' data are where their headers say, not after this one's.
+        Run.RetryEntry = false;
+        TUnZipEntry E(*file_info, FileIndex);
+        FailEntry(Run, E, srBadData, E.StoredName(), "the archive ends inside the entry");
     }
 }
 

@@ -589,6 +589,21 @@ bool TVexaUnpack::DataRunIntoNextHeader(TStream& S, int64_t DataStart, int64_t D
     return FindLocalHeaderSignature(S) && S.Position() < DataEnd;
 }
 
+bool TVexaUnpack::HoldsLocalHeader(TStream& S, int64_t HeaderStart, const TZipHeaderInfo& H) {
+    // Unlike data (which may be a stored archive), a name or an extra field never holds a
+    // local header: lengths that take one in lie, and the entry it starts is searched for.
+    static constexpr std::array<uint8_t, 4> sig = {0x50, 0x4B, 0x03, 0x04};
+    const int64_t extraStart = S.Position();
+    const int64_t from = HeaderStart + static_cast<int64_t>(local_file_header::SIZE);
+    const int64_t to = std::min<int64_t>(extraStart + H.Lextra_field_length(), S.Size());
+    std::vector<uint8_t> bytes(static_cast<size_t>(std::max<int64_t>(to - from, 0)));
+    S.Seek(from, soBeginning);
+    bytes.resize(static_cast<size_t>(
+        std::max<int64_t>(S.Read(bytes.data(), static_cast<int64_t>(bytes.size())), 0)));
+    S.Seek(extraStart, soBeginning);
+    return std::search(bytes.begin(), bytes.end(), sig.begin(), sig.end()) != bytes.end();
+}
+
 bool TVexaUnpack::ScanLocalHeaders(TStream& S, std::unique_ptr<TZipHeaderInfo>& H) {
     if (ZipIsBad) return false;
     ZipIsBad = true;
@@ -604,10 +619,11 @@ bool TVexaUnpack::ScanLocalHeaders(TStream& S, std::unique_ptr<TZipHeaderInfo>& 
     H = NewHeaderObject();
     int64_t entriesEnd = S.Position();
     for (;;) {
-        if (!H->ReadLocalFromStream(S)) {
+        const int64_t headerStart = S.Position();
+        if (!H->ReadLocalFromStream(S) || HoldsLocalHeader(S, headerStart, *H)) {
             // Bytes that are no local header (garbage, or the directory's remains): the
             // entries after them, if any, are found by the next signature.
-            S.Seek(1, soCurrent);
+            S.Seek(headerStart + 1, soBeginning);
             if (!FindLocalHeaderSignature(S)) break;
             continue;
         }

@@ -35,7 +35,9 @@ std::vector<std::string> TVexaPack::MarkEntriesForRepair() {
     bool untested = false;
     for (int i = 0; i < Count() && !untested; ++i) untested = Entry(i).FileIsOK() == 0;
     if (untested) {
-        // One run for all: a test per entry would walk the whole directory each time.
+        // One run for all: a test per entry would walk the whole directory each time. An
+        // entry that runs past the archive's end is left out, not the entries after it.
+        const auto shortFails = ScopedValue(FShortDataFailsEntry, true);
         const auto handler = OnEndUnZip;
         const auto recording =
             ScopedValue(OnEndUnZip, [&](TVexaUnpack* Sender, int Index, const std::string& Name) {

@@ -58,7 +58,7 @@ void Repair(const std::string& damaged, const std::string& repaired) {
         pack.SetIncompleteZipMode(izAssumeBad);
         pack.SetZipName(damaged);
         pack.ReadZip();
-        for (int i = 0; i < pack.Count(); ++i) (void)pack.GetFileIsOK(i);
+        (void)pack.MarkEntriesForRepair();
         pack.FixZip(damaged, repaired);
     } catch (const Exception&) {
     }
