@@ -639,6 +639,17 @@ const std::vector<Damage> kDamages = {
          return out;
      },
      {"c.txt", "d.bin", "docs/b.log"}},
+    // Without the directory, docs/a.txt's extra field grown to end inside docs/b.log's
+    // signature: its data search, which starts after the extra field, never sees that header.
+    {"AnExtraFieldThatEndsInsideTheNextSignature",
+     [](const std::string& b) {
+         std::string out = b.substr(0, DirectoryStart(b));
+         const std::vector<size_t> at = LocalHeaders(b);
+         const size_t extra = at[2] + 30 + test::GetLE(out, at[2] + 26, 2);
+         test::PutLE(out, at[2] + 28, 2, at[3] + 2 - extra);
+         return out;
+     },
+     {"c.txt", "d.bin", "docs/b.log"}},
     // Two archives' entries one after the other: the first entry of a name stays.
     {"AnEntryOfTheSameNameAgain",
      [](const std::string& b) {

@@ -592,10 +592,13 @@ bool TVexaUnpack::DataRunIntoNextHeader(TStream& S, int64_t DataStart, int64_t D
 bool TVexaUnpack::HoldsLocalHeader(TStream& S, int64_t HeaderStart, const TZipHeaderInfo& H) {
     // Unlike data (which may be a stored archive), a name or an extra field never holds a
     // local header: lengths that take one in lie, and the entry it starts is searched for.
+    // A signature that only starts in them counts too: the data search, which begins after
+    // the extra field, would never see it.
     static constexpr std::array<uint8_t, 4> sig = {0x50, 0x4B, 0x03, 0x04};
     const int64_t extraStart = S.Position();
     const int64_t from = HeaderStart + static_cast<int64_t>(local_file_header::SIZE);
-    const int64_t to = std::min<int64_t>(extraStart + H.Lextra_field_length(), S.Size());
+    const int64_t to = std::min<int64_t>(
+        extraStart + H.Lextra_field_length() + static_cast<int64_t>(sig.size()) - 1, S.Size());
     std::vector<uint8_t> bytes(static_cast<size_t>(std::max<int64_t>(to - from, 0)));
     S.Seek(from, soBeginning);
     bytes.resize(static_cast<size_t>(
