@@ -609,6 +609,14 @@ const std::vector<Damage> kDamages = {
                 StoredLocalEntry(std::string("\0evil", 5), "hello") + cut.substr(at);
      },
      {"c.txt", "d.bin", "docs/a.txt", "docs/b.log"}},
+    // An entry without a name (its length zeroed) has nothing to be restored by.
+    {"AnEntryWithoutAName",
+     [](const std::string& b) {
+         const size_t at = LocalHeaders(b).at(2);
+         const std::string cut = b.substr(0, DirectoryStart(b));
+         return cut.substr(0, at) + StoredLocalEntry("", "") + cut.substr(at);
+     },
+     {"c.txt", "d.bin", "docs/a.txt", "docs/b.log"}},
     // The directory stays; a local extra field so long that d.bin's data would run past the
     // archive's end: only d.bin is lost, the entries after it are tested and kept.
     {"DataPushedPastTheEndOfTheArchive",

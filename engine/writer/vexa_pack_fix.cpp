@@ -62,8 +62,9 @@ std::vector<std::string> TVexaPack::MarkEntriesForRepair() {
     for (int i = 0; i < files->Count(); ++i) {
         TZipHeaderInfo& H = *files->Get(i);
         const std::string name = H.directory() + H.filename();
+        // No name, or one holding NUL, has nothing a reader can restore it by.
         if (H.FileIsOK() == kTestedGood &&
-            (name.find('\0') != std::string::npos || !kept.insert(name).second))
+            (name.empty() || name.find('\0') != std::string::npos || !kept.insert(name).second))
             H.SetFileIsOK(kTestedBad);
         if (H.FileIsOK() == kTestedBad) leftOut.push_back(name);
     }
