@@ -30,6 +30,14 @@ bool DeflateWhole(std::span<uint8_t> source, TByteSink& out, int level,
     return store;
 }
 
+// Appends n bytes to the used part of `held`, growing it (keeping what it holds) as needed.
+void AppendGrowing(TScratchMemory& memory, std::span<uint8_t>& held, size_t& used,
+                   const uint8_t* bytes, size_t n) {
+    if (used + n > held.size()) held = memory.Take(std::max(2 * held.size(), used + n), used);
+    std::memcpy(held.data() + used, bytes, n);
+    used += n;
+}
+
 // Keeps a copy of what is read through it while that stays within a limit.
 class TKeptSource final : public TByteSource {
   public:
@@ -50,10 +58,7 @@ class TKeptSource final : public TByteSource {
             FWhole = false;
             return;
         }
-        if (FUsed + n > FKept.size())
-            FKept = FMemory.Take(std::max(2 * FKept.size(), FUsed + n), FUsed);
-        std::memcpy(FKept.data() + FUsed, bytes, n);
-        FUsed += n;
+        AppendGrowing(FMemory, FKept, FUsed, bytes, n);
     }
     TByteSource& FBelow;
     TScratchMemory& FMemory;
@@ -71,10 +76,7 @@ class THeldSink final : public TByteSink {
     void Write(uint8_t* buffer, int64_t count) override {
         const auto n = static_cast<size_t>(count);
         if (FHolding && FUsed + n <= static_cast<size_t>(2 * kWholeSourceLimit)) {
-            if (FUsed + n > FHeld.size())
-                FHeld = FMemory.Take(std::max(2 * FHeld.size(), FUsed + n), FUsed);
-            std::memcpy(FHeld.data() + FUsed, buffer, n);
-            FUsed += n;
+            AppendGrowing(FMemory, FHeld, FUsed, buffer, n);
             return;
         }
         Release();
