@@ -31,15 +31,11 @@
 
 namespace vexa {
 
-class TDecodeAhead;
-class TEntryOutputFile;
-class TEntryTarget;
+class TEntryCipher;
 class TLFNFileStream;
 class TUnZipIO;
-struct TFileStamp;
-struct TUnZipEntry;
-struct TUnZipRun;
 class TVexaUnpack;
+struct TExtractionTarget;
 
 using RawByteString = std::string;
 
@@ -452,7 +448,6 @@ class TVexaUnpack {
     TStream* OpenArchiveFile(const std::string& FName, uint16_t Mode, bool FlushOut);
 
     // Extraction (vexa_unpack_extract*.cpp).
-    void ExtractEntry(TUnZipRun& Run, int FileIndex);
     // Takes from Dir the first line of RelativePathList it starts with (ASCII case folded):
     // the folders extraction makes and the folders the writer stores, alike.
     std::string& StripRelativePath(std::string& Dir) const;
@@ -530,106 +525,28 @@ class TVexaUnpack {
     // A cancel asked for ends the operation here, and is used up by it.
     void ThrowIfCanceled();
 
-    // ==== extraction internals (vexa_unpack_extract.cpp, vexa_unpack_test_entry.cpp,
-    //      extract_entry*.cpp) ====
+    // ==== extraction (vexa_unpack_extract.cpp, vexa_unpack_test_entry.cpp; the run's own
+    //      steps are TExtraction's, engine/reader/extraction.h) ====
 
-    // The operations and the loop.
     int UnZipToFiles(bool Selected);
-    // Runs an extraction into the target Run was set up with.
-    int ExtractEntries(TUnZipRun& Run);
-    void SelectEntries(TUnZipRun& Run);
+    // Makes an extraction run into Target and runs it, as the reader's one operation mode.
+    int RunExtraction(const TExtractionTarget& Target);
+    // How a run sees the reader (vexa_unpack_extraction_host.cpp).
+    class TRunHost;
     // Per position of the view: the entry's local header and data overlap another entry's
     // (the parts of an overlap bomb, many entries sharing one small compressed kernel).
     std::vector<bool> FindOverlappingEntries() const;
-    // Why the entry's data must not be extracted at all, or nullptr: they overlap another
-    // entry's, or the rebuild of a damaged directory did not find where they end.
-    const char* DistrustedDataReason(const TUnZipRun& Run, int FileIndex) const;
-    void ExtractChosenEntries(TUnZipRun& Run);
-    // One entry of the run, with FShortDataFailsEntry honoured.
-    void ExtractEntryOfRun(TUnZipRun& Run, int FileIndex);
-    std::unique_ptr<TDecodeAhead> DecodeAheadFor(const TUnZipRun& Run);
-    enum class TAheadKind { None, Plain, Heavy };
-    TAheadKind AheadKindOf(const TUnZipRun& Run, int Index) const;
-    // AES entries may be opened ahead with the password in force: nothing else decrypts them.
-    bool AesOpensAhead() const;
-    void FinishRun(TUnZipRun& Run, bool Resorted, TZipSortMode OldSort);
-    void ApplyPendingFolderStamps(TUnZipRun& Run);
     std::optional<TFileId> ArchiveFileId() const;
-
-    // One entry.
-    // Reads the entry's local header at its recorded offset, leaving the archive where its
-    // data begin; false when no local header is there.
-    bool ReadLocalHeader(TUnZipRun& Run, TUnZipEntry& E);
-    std::string EntryRelativeFolder() const;
-    std::string BuildEntryDir(TUnZipRun& Run);
-    void ExtractFolderEntry(TUnZipRun& Run, TUnZipEntry& E, const std::string& Dir);
-    // Whether this build can decode the entry's method and a password opens it; a failed
-    // entry is reported.
-    bool EntryCanBeOpened(TUnZipRun& Run, TUnZipEntry& E);
-    void DecodeAndJudge(TUnZipRun& Run, TUnZipEntry& E, const std::string& FName);
-    void JudgeEntry(TUnZipRun& Run, TUnZipEntry& E, const std::string& FName,
-                    bool CanceledByCaller);
-    void SkipEntry(TUnZipRun& Run, TSkipReason Reason, const std::string& Name, int FileIndex);
-    void CountSkippedEntry(TUnZipRun& Run);
-    // The entry cannot be delivered: OnSkippingFile with Reason and Name, counted as skipped
-    // and as failed under its stored name (Why: FirstFailedEntry's phrase).
-    void FailEntry(TUnZipRun& Run, TUnZipEntry& E, TSkipReason Reason, const std::string& Name,
-                   const std::string& Why);
     // Counts a failed entry of the run; the first one is kept for FirstFailedEntry.
     void RecordEntryFailure(int FileIndex, const std::string& Name, const std::string& Reason);
-    void ReportFailedEntry(TUnZipRun& Run, TUnZipEntry& E);
-    bool AcceptPassword(TUnZipRun& Run, TUnZipEntry& E);
-    bool PasswordOpensEntry(TUnZipRun& Run, TUnZipEntry& E);
-    bool OpenTraditional(TStream& S, TUnZipEntry& E);
-    bool OpenAes(TStream& S, TUnZipEntry& E);
-    bool OpenedAhead(TUnZipRun& Run, TUnZipEntry& E);
-    // A block of the entry's stored data, decrypted in place (OnDecrypt or the entry's cipher).
-    void DecryptBlock(TUnZipEntry& E, uint8_t* Data, int64_t Count);
-    bool AuthenticationCodeMatches(TUnZipRun& Run, TUnZipEntry& E);
-    // Whether a worker authenticates the entry's stored bytes and makes its key stream while
-    // the caller's thread decrypts them.
-    bool AesOnWorker(const TUnZipEntry& E) const;
-    int64_t EncryptionHeaderSize(const TUnZipEntry& E) const;
-    void SeekToEntryData(TUnZipRun& Run, TUnZipEntry& E);
-    void DecodeEntry(TUnZipRun& Run, TUnZipEntry& E);
-    void HandOnDecodedAhead(TUnZipRun& Run, bool Stored, std::span<const uint8_t> Bytes);
-
-    // Its target: null when the entry was skipped or failed instead (and reported).
-    std::unique_ptr<TEntryTarget> OpenTarget(TUnZipRun& Run, TUnZipEntry& E, std::string& FName,
-                                             const std::string& Dir);
-    std::unique_ptr<TEntryTarget> OpenFileTarget(TUnZipRun& Run, TUnZipEntry& E, std::string& FName,
-                                                 const std::string& Dir);
-    std::unique_ptr<TEntryTarget> OpenMemoryTarget(TUnZipRun& Run, TUnZipEntry& E);
-    std::unique_ptr<TEntryTarget> OpenLinkTarget(TUnZipRun& Run, TUnZipEntry& E, std::string& FName,
-                                                 const std::string& Dir);
-    // Where the file or link FName goes: a folder below Root that is made without following
-    // links (the stored folder below the destination; a name an OnStartUnZip handler chose is
-    // the caller's own, so only its last part is guarded).
-    struct TOutputPlace {
-        std::string Root;
-        std::string Below;
-    };
-    TOutputPlace OutputPlaceOf(const std::string& FName, const std::string& Dir) const;
-    // Taken: whether something of that name is there.
-    bool OverwriteAllowed(int FileIndex, std::string& FName, bool Taken);
-    bool AskToOverwrite(int FileIndex, std::string& FName);
-    // Null with the reason in Why when the file cannot be made safely.
-    std::unique_ptr<TEntryOutputFile> CreateOutputFile(TUnZipRun& Run, const std::string& FName,
-                                                       const std::string& Dir, std::string& Why);
-    // The date and mode a file extracted from H is given when it is committed.
-    TFileStamp StampOf(const TZipHeaderInfo& H) const;
-    bool CrcMatches(const TUnZipEntry& E) const;
-
-    // The entry's and the run's percentages after N more bytes reached the target.
-    void ReportDecodedBytes(TUnZipRun& Run, int64_t N);
 
     int FFailedEntryCount = 0;
     TEntryFailure FFirstFailedEntry;
 
-    // Keys of DecryptHeaderByte and decrypt_buff outside an extraction; the entry whose data
-    // are being decrypted during one.
+    // Keys of DecryptHeaderByte and decrypt_buff outside an extraction; the cipher of the
+    // entry whose data are being decrypted during one.
     TZipCrypto Key{""};
-    TUnZipEntry* FDecryptingEntry = nullptr;
+    TEntryCipher* FDecryptingCipher = nullptr;
 };
 
 }  // namespace vexa

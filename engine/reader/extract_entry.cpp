@@ -1,4 +1,4 @@
-// TVexaUnpack: extraction of one entry. Position at the local header, name the output, ask
+// TExtraction: extraction of one entry. Position at the local header, name the output, ask
 // the application, check the password, open the target, decode, then judge the result by its
 // CRC and report it. The entry's state is a TUnZipEntry; the byte input and output the
 // decoders use are in extract_entry_io.cpp, the choice of target in extract_entry_targets.cpp.
@@ -14,6 +14,7 @@
 #include "engine/reader/decode_ahead.h"
 #include "engine/reader/entry_output_file.h"
 #include "engine/reader/entry_path.h"
+#include "engine/reader/extraction.h"
 #include "engine/reader/unzip_entry.h"
 #include "engine/reader/unzip_run.h"
 #include "engine/vexa_unpack.h"
@@ -54,66 +55,63 @@ void SkipByReading(TStream& S, int64_t Count) {
 
 }  // namespace
 
-void TVexaUnpack::ExtractEntry(TUnZipRun& Run, int FileIndex) {
+void TExtraction::ExtractEntry(int FileIndex) {
     Run.RetryEntry = false;
-    file_info->Assign(Entry(FileIndex));
-    TUnZipEntry E(*file_info, FileIndex);
-    if (const char* why = DistrustedDataReason(Run, FileIndex)) {
-        FailEntry(Run, E, srBadData, E.StoredName(), why);
+    TUnZipEntry E(Host.TakeWorkingCopy(FileIndex), FileIndex);
+    if (const char* why = DistrustedDataReason(FileIndex)) {
+        FailEntry(E, srBadData, E.StoredName(), why);
         return;
     }
     const bool folder = E.Header.filename().empty();
-    if (!folder && !ReadLocalHeader(Run, E)) {
-        FailEntry(Run, E, srBadData, E.StoredName(), "no local header at the recorded offset");
+    if (!folder && !ReadLocalHeader(E)) {
+        FailEntry(E, srBadData, E.StoredName(), "no local header at the recorded offset");
         return;
     }
-    const std::string Dir = BuildEntryDir(Run);
+    const std::string Dir = BuildEntryDir();
     if (folder) {
-        ExtractFolderEntry(Run, E, Dir);
+        ExtractFolderEntry(E, Dir);
         return;
     }
     const bool toFiles = Run.ToStream == nullptr && Run.ToMemory == nullptr;
     std::string FName = toFiles ? Dir + E.Header.filename() : std::string();
-    if (OnStartUnZip) {
-        bool Skip = false;
-        OnStartUnZip(this, FileIndex, FName, Skip);
-        if (Skip) return;
-    }
-    if (!EntryCanBeOpened(Run, E)) return;
+    bool Skip = false;
+    Host.StartUnZip(FileIndex, FName, Skip);
+    if (Skip) return;
+    if (!EntryCanBeOpened(E)) return;
 
     Run.StartEntry(static_cast<int64_t>(E.Header.compressed_size()),
                    static_cast<int64_t>(E.Header.uncompressed_size()));
-    E.Target = OpenTarget(Run, E, FName, Dir);
-    if (E.Target) DecodeAndJudge(Run, E, FName);
+    E.Target = OpenTarget(E, FName, Dir);
+    if (E.Target) DecodeAndJudge(E, FName);
 }
 
-bool TVexaUnpack::EntryCanBeOpened(TUnZipRun& Run, TUnZipEntry& E) {
+bool TExtraction::EntryCanBeOpened(TUnZipEntry& E) {
     // Known before anything is created or a password is asked for: no empty or zero-filled
     // file for data nobody decodes.
     const uint16_t method = E.Header.compression_method();
     if (!CanDecodeMethod(method)) {
-        if (!FTestMode) {
-            HandleMessage(UNKNOWN_METHOD, LoadStr(UNKNOWN_METHOD), LoadStr(ZIP_ERROR),
-                          MB_OK | MB_ICONERROR);
+        if (!Host.TestMode()) {
+            Host.HandleMessage(UNKNOWN_METHOD, LoadStr(UNKNOWN_METHOD), LoadStr(ZIP_ERROR),
+                               MB_OK | MB_ICONERROR);
         }
-        FailEntry(Run, E, srBadData, E.StoredName(),
+        FailEntry(E, srBadData, E.StoredName(),
                   "unsupported compression method " + std::to_string(method));
         return false;
     }
-    if (E.Header.Encrypted() && !AcceptPassword(Run, E)) {
-        FailEntry(Run, E, srBadPassword, E.StoredName(), BadPasswordReason);
+    if (E.Header.Encrypted() && !AcceptPassword(E)) {
+        FailEntry(E, srBadPassword, E.StoredName(), BadPasswordReason);
         return false;
     }
     return true;
 }
 
-void TVexaUnpack::DecodeAndJudge(TUnZipRun& Run, TUnZipEntry& E, const std::string& FName) {
+void TExtraction::DecodeAndJudge(TUnZipEntry& E, const std::string& FName) {
     bool canceledByCaller = false;
-    FDecryptingEntry = &E;
-    const TScopeExit detach([this] { FDecryptingEntry = nullptr; });
+    Host.SetDecryptingCipher(&E.Cipher);
+    const TScopeExit detach([this] { Host.SetDecryptingCipher(nullptr); });
     try {
-        SeekToEntryData(Run, E);
-        DecodeEntry(Run, E);
+        SeekToEntryData(E);
+        DecodeEntry(E);
         E.Target->Finish();
     } catch (const EBiggerThanUncompressed&) {
         // Judged by the CRC of what was kept.
@@ -125,14 +123,13 @@ void TVexaUnpack::DecodeAndJudge(TUnZipRun& Run, TUnZipEntry& E, const std::stri
         E.Target->Abandon();
         throw;
     }
-    JudgeEntry(Run, E, FName, canceledByCaller);
+    JudgeEntry(E, FName, canceledByCaller);
 }
 
-void TVexaUnpack::JudgeEntry(TUnZipRun& Run, TUnZipEntry& E, const std::string& FName,
-                             bool CanceledByCaller) {
+void TExtraction::JudgeEntry(TUnZipEntry& E, const std::string& FName, bool CanceledByCaller) {
     bool authenticated = false;
     try {
-        authenticated = AuthenticationCodeMatches(Run, E);
+        authenticated = AuthenticationCodeMatches(E);
     } catch (...) {
         E.Target->Abandon();
         throw;
@@ -141,7 +138,7 @@ void TVexaUnpack::JudgeEntry(TUnZipRun& Run, TUnZipEntry& E, const std::string& 
     const bool good =
         CanceledByCaller || (authenticated && whole && Run.DataError == nullptr && CrcMatches(E));
     if (good && E.Target->Commit()) {
-        if (OnEndUnZip) OnEndUnZip(this, E.Index, FName);
+        Host.EndUnZip(E.Index, FName);
         ++Run.FilesDone;
         return;
     }
@@ -149,27 +146,28 @@ void TVexaUnpack::JudgeEntry(TUnZipRun& Run, TUnZipEntry& E, const std::string& 
         std::string why = E.Target->CommitFailure();
         if (why.empty()) why = "cannot create file: " + SysErrorMessage(GetLastOSError());
         E.Target->Abandon();
-        FailEntry(Run, E, srCreateError, FName, why);
+        FailEntry(E, srCreateError, FName, why);
         return;
     }
     E.Target->Abandon();
-    ReportFailedEntry(Run, E);
+    ReportFailedEntry(E);
     if (!Run.RetryEntry) {
-        RecordEntryFailure(E.Index, E.StoredName(), FailureReason(Run, E, authenticated, whole));
+        Host.RecordEntryFailure(E.Index, E.StoredName(),
+                                FailureReason(Run, E, authenticated, whole));
         --Run.FilesLeft;
     }
 }
 
 // A CRC of 0 stands for "not stored" only in AE-2 entries, whose authentication code
 // replaces it; anywhere else it must match like any other value.
-bool TVexaUnpack::CrcMatches(const TUnZipEntry& E) const {
+bool TExtraction::CrcMatches(const TUnZipEntry& E) const {
     const TZipHeaderInfo& H = E.Header;
     if (E.Crc == H.crc32()) return true;
     const AES_Extra_Field* aes = H.AES_Extra();
     return H.crc32() == 0 && H.Encrypted() && aes != nullptr && aes->Version == 2;
 }
 
-bool TVexaUnpack::ReadLocalHeader(TUnZipRun& Run, TUnZipEntry& E) {
+bool TExtraction::ReadLocalHeader(TUnZipEntry& E) {
     TSpannedArchive& S = *Run.Archive;
     // Free when the previous entry's data end here, as they do in an archive written in order.
     S.SeekPart(E.Header.disk_number_start(), static_cast<int64_t>(E.Header.relative_offset()));
@@ -193,24 +191,26 @@ bool TVexaUnpack::ReadLocalHeader(TUnZipRun& Run, TUnZipEntry& E) {
     return true;
 }
 
-std::string TVexaUnpack::EntryRelativeFolder() const {
-    if (!FReCreateDir || file_info->directory().empty()) return {};
-    std::string D = file_info->directory();
-    if (!FRelativePathList.empty()) StripRelativePath(D);
+std::string TExtraction::EntryRelativeFolder() const {
+    const TZipHeaderInfo& H = Host.WorkingCopy();
+    if (!Settings.RecreateDirs() || H.directory().empty()) return {};
+    std::string D = H.directory();
+    Host.StripRelativePath(D);
     return ContainedRelativeFolder(D);
 }
 
-std::string TVexaUnpack::BuildEntryDir(TUnZipRun& /*Run*/) {
-    return FolderUnderDestination(FDestDir, EntryRelativeFolder());
+std::string TExtraction::BuildEntryDir() {
+    return FolderUnderDestination(Settings.DestDir(), EntryRelativeFolder());
 }
 
-void TVexaUnpack::ExtractFolderEntry(TUnZipRun& Run, TUnZipEntry& E, const std::string& Dir) {
-    const bool toFiles = Run.ToStream == nullptr && Run.ToMemory == nullptr && !FTestMode;
+void TExtraction::ExtractFolderEntry(TUnZipEntry& E, const std::string& Dir) {
+    const bool toFiles = Run.ToStream == nullptr && Run.ToMemory == nullptr && !Host.TestMode();
+    const bool recreateDirs = Settings.RecreateDirs();
     const std::string rel = EntryRelativeFolder();
-    if (toFiles && FReCreateDir && !Dir.empty()) {
-        if (!OpenFolderBelow(FDestDir, rel, true).Valid()) {
+    if (toFiles && recreateDirs && !Dir.empty()) {
+        if (!OpenFolderBelow(Settings.DestDir(), rel, true).Valid()) {
             const int err = GetLastOSError();
-            FailEntry(Run, E, srCreateError, E.Header.directory(),
+            FailEntry(E, srCreateError, E.Header.directory(),
                       err == ELOOP ? "symbolic link in the way"
                                    : "cannot create folder: " + SysErrorMessage(err));
             return;
@@ -218,30 +218,29 @@ void TVexaUnpack::ExtractFolderEntry(TUnZipRun& Run, TUnZipEntry& E, const std::
     }
     // Only a folder this run re-creates gets the stored time and mode (never the destination
     // itself), and only at the end of the run.
-    if (toFiles && FReCreateDir && !rel.empty()) {
+    if (toFiles && recreateDirs && !rel.empty()) {
         const uint32_t ext = E.Header.external_file_attributes();
         std::optional<uint32_t> mode;
-        if (FRetainAttributes && HoldsUnixFileMode(ext)) mode = UnixPermissionBits(ext);
+        if (Settings.RetainAttributes() && HoldsUnixFileMode(ext)) mode = UnixPermissionBits(ext);
         Run.PendingFolders.push_back({rel, E.Header.ModificationTime(), mode});
     }
     ++Run.FilesDone;
 }
 
-void TVexaUnpack::SkipEntry(TUnZipRun& Run, TSkipReason Reason, const std::string& Name,
-                            int FileIndex) {
-    if (OnSkippingFile) OnSkippingFile(this, Reason, Name, FileIndex, Run.SkipRetry);
-    CountSkippedEntry(Run);
+void TExtraction::SkipEntry(TSkipReason Reason, const std::string& Name, int FileIndex) {
+    Host.SkippingFile(Reason, Name, FileIndex, Run.SkipRetry);
+    CountSkippedEntry();
 }
 
-void TVexaUnpack::CountSkippedEntry(TUnZipRun& Run) {
-    Run.TotalBytes = SubtractSize(Run.TotalBytes, file_info->uncompressed_size());
+void TExtraction::CountSkippedEntry() {
+    Run.TotalBytes = SubtractSize(Run.TotalBytes, Host.WorkingCopy().uncompressed_size());
     --Run.FilesLeft;
 }
 
-void TVexaUnpack::FailEntry(TUnZipRun& Run, TUnZipEntry& E, TSkipReason Reason,
-                            const std::string& Name, const std::string& Why) {
-    RecordEntryFailure(E.Index, E.StoredName(), Why);
-    SkipEntry(Run, Reason, Name, E.Index);
+void TExtraction::FailEntry(TUnZipEntry& E, TSkipReason Reason, const std::string& Name,
+                            const std::string& Why) {
+    Host.RecordEntryFailure(E.Index, E.StoredName(), Why);
+    SkipEntry(Reason, Name, E.Index);
 }
 
 void TVexaUnpack::RecordEntryFailure(int FileIndex, const std::string& Name,
@@ -251,33 +250,20 @@ void TVexaUnpack::RecordEntryFailure(int FileIndex, const std::string& Name,
     if (OnEntryFailed) OnEntryFailed(this, failure);
 }
 
-void TVexaUnpack::ReportFailedEntry(TUnZipRun& Run, TUnZipEntry& E) {
+void TExtraction::ReportFailedEntry(TUnZipEntry& E) {
     if (!E.Header.Encrypted()) {
-        if (OnBadCRC) OnBadCRC(this, E.Crc, E.Header.crc32(), E.Index);
+        Host.BadCRC(E.Crc, E.Header.crc32(), E.Index);
         return;
     }
-    if (OnBadPassword) {
-        RawByteString NewPassword = FPassword;
-        OnBadPassword(this, E.Index, NewPassword);
-        if (NewPassword != FPassword) {
-            FPassword = NewPassword;
-            Run.RetryEntry = true;
-        }
-    }
-    if (!Run.RetryEntry && OnSkippingFile) {
-        OnSkippingFile(this, srBadPassword, E.StoredName(), E.Index, Run.SkipRetry);
-    }
+    if (Host.TakeNewPassword(E.Index)) Run.RetryEntry = true;
+    if (!Run.RetryEntry) Host.SkippingFile(srBadPassword, E.StoredName(), E.Index, Run.SkipRetry);
 }
 
 // ---- password, decryption and authentication hooks
 
-bool TVexaUnpack::AcceptPassword(TUnZipRun& Run, TUnZipEntry& E) {
-    while (!PasswordOpensEntry(Run, E)) {
-        if (!OnBadPassword) return false;
-        RawByteString NewPassword = FPassword;
-        OnBadPassword(this, E.Index, NewPassword);
-        if (NewPassword == FPassword) return false;
-        FPassword = NewPassword;
+bool TExtraction::AcceptPassword(TUnZipEntry& E) {
+    while (!PasswordOpensEntry(E)) {
+        if (!Host.TakeNewPassword(E.Index)) return false;
     }
     return true;
 }
@@ -295,12 +281,12 @@ bool ReadExactly(TStream& S, std::span<uint8_t> Into) {
 // checks the password against it. When it passes, the entry's cipher is ready for the data
 // and the header (and AES's code after the data) is taken out of the compressed size; when
 // it fails, the stream is back at the start of the data for the next password.
-bool TVexaUnpack::PasswordOpensEntry(TUnZipRun& Run, TUnZipEntry& E) {
+bool TExtraction::PasswordOpensEntry(TUnZipEntry& E) {
     TSpannedArchive& S = *Run.Archive;
     TZipHeaderInfo& H = E.Header;
     const uint64_t stored = H.compressed_size();
     const bool aes = H.EncryptionStrength() != esPKStandard;
-    const bool opened = aes ? OpenedAhead(Run, E) || OpenAes(S, E) : OpenTraditional(S, E);
+    const bool opened = aes ? OpenedAhead(E) || OpenAes(S, E) : OpenTraditional(S, E);
     // The header may have run on into the next part: back by part and offset.
     if (!opened) {
         S.SeekPart(E.DataPart, E.DataOffset);
@@ -312,21 +298,22 @@ bool TVexaUnpack::PasswordOpensEntry(TUnZipRun& Run, TUnZipEntry& E) {
 }
 
 // Only the password the worker used, and only when nothing else could decrypt the data.
-bool TVexaUnpack::OpenedAhead(TUnZipRun& Run, TUnZipEntry& E) {
+bool TExtraction::OpenedAhead(TUnZipEntry& E) {
     if (Run.Ahead == nullptr || !AesOpensAhead()) return false;
-    E.DecodedAhead = Run.Ahead->Take(E.Index, FPassword);
+    E.DecodedAhead = Run.Ahead->Take(E.Index, Settings.Password());
     return E.DecodedAhead.has_value();
 }
 
-bool TVexaUnpack::OpenTraditional(TStream& S, TUnZipEntry& E) {
+bool TExtraction::OpenTraditional(TStream& S, TUnZipEntry& E) {
     const TZipHeaderInfo& H = E.Header;
     DecryptHeaderType header;
     if (H.compressed_size() < header.size() || !ReadExactly(S, header)) return false;
-    TZipCrypto cipher(FPassword);
+    TZipCrypto cipher(Settings.Password());
     const uint8_t check = cipher.DecryptHeader(header);
     // A non-zero Tag takes every password; the CRC verdict still judges the data.
-    if (FTag == 0 && check != TraditionalCheckByte(H.general_purpose_bit_flag(),
-                                                   H.last_mod_file_date_time(), H.crc32()))
+    if (Settings.Tag() == 0 &&
+        check != TraditionalCheckByte(H.general_purpose_bit_flag(), H.last_mod_file_date_time(),
+                                      H.crc32()))
         return false;
     E.Cipher = TEntryCipher(std::move(cipher));
     return true;
@@ -334,31 +321,32 @@ bool TVexaUnpack::OpenTraditional(TStream& S, TUnZipEntry& E) {
 
 // A strength outside 1..3 or a password the key setup refuses opens nothing, like a wrong
 // password.
-bool TVexaUnpack::OpenAes(TStream& S, TUnZipEntry& E) {
+bool TExtraction::OpenAes(TStream& S, TUnZipEntry& E) {
     const TZipHeaderInfo& H = E.Header;
     const TAesFraming framing = TAesFraming::Of(H.EncryptionStrength());
     std::array<uint8_t, TAesFraming::MostHeaderSize> stored{};
     const auto header = std::span(stored).first(framing.HeaderSize());
     if (!framing.Fits(H.compressed_size()) || !ReadExactly(S, header)) return false;
-    std::optional<TAesCrypto> cipher = OpenAesHeader(H.EncryptionStrength(), FPassword, header);
+    std::optional<TAesCrypto> cipher =
+        OpenAesHeader(H.EncryptionStrength(), Settings.Password(), header);
     if (!cipher) return false;
     E.Cipher = TEntryCipher(std::move(*cipher));
     return true;
 }
 
-void TVexaUnpack::DecryptBlock(TUnZipEntry& E, uint8_t* Data, int64_t Count) {
+void TExtraction::DecryptBlock(TUnZipEntry& E, uint8_t* Data, int64_t Count) {
     const std::span<uint8_t> block(Data, static_cast<size_t>(Count));
     // The authentication covers the stored bytes, whoever decrypts them.
     E.Cipher.Authenticate(block);
-    if (OnDecrypt)
-        OnDecrypt(this, Data, static_cast<int>(Count), FPassword);
+    if (Host.HasDecryptHandler())
+        Host.Decrypt(Data, static_cast<int>(Count));
     else
         E.Cipher.DecryptData(block);
 }
 
 // An AES entry is good only when the code after its data matches all of its stored bytes,
 // also those the decoder did not need. One opened ahead had its code checked there.
-bool TVexaUnpack::AuthenticationCodeMatches(TUnZipRun& Run, TUnZipEntry& E) {
+bool TExtraction::AuthenticationCodeMatches(TUnZipEntry& E) {
     TAesCrypto* aes = E.Cipher.Aes();
     if (aes == nullptr) return true;
     // What was decoded was hashed on the worker; the rest follows it here.
@@ -372,7 +360,7 @@ bool TVexaUnpack::AuthenticationCodeMatches(TUnZipRun& Run, TUnZipEntry& E) {
             const int64_t n = std::min<int64_t>(E.CompressedLeft, rest.size());
             E.CompressedLeft -= n;
             ReadEntryBytes(*Run.Archive, rest.data(), n);
-            if (!FEncryptBeforeCompress)
+            if (!Settings.EncryptBeforeCompress())
                 aes->Authenticate(std::span(rest).first(static_cast<size_t>(n)));
         }
         TAesCrypto::TCode stored;
@@ -383,7 +371,7 @@ bool TVexaUnpack::AuthenticationCodeMatches(TUnZipRun& Run, TUnZipEntry& E) {
     }
 }
 
-int64_t TVexaUnpack::EncryptionHeaderSize(const TUnZipEntry& E) const {
+int64_t TExtraction::EncryptionHeaderSize(const TUnZipEntry& E) const {
     if (!E.Header.Encrypted()) return 0;
     if (E.Header.EncryptionStrength() == esPKStandard) return TZipCrypto::HeaderSize;
     return static_cast<int64_t>(TAesFraming::Of(E.Header.EncryptionStrength()).HeaderSize());
@@ -391,7 +379,7 @@ int64_t TVexaUnpack::EncryptionHeaderSize(const TUnZipEntry& E) const {
 
 // ---- decoding
 
-void TVexaUnpack::SeekToEntryData(TUnZipRun& Run, TUnZipEntry& E) {
+void TExtraction::SeekToEntryData(TUnZipEntry& E) {
     Run.Archive->SeekPart(E.DataPart, E.DataOffset);
     if (const int64_t header = EncryptionHeaderSize(E); header > 0)
         Run.Archive->Seek(header, soCurrent);

@@ -1,4 +1,4 @@
-// TVexaUnpack: the byte path of one entry's decoding, assembled once per entry from small
+// TExtraction: the byte path of one entry's decoding, assembled once per entry from small
 // layers (engine/layers/byte_layers.h):
 //   archive, limited to the compressed size -> cipher -> decoder -> CRC and size -> progress
 //   -> the entry's target
@@ -13,6 +13,7 @@
 #include "engine/messages.h"
 #include "engine/reader/decode_ahead.h"
 #include "engine/reader/entry_target.h"
+#include "engine/reader/extraction.h"
 #include "engine/reader/unzip_entry.h"
 #include "engine/reader/unzip_run.h"
 #include "engine/vexa_unpack.h"
@@ -124,37 +125,39 @@ void ReadEntryBytes(TStream& Archive, uint8_t* Dest, int64_t N) {
         throw EFatalUnzipError(LoadStr(PREMATURE_EOF));
 }
 
-void TVexaUnpack::DecodeEntry(TUnZipRun& Run, TUnZipEntry& E) {
+void TExtraction::DecodeEntry(TUnZipEntry& E) {
     E.CompressedLeft = static_cast<int64_t>(E.Header.compressed_size());
     const TCipherLayer::TCipher decrypt = [this, &E](uint8_t* Data, int64_t Count) {
         DecryptBlock(E, Data, Count);
     };
     const bool encrypted = E.Header.Encrypted();
     // Data encrypted before compression are decrypted after decompression.
-    const bool decryptFirst = encrypted && !FEncryptBeforeCompress;
-    const bool decryptLast = encrypted && !FPassword.empty() && FEncryptBeforeCompress;
+    const bool decryptFirst = encrypted && !Settings.EncryptBeforeCompress();
+    const bool decryptLast =
+        encrypted && !Settings.Password().empty() && Settings.EncryptBeforeCompress();
 
-    TEntryDataSource archive(*Run.Archive, E.CompressedLeft, [this] { CheckCancelAndPause(); });
+    TEntryDataSource archive(*Run.Archive, E.CompressedLeft,
+                             [this] { Host.CheckCancelAndPause(); });
     TCipherLayer compressed(archive, decryptFirst ? decrypt : nullptr);
     std::optional<TAesWorkerSource> onWorker;
     if (decryptFirst && AesOnWorker(E)) {
         E.AesWorker = std::make_unique<TAesWorker>(*E.Cipher.Aes());
         onWorker.emplace(archive, *E.AesWorker);
     }
-    TProgressSink progress(*E.Target, [&](int64_t N) { ReportDecodedBytes(Run, N); });
+    TProgressSink progress(*E.Target, [&](int64_t N) { ReportDecodedBytes(N); });
     TCrcSink crc(progress);
     TCipherLayer decoded(crc, decryptLast ? decrypt : nullptr);
     // Plain data can be read again from the start, and reach the target unchanged.
-    const auto rewind = [&Run, &E] {
+    const auto rewind = [this, &E] {
         E.CompressedLeft = static_cast<int64_t>(E.Header.compressed_size());
         Run.Archive->SeekPart(E.DataPart, E.DataOffset);
         Run.StartEntry(E.CompressedLeft, Run.EntrySize);
     };
     // Plain data of a single-file archive can also be read at fixed offsets (pread), from any
     // thread, for a decoder that splits the entry's work.
-    const auto* file = dynamic_cast<const TLFNFileStream*>(theZipFile);
+    const auto* file = dynamic_cast<const TLFNFileStream*>(Settings.ArchiveStream());
     std::function<size_t(int64_t, std::span<uint8_t>)> readAt;
-    if (!encrypted && file != nullptr && ecrec->this_disk() == 0 && E.DataPart == 0) {
+    if (!encrypted && file != nullptr && !Host.MultiPart() && E.DataPart == 0) {
         readAt = [handle = file->GetHandle(), at = E.DataOffset,
                   size = static_cast<int64_t>(E.Header.compressed_size())](
                      int64_t offset, std::span<uint8_t> into) -> size_t {
@@ -179,7 +182,7 @@ void TVexaUnpack::DecodeEntry(TUnZipRun& Run, TUnZipEntry& E) {
                        : Run.Ahead ? Run.Ahead->Take(E.Index)
                                    : std::nullopt;
     if (ahead) {
-        HandOnDecodedAhead(Run, method == METHOD_STORED, *ahead);
+        HandOnDecodedAhead(method == METHOD_STORED, *ahead);
         return;
     }
     DecodeByMethod(Run, method, E.Header.general_purpose_bit_flag());
@@ -188,15 +191,15 @@ void TVexaUnpack::DecodeEntry(TUnZipRun& Run, TUnZipEntry& E) {
 // Cancel and pause are honoured where the entry's reads would have honoured them: before the
 // data of a deflated entry (read whole before any byte goes out), before each block of a
 // stored one.
-void TVexaUnpack::HandOnDecodedAhead(TUnZipRun& Run, bool Stored, std::span<const uint8_t> Bytes) {
+void TExtraction::HandOnDecodedAhead(bool Stored, std::span<const uint8_t> Bytes) {
     if (!Stored) {
-        CheckCancelAndPause();
+        Host.CheckCancelAndPause();
         Run.WriteDecoded(Bytes);
         return;
     }
     while (!Bytes.empty()) {
         const size_t piece = std::min<size_t>(Bytes.size(), UnZipBlockSize);
-        CheckCancelAndPause();
+        Host.CheckCancelAndPause();
         Run.WriteDecoded(Bytes.first(piece));
         Bytes = Bytes.subspan(piece);
     }
@@ -204,17 +207,18 @@ void TVexaUnpack::HandOnDecodedAhead(TUnZipRun& Run, bool Stored, std::span<cons
 
 // Only where the worker pays for itself, and only where the caller's thread would authenticate
 // every byte it decrypts (no OnDecrypt handler, no data encrypted before compression).
-bool TVexaUnpack::AesOnWorker(const TUnZipEntry& E) const {
-    return E.Cipher.Aes() != nullptr && RunHasWorkers() && !OnDecrypt && !FEncryptBeforeCompress &&
+bool TExtraction::AesOnWorker(const TUnZipEntry& E) const {
+    return E.Cipher.Aes() != nullptr && HasWorkers() && !Host.HasDecryptHandler() &&
+           !Settings.EncryptBeforeCompress() &&
            E.Header.compressed_size() >= TAesWorker::kWorthFrom;
 }
 
-void TVexaUnpack::ReportDecodedBytes(TUnZipRun& Run, int64_t N) {
+void TExtraction::ReportDecodedBytes(int64_t N) {
     const int64_t written = Run.BytesWritten + N;  // the run adds N when the write returns
-    if (OnFilePercentDone) OnFilePercentDone(this, PercentOf(written, Run.EntrySize));
-    if (OnTotalPercentDone) {
+    Host.FilePercentDone(PercentOf(written, Run.EntrySize));
+    if (Host.HasTotalPercentHandler()) {
         Run.BytesDone += N;
-        OnTotalPercentDone(this, PercentOf(Run.BytesDone, Run.TotalBytes));
+        Host.TotalPercentDone(PercentOf(Run.BytesDone, Run.TotalBytes));
     }
 }
 

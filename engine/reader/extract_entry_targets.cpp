@@ -1,4 +1,4 @@
-// TVexaUnpack: the target of one entry's extraction. A new file on disk (after the
+// TExtraction: the target of one entry's extraction. A new file on disk (after the
 // overwrite decision, in at most two attempts), a stream given by the caller, memory, or
 // nothing at all in a test; the targets themselves are in entry_target.h.
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 #include "engine/reader/entry_output_file.h"
 #include "engine/reader/entry_path.h"
 #include "engine/reader/entry_target.h"
+#include "engine/reader/extraction.h"
 #include "engine/reader/link_target.h"
 #include "engine/reader/unzip_entry.h"
 #include "engine/reader/unzip_run.h"
@@ -28,47 +29,46 @@ constexpr size_t PromptTextLimit = 300;
 
 }  // namespace
 
-std::unique_ptr<TEntryTarget> TVexaUnpack::OpenTarget(TUnZipRun& Run, TUnZipEntry& E,
-                                                      std::string& FName, const std::string& Dir) {
-    if (FTestMode) return std::make_unique<TDiscardTarget>();
+std::unique_ptr<TEntryTarget> TExtraction::OpenTarget(TUnZipEntry& E, std::string& FName,
+                                                      const std::string& Dir) {
+    if (Host.TestMode()) return std::make_unique<TDiscardTarget>();
     if (Run.ToStream) return std::make_unique<TStreamTarget>(*Run.ToStream, Run.StreamNextEntryAt);
-    if (Run.ToMemory) return OpenMemoryTarget(Run, E);
-    return OpenFileTarget(Run, E, FName, Dir);
+    if (Run.ToMemory) return OpenMemoryTarget(E);
+    return OpenFileTarget(E, FName, Dir);
 }
 
-std::unique_ptr<TEntryTarget> TVexaUnpack::OpenMemoryTarget(TUnZipRun& Run, TUnZipEntry& E) {
+std::unique_ptr<TEntryTarget> TExtraction::OpenMemoryTarget(TUnZipEntry& E) {
     TNextBufferHandler nextBuffer;
-    if (OnGetNextBuffer) {
+    if (Host.HasNextBufferHandler()) {
         nextBuffer = [this, &E](uint8_t*& Buffer, int AmountUsed, int BufferNum, bool& Quit) {
-            OnGetNextBuffer(this, Buffer, E.StoredName(), AmountUsed, BufferNum, Quit);
+            Host.NextBuffer(Buffer, E.StoredName(), AmountUsed, BufferNum, Quit);
         };
     }
-    return std::make_unique<TMemoryTarget>(*Run.ToMemory, Run.EntrySize, FBufferLength,
+    return std::make_unique<TMemoryTarget>(*Run.ToMemory, Run.EntrySize, Settings.BufferLength(),
                                            std::move(nextBuffer));
 }
 
-std::unique_ptr<TEntryTarget> TVexaUnpack::OpenFileTarget(TUnZipRun& Run, TUnZipEntry& E,
-                                                          std::string& FName,
+std::unique_ptr<TEntryTarget> TExtraction::OpenFileTarget(TUnZipEntry& E, std::string& FName,
                                                           const std::string& Dir) {
     if (IsUnusableFileName(ExtractFileName(FName))) {
-        FailEntry(Run, E, srCreateError, FName, "unusable file name");
+        FailEntry(E, srCreateError, FName, "unusable file name");
         return nullptr;
     }
-    if (!FExtractLinksAsFiles &&
+    if (!Settings.ExtractLinksAsFiles() &&
         HoldsUnixLink(E.Header.version_made_by(), E.Header.external_file_attributes()))
-        return OpenLinkTarget(Run, E, FName, Dir);
+        return OpenLinkTarget(E, FName, Dir);
     if (!OverwriteAllowed(E.Index, FName, FileExists(FName))) {
-        SkipEntry(Run, srNoOverwrite, FName, E.Index);
+        SkipEntry(srNoOverwrite, FName, E.Index);
         return nullptr;
     }
     std::string why;
-    std::unique_ptr<TEntryOutputFile> file = CreateOutputFile(Run, FName, Dir, why);
+    std::unique_ptr<TEntryOutputFile> file = CreateOutputFile(FName, Dir, why);
     if (!file && why == ReadOnlyFileKept) {
-        SkipEntry(Run, srCreateError, FName, E.Index);  // kept by rule: no failure
+        SkipEntry(srCreateError, FName, E.Index);  // kept by rule: no failure
         return nullptr;
     }
     if (!file) {
-        FailEntry(Run, E, srCreateError, FName, why);
+        FailEntry(E, srCreateError, FName, why);
         return nullptr;
     }
     return std::make_unique<TFileTarget>(std::move(file), StampOf(E.Header), FName);
@@ -76,9 +76,10 @@ std::unique_ptr<TEntryTarget> TVexaUnpack::OpenFileTarget(TUnZipRun& Run, TUnZip
 
 // ---- files
 
-bool TVexaUnpack::OverwriteAllowed(int FileIndex, std::string& FName, bool Taken) {
-    if (FOverwriteMode == Always || !Taken) return true;
-    switch (FOverwriteMode) {
+bool TExtraction::OverwriteAllowed(int FileIndex, std::string& FName, bool Taken) {
+    const TUZOverwriteMode overwriteMode = Settings.OverwriteMode();
+    if (overwriteMode == Always || !Taken) return true;
+    switch (overwriteMode) {
         case Prompt:
             return AskToOverwrite(FileIndex, FName);
         case ifNewer:
@@ -89,45 +90,42 @@ bool TVexaUnpack::OverwriteAllowed(int FileIndex, std::string& FName, bool Taken
             const int64_t existing = DosDateTimeToUnix(
                 static_cast<int32_t>(FixDosDateTime(static_cast<uint32_t>(fileAge))));
             const int64_t entry = DosDateTimeToUnix(
-                static_cast<int32_t>(FixDosDateTime(file_info->last_mod_file_date_time())));
-            return FOverwriteMode == ifNewer ? entry > existing : entry < existing;
+                static_cast<int32_t>(FixDosDateTime(Host.WorkingCopy().last_mod_file_date_time())));
+            return overwriteMode == ifNewer ? entry > existing : entry < existing;
         }
         default:
             return false;  // Never
     }
 }
 
-bool TVexaUnpack::AskToOverwrite(int FileIndex, std::string& FName) {
-    if (OnPromptForOverwrite) {
-        bool OverWriteIt = false;
-        OnPromptForOverwrite(this, OverWriteIt, FileIndex, FName);
-        return OverWriteIt;
-    }
-    std::string prompt = LoadStr(REPLACE_EXISTING) + file_info->filename() + "?";
+bool TExtraction::AskToOverwrite(int FileIndex, std::string& FName) {
+    bool OverWriteIt = false;
+    if (Host.PromptForOverwrite(OverWriteIt, FileIndex, FName)) return OverWriteIt;
+    std::string prompt = LoadStr(REPLACE_EXISTING) + Host.WorkingCopy().filename() + "?";
     if (prompt.size() > PromptTextLimit) prompt = LeftString(prompt, PromptTextLimit);
-    return HandleMessage(FILE_EXISTS_ALERT, prompt, LoadStr(FILE_EXISTS_ALERT),
-                         MB_YESNO | MB_ICONQUESTION) == IDYES;
+    return Host.HandleMessage(FILE_EXISTS_ALERT, prompt, LoadStr(FILE_EXISTS_ALERT),
+                              MB_YESNO | MB_ICONQUESTION) == IDYES;
 }
 
-std::unique_ptr<TEntryOutputFile> TVexaUnpack::CreateOutputFile(TUnZipRun& Run,
-                                                                const std::string& FName,
+std::unique_ptr<TEntryOutputFile> TExtraction::CreateOutputFile(const std::string& FName,
                                                                 const std::string& Dir,
                                                                 std::string& Why) {
     TOutputFileOptions options;
-    options.ReplaceReadOnly = FReplaceReadOnly;
-    options.FlushOnClose = FFlushFilesOnClose;
-    options.BufferSize = static_cast<uint32_t>(FBufferedStreamSize);
+    options.ReplaceReadOnly = Settings.ReplaceReadOnly();
+    options.FlushOnClose = Settings.FlushFilesOnClose();
+    options.BufferSize = static_cast<uint32_t>(Settings.BufferedStreamSize());
     options.Archive = Run.ArchiveId;
     options.Folders = &Run.Folders;
-    options.PrefaultOnWorker = RunHasWorkers();
+    options.PrefaultOnWorker = HasWorkers();
     options.Finisher = Run.Finisher;
     const TOutputPlace place = OutputPlaceOf(FName, Dir);
     return TEntryOutputFile::Open(place.Root, place.Below, ExtractFileName(FName), options, Why);
 }
 
-TVexaUnpack::TOutputPlace TVexaUnpack::OutputPlaceOf(const std::string& FName,
+TExtraction::TOutputPlace TExtraction::OutputPlaceOf(const std::string& FName,
                                                      const std::string& Dir) const {
-    if (FName == Dir + file_info->filename()) return {FDestDir, EntryRelativeFolder()};
+    if (FName == Dir + Host.WorkingCopy().filename())
+        return {Settings.DestDir(), EntryRelativeFolder()};
     return {ExtractFilePath(FName), ""};
 }
 
@@ -150,30 +148,29 @@ size_t FolderDepth(std::string_view Below) {
 // Everything that can be decided before the link's text is decoded: its size, the overwrite
 // rule, its folder, and what the name holds now. The link itself is made by the target once
 // the entry proved good.
-std::unique_ptr<TEntryTarget> TVexaUnpack::OpenLinkTarget(TUnZipRun& Run, TUnZipEntry& E,
-                                                          std::string& FName,
+std::unique_ptr<TEntryTarget> TExtraction::OpenLinkTarget(TUnZipEntry& E, std::string& FName,
                                                           const std::string& Dir) {
     if (E.Header.uncompressed_size() > static_cast<uint64_t>(kMaxLinkTarget)) {
-        FailEntry(Run, E, srCreateError, FName,
+        FailEntry(E, srCreateError, FName,
                   "symbolic link target longer than " + std::to_string(kMaxLinkTarget) + " bytes");
         return nullptr;
     }
     if (!OverwriteAllowed(E.Index, FName, FileExists(FName) || IsSymLink(FName))) {
-        SkipEntry(Run, srNoOverwrite, FName, E.Index);
+        SkipEntry(srNoOverwrite, FName, E.Index);
         return nullptr;
     }
     const TOutputPlace place = OutputPlaceOf(FName, Dir);
     const std::string name = ExtractFileName(FName);
     if (name.size() > NAME_MAX ||
         place.Root.size() + 1 + place.Below.size() + name.size() >= PATH_MAX) {
-        FailEntry(Run, E, srCreateError, FName, "name too long");
+        FailEntry(E, srCreateError, FName, "name too long");
         return nullptr;
     }
     TLinkPlace link{Run.Folders.Open(place.Root, place.Below), name, FolderDepth(place.Below),
                     false};
     if (!link.Folder) {
         const int err = GetLastOSError();
-        FailEntry(Run, E, srCreateError, FName,
+        FailEntry(E, srCreateError, FName,
                   err == ELOOP ? "symbolic link in the way"
                                : "cannot create folder: " + SysErrorMessage(err));
         return nullptr;
@@ -188,31 +185,31 @@ std::unique_ptr<TEntryTarget> TVexaUnpack::OpenLinkTarget(TUnZipRun& Run, TUnZip
             break;
         case TNameKind::File:
             if (Run.ArchiveId && *Run.ArchiveId == id) {
-                FailEntry(Run, E, srCreateError, FName, "would overwrite the archive being read");
+                FailEntry(E, srCreateError, FName, "would overwrite the archive being read");
                 return nullptr;
             }
-            if ((mode & S_IWUSR) == 0 && !FReplaceReadOnly) {
-                SkipEntry(Run, srCreateError, FName, E.Index);  // kept by rule: no failure
+            if ((mode & S_IWUSR) == 0 && !Settings.ReplaceReadOnly()) {
+                SkipEntry(srCreateError, FName, E.Index);  // kept by rule: no failure
                 return nullptr;
             }
             link.Replace = true;
             break;
         case TNameKind::Folder:
-            FailEntry(Run, E, srCreateError, FName,
+            FailEntry(E, srCreateError, FName,
                       "cannot create symbolic link: " + SysErrorMessage(EISDIR));
             return nullptr;
         case TNameKind::Other:
-            FailEntry(Run, E, srCreateError, FName,
+            FailEntry(E, srCreateError, FName,
                       "cannot create symbolic link: something that is not a file is in the way");
             return nullptr;
     }
     return std::make_unique<TLinkTarget>(std::move(link));
 }
 
-TFileStamp TVexaUnpack::StampOf(const TZipHeaderInfo& H) const {
+TFileStamp TExtraction::StampOf(const TZipHeaderInfo& H) const {
     TFileStamp stamp;
     stamp.Modified = H.ModificationTime();
-    if (FRetainAttributes) {
+    if (Settings.RetainAttributes()) {
         const uint32_t ext = H.external_file_attributes();
         if (HoldsUnixFileMode(ext)) {
             stamp.UnixMode = UnixPermissionBits(ext);

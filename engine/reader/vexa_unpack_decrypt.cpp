@@ -5,7 +5,6 @@
 #include "engine/codec/entry_cipher.h"
 #include "engine/format/zip_records.h"
 #include "engine/messages.h"
-#include "engine/reader/unzip_entry.h"
 #include "engine/vexa_unpack.h"
 
 namespace vexa {
@@ -46,8 +45,8 @@ uint8_t TVexaUnpack::DecryptHeaderByteByPtr(const RawByteString& Passwrd, const 
 
 void TVexaUnpack::decrypt_buff(uint8_t* bufptr, int num_to_decrypt) {
     const std::span<uint8_t> data(bufptr, static_cast<size_t>(std::max(num_to_decrypt, 0)));
-    if (FDecryptingEntry != nullptr)
-        FDecryptingEntry->Cipher.DecryptData(data);
+    if (FDecryptingCipher != nullptr)
+        FDecryptingCipher->DecryptData(data);
     else
         Key.Decrypt(data);
 }

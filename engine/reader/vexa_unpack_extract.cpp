@@ -10,6 +10,7 @@
 #include "engine/reader/decode_ahead.h"
 #include "engine/reader/entry_output_file.h"
 #include "engine/reader/entry_target.h"
+#include "engine/reader/extraction.h"
 #include "engine/reader/unzip_entry.h"
 #include "engine/reader/unzip_run.h"
 #include "engine/vexa_unpack.h"
@@ -122,9 +123,9 @@ int TVexaUnpack::UnZipToFiles(bool Selected) {
         ReadZip();
     }
     OpenArchive();
-    TUnZipRun Run;
-    Run.Selected = Selected;
-    return ExtractEntries(Run);
+    TExtractionTarget Target;
+    Target.Selected = Selected;
+    return RunExtraction(Target);
 }
 
 int TVexaUnpack::UnZipToStream(TStream* theStream, const std::string& FName) {
@@ -133,9 +134,9 @@ int TVexaUnpack::UnZipToStream(TStream* theStream, const std::string& FName) {
     const auto closer = ArchiveCloserScope();
     OpenArchive();
     FFilesList.assign(1, FName);
-    TUnZipRun Run;
-    Run.ToStream = theStream;
-    return ExtractEntries(Run);
+    TExtractionTarget Target;
+    Target.ToStream = theStream;
+    return RunExtraction(Target);
 }
 
 int TVexaUnpack::UnZipToStreamByIndex(TStream* theStream, int Index) {
@@ -145,10 +146,10 @@ int TVexaUnpack::UnZipToStreamByIndex(TStream* theStream, int Index) {
     OpenArchive();
     FFilesList.clear();
     SetSelected(Index, true);
-    TUnZipRun Run;
-    Run.ToStream = theStream;
-    Run.Selected = true;
-    return ExtractEntries(Run);
+    TExtractionTarget Target;
+    Target.ToStream = theStream;
+    Target.Selected = true;
+    return RunExtraction(Target);
 }
 
 int TVexaUnpack::UnZipToBuffer(uint8_t*& Buffer, const std::string& FName) {
@@ -158,9 +159,9 @@ int TVexaUnpack::UnZipToBuffer(uint8_t*& Buffer, const std::string& FName) {
     const auto closer = ArchiveCloserScope();
     OpenArchive();
     FFilesList.assign(1, FName);
-    TUnZipRun Run;
-    Run.ToMemory = &memory;
-    const int done = ExtractEntries(Run);
+    TExtractionTarget Target;
+    Target.ToMemory = &memory;
+    const int done = RunExtraction(Target);
     memory.HandOver(Buffer);
     return done;
 }
@@ -172,62 +173,69 @@ int TVexaUnpack::UnZipToBufferByIndex(uint8_t*& Buffer, int Index) {
     OpenArchive();
     FFilesList.clear();
     if (Index >= 0) SetSelected(Index, true);
-    TUnZipRun Run;
-    Run.ToMemory = &memory;
-    Run.Selected = !FDoAll;
-    const int done = ExtractEntries(Run);
+    TExtractionTarget Target;
+    Target.ToMemory = &memory;
+    Target.Selected = !FDoAll;
+    const int done = RunExtraction(Target);
     memory.HandOver(Buffer);
     return done;
 }
 
 // ---- the loop
 
-int TVexaUnpack::ExtractEntries(TUnZipRun& Run) {
-    const TOperationGuard mode(*this, omUnZip, false);
-    ForgetCancel();
-    const auto keepOpen = ScopedValue(FKeepZipOpen, true);
-    Run.Archive.emplace(*theZipFile, CurrentDisk,
-                        ecrec->this_disk() > 0 ? PartOpener() : TSpannedArchive::TOpenPart{});
+TExtraction::TExtraction(const TVexaUnpack& Settings, TExtractionHost& Host,
+                         const TExtractionTarget& Target)
+    : Settings(Settings), Host(Host) {
+    Run.Selected = Target.Selected;
+    Run.ToStream = Target.ToStream;
+    Run.ToMemory = Target.ToMemory;
+}
+
+int TExtraction::ExtractEntries() {
+    Run.Archive.emplace(*Settings.ArchiveStream(), Host.CurrentDisk(),
+                        Host.MultiPart() ? Host.PartOpener() : TSpannedArchive::TOpenPart{});
 
     // Entries are taken in disk and offset order on a multi-part archive, so that each part
     // is asked for once.
-    const TZipSortMode oldSort = FSortMode;
-    const bool resort = ecrec->this_disk() > 0 && FSortMode != ByNone;
+    const TZipSortMode oldSort = Settings.SortMode();
+    const bool resort = Host.MultiPart() && oldSort != ByNone;
 
-    FFailedEntryCount = 0;
-    FFirstFailedEntry = TEntryFailure{};
-    Run.ArchiveId = ArchiveFileId();
+    Host.ForgetFailures();
+    Run.ArchiveId = Host.ArchiveFileId();
+    const std::string& destDir = Settings.DestDir();
     try {
-        if (!FDestDir.empty() && !DirectoryExists(FDestDir) && !ForceDirectories(FDestDir)) {
+        if (!destDir.empty() && !DirectoryExists(destDir) && !ForceDirectories(destDir)) {
             RaiseInOutError(GetLastOSError());
         }
-        if (resort) Sort(ByNone);
-        SelectEntries(Run);
-        if (Run.FilesLeft > 0) Run.OverlappingEntries = FindOverlappingEntries();
+        if (resort) Host.Sort(ByNone);
+        SelectEntries();
+        if (Run.FilesLeft > 0) Run.OverlappingEntries = Host.FindOverlappingEntries();
         bool StopNow = false;
-        if (OnStartUnZipInfo) OnStartUnZipInfo(this, Run.FilesLeft, Run.TotalBytes, StopNow);
+        Host.StartUnZipInfo(Run.FilesLeft, Run.TotalBytes, StopNow);
         Run.FilesDone = 0;
-        if (Run.FilesLeft > 0 && !StopNow) ExtractChosenEntries(Run);
+        if (Run.FilesLeft > 0 && !StopNow) ExtractChosenEntries();
     } catch (...) {
-        FinishRun(Run, resort, oldSort);
+        FinishRun(resort, oldSort);
         throw;
     }
-    FinishRun(Run, resort, oldSort);
+    FinishRun(resort, oldSort);
     return Run.FilesDone;
 }
 
-void TVexaUnpack::SelectEntries(TUnZipRun& Run) {
+void TExtraction::SelectEntries() {
+    const std::vector<std::string>& filesList = Host.FilesList();
     std::vector<std::string> patterns;
-    patterns.reserve(FFilesList.size());
-    for (const std::string& line : FFilesList) patterns.push_back(LowerCase(line));
+    patterns.reserve(filesList.size());
+    for (const std::string& line : filesList) patterns.push_back(LowerCase(line));
 
-    const int count = Count();
+    const bool doAll = Settings.DoAll();
+    const int count = Settings.Count();
     Run.FilesLeft = count;
     for (int i = 0; i < count; ++i) {
-        CheckCancel();  // pause is not honoured in this pass
-        TZipHeaderInfo& H = Entry(i);
-        H.SetMatchFlag(FDoAll);
-        if (H.filename().empty() && !FReCreateDir) {
+        Host.CheckCancel();  // pause is not honoured in this pass
+        TZipHeaderInfo& H = Host.Entry(i);
+        H.SetMatchFlag(doAll);
+        if (H.filename().empty() && !Settings.RecreateDirs()) {
             H.SetMatchFlag(false);
             --Run.FilesLeft;
             continue;
@@ -235,9 +243,9 @@ void TVexaUnpack::SelectEntries(TUnZipRun& Run) {
         if (Run.Selected) {
             if (H.Selected()) {
                 H.SetMatchFlag(true);
-                SetSelected(i, false);  // the mark is consumed
+                Host.SetSelected(i, false);  // the mark is consumed
             }
-        } else if (FDoAll) {
+        } else if (doAll) {
             H.SetMatchFlag(true);
         } else if (!patterns.empty()) {
             const std::string name = LowerCase(H.directory() + H.filename());
@@ -268,66 +276,69 @@ std::vector<bool> TVexaUnpack::FindOverlappingEntries() const {
     return Overlapping(std::move(spans), static_cast<size_t>(Count()));
 }
 
-const char* TVexaUnpack::DistrustedDataReason(const TUnZipRun& Run, int FileIndex) const {
-    const TZipHeaderInfo& H = Entry(FileIndex);
+const char* TExtraction::DistrustedDataReason(const TZipHeaderInfo& H, bool Overlapping) {
     // 0xFFFFFFFF there is the marker, not the size: the size itself is not known.
     if (H.Zip64SizeMissing()) return "size marked as Zip64 but no Zip64 field gives it";
-    const auto at = static_cast<size_t>(FileIndex);
-    if (at < Run.OverlappingEntries.size() && Run.OverlappingEntries[at])
-        return "data overlap another entry";
+    if (Overlapping) return "data overlap another entry";
     if (H.DataEndUnknown()) return "data shorter than declared";
     return nullptr;
 }
 
-void TVexaUnpack::ExtractChosenEntries(TUnZipRun& Run) {
+const char* TExtraction::DistrustedDataReason(int FileIndex) const {
+    const auto at = static_cast<size_t>(FileIndex);
+    return DistrustedDataReason(Host.Entry(FileIndex),
+                                at < Run.OverlappingEntries.size() && Run.OverlappingEntries[at]);
+}
+
+void TExtraction::ExtractChosenEntries() {
     // Destroyed before the run lets go of anything its workers use, also on an exception.
-    const std::unique_ptr<TDecodeAhead> ahead = DecodeAheadFor(Run);
+    const std::unique_ptr<TDecodeAhead> ahead = DecodeAheadFor();
     // Files are finished on a worker only where no event could look at one before the run
     // ends: a caller told of each file's end (OnEndUnZip) finds it dated and closed.
     const std::unique_ptr<TFileFinisher> finisher =
-        RunHasWorkers() && !OnEndUnZip ? std::make_unique<TFileFinisher>() : nullptr;
+        HasWorkers() && !Host.HasEndUnZipHandler() ? std::make_unique<TFileFinisher>() : nullptr;
     Run.Ahead = ahead.get();
     Run.Finisher = finisher.get();
     const int64_t twoThreadsFrom =
-        FTwoThreadInflateFrom > 0 ? FTwoThreadInflateFrom : kTwoThreadInflateFrom;
-    Run.TwoThreadInflateFrom = RunHasWorkers() ? twoThreadsFrom : 0;
-    if (FWholeEntryLimit > 0) Run.WholeEntryLimit = FWholeEntryLimit;
-    const TScopeExit detach([&Run] {
+        Host.TwoThreadInflateFrom() > 0 ? Host.TwoThreadInflateFrom() : kTwoThreadInflateFrom;
+    Run.TwoThreadInflateFrom = HasWorkers() ? twoThreadsFrom : 0;
+    if (Host.WholeEntryLimit() > 0) Run.WholeEntryLimit = Host.WholeEntryLimit();
+    const TScopeExit detach([this] {
         Run.Ahead = nullptr;
         Run.Finisher = nullptr;
     });
-    for (int i = 0; i < Count(); ++i) {
-        if (!FDoAll && !Entry(i).MatchFlag()) continue;
+    for (int i = 0; i < Settings.Count(); ++i) {
+        if (!Settings.DoAll() && !Host.Entry(i).MatchFlag()) continue;
         if (ahead) ahead->Reach(i);
         do {
-            ExtractEntryOfRun(Run, i);
+            ExtractEntryOfRun(i);
         } while (Run.RetryEntry);
     }
 }
 
-void TVexaUnpack::ExtractEntryOfRun(TUnZipRun& Run, int FileIndex) {
+void TExtraction::ExtractEntryOfRun(int FileIndex) {
     try {
-        ExtractEntry(Run, FileIndex);
+        ExtractEntry(FileIndex);
     } catch (const EFatalUnzipError&) {
-        if (!FShortDataFailsEntry) throw;
+        if (!Host.ShortDataFailsEntry()) throw;
         // The other entries' data are where their headers say, not after this one's.
         Run.RetryEntry = false;
-        TUnZipEntry E(*file_info, FileIndex);
-        FailEntry(Run, E, srBadData, E.StoredName(), "the archive ends inside the entry");
+        TUnZipEntry E(Host.WorkingCopy(), FileIndex);
+        FailEntry(E, srBadData, E.StoredName(), "the archive ends inside the entry");
     }
 }
 
 // Whether a worker may decode an entry ahead, and whether its decoding (or opening) costs
 // enough for that to pay with the default setting too.
-TVexaUnpack::TAheadKind TVexaUnpack::AheadKindOf(const TUnZipRun& Run, int Index) const {
-    const TZipHeaderInfo& H = Entry(Index);
+TExtraction::TAheadKind TExtraction::AheadKindOf(int Index) const {
+    const TZipHeaderInfo& H = Host.Entry(Index);
     const uint16_t method = H.compression_method();
     const TDecodeCost cost = DecodeCostOf(method);
     const auto compressed = static_cast<int64_t>(H.compressed_size());
     const auto size = static_cast<int64_t>(H.uncompressed_size());
     if (H.filename().empty() || H.disk_number_start() != 0 || size > TDecodeAhead::kMaxEntry ||
         compressed <= 0 || compressed > TDecodeAhead::kMaxEntry ||
-        DistrustedDataReason(Run, Index) != nullptr)
+        DistrustedDataReason(Index) != nullptr)
         return TAheadKind::None;
     if (H.Encrypted()) {
         // Only AES entries: the key derivation is what costs. Anything that can take over
@@ -342,8 +353,9 @@ TVexaUnpack::TAheadKind TVexaUnpack::AheadKindOf(const TUnZipRun& Run, int Index
     return plain && size >= TDecodeAhead::kMinPlainEntry ? TAheadKind::Plain : TAheadKind::None;
 }
 
-bool TVexaUnpack::AesOpensAhead() const {
-    return !FPassword.empty() && !OnDecrypt && !FEncryptBeforeCompress;
+bool TExtraction::AesOpensAhead() const {
+    return !Settings.Password().empty() && !Host.HasDecryptHandler() &&
+           !Settings.EncryptBeforeCompress();
 }
 
 // Entries of a single-file archive, not large, are decoded ahead on workers when the caller
@@ -352,15 +364,15 @@ bool TVexaUnpack::AesOpensAhead() const {
 // plain stored and deflated ones to the caller's thread: on the shared two-core machine
 // decoding those ahead made UNZIP of the mixed corpus slower, not faster, its time going to
 // creating files in the kernel (docs/MEASUREMENTS.md).
-std::unique_ptr<TDecodeAhead> TVexaUnpack::DecodeAheadFor(const TUnZipRun& Run) {
-    const auto* file = dynamic_cast<const TLFNFileStream*>(theZipFile);
-    if (!RunHasWorkers() || file == nullptr || ecrec->this_disk() > 0) return nullptr;
-    const bool plainToo = FThreads >= 2;
+std::unique_ptr<TDecodeAhead> TExtraction::DecodeAheadFor() {
+    const auto* file = dynamic_cast<const TLFNFileStream*>(Settings.ArchiveStream());
+    if (!HasWorkers() || file == nullptr || Host.MultiPart()) return nullptr;
+    const bool plainToo = Settings.Threads() >= 2;
     std::vector<TAheadEntry> entries;
-    for (int i = 0; i < Count(); ++i) {
-        const TZipHeaderInfo& H = Entry(i);
-        if (!FDoAll && !H.MatchFlag()) continue;
-        const TAheadKind kind = AheadKindOf(Run, i);
+    for (int i = 0; i < Settings.Count(); ++i) {
+        const TZipHeaderInfo& H = Host.Entry(i);
+        if (!Settings.DoAll() && !H.MatchFlag()) continue;
+        const TAheadKind kind = AheadKindOf(i);
         if (kind == TAheadKind::None || (kind == TAheadKind::Plain && !plainToo)) continue;
         entries.push_back(TAheadEntry{
             i, static_cast<int64_t>(H.relative_offset()), static_cast<int64_t>(H.compressed_size()),
@@ -368,15 +380,15 @@ std::unique_ptr<TDecodeAhead> TVexaUnpack::DecodeAheadFor(const TUnZipRun& Run) 
             H.Encrypted() ? static_cast<int>(H.EncryptionStrength()) : 0});
     }
     if (entries.size() < 2) return nullptr;
-    return std::make_unique<TDecodeAhead>(file->GetHandle(), std::move(entries), RunThreads(),
-                                          FPassword);
+    return std::make_unique<TDecodeAhead>(file->GetHandle(), std::move(entries), Host.RunThreads(),
+                                          Settings.Password());
 }
 
-void TVexaUnpack::FinishRun(TUnZipRun& Run, bool resorted, TZipSortMode oldSort) {
-    ApplyPendingFolderStamps(Run);
-    FFilesList.clear();
-    if (resorted) Sort(oldSort);
-    if (OnUnZipComplete) OnUnZipComplete(this, Run.FilesDone);
+void TExtraction::FinishRun(bool resorted, TZipSortMode oldSort) {
+    ApplyPendingFolderStamps();
+    Host.ClearFilesList();
+    if (resorted) Host.Sort(oldSort);
+    Host.UnZipComplete(Run.FilesDone);
 }
 
 std::optional<TFileId> TVexaUnpack::ArchiveFileId() const {
@@ -385,7 +397,7 @@ std::optional<TFileId> TVexaUnpack::ArchiveFileId() const {
     return id;
 }
 
-void TVexaUnpack::ApplyPendingFolderStamps(TUnZipRun& Run) {
+void TExtraction::ApplyPendingFolderStamps() {
     // Deepest first, so that a folder that loses its search bit still has its subfolders set.
     auto& folders = Run.PendingFolders;
     std::stable_sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) {
@@ -393,7 +405,7 @@ void TVexaUnpack::ApplyPendingFolderStamps(TUnZipRun& Run) {
     });
     // Reached again from the destination without following links, as they were made.
     for (const auto& folder : folders) {
-        const TFolderHandle handle = OpenFolderBelow(FDestDir, folder.Folder, false);
+        const TFolderHandle handle = OpenFolderBelow(Settings.DestDir(), folder.Folder, false);
         if (!handle.Valid()) continue;
         FileSetTimeHandle(handle.Fd(), folder.Time);
         if (folder.Mode) FileSetModeHandle(handle.Fd(), *folder.Mode);

@@ -4,7 +4,7 @@
 // the header), the directory follows, and the set takes its names at the end. An entry whose
 // data the archive does not bound cannot be copied so: such an archive is not cut.
 #include "engine/messages.h"
-#include "engine/reader/unzip_run.h"
+#include "engine/reader/extraction.h"
 #include "engine/vexa_pack.h"
 #include "support/scope_exit.h"
 
@@ -42,10 +42,10 @@ void TVexaPack::RefuseDistrustedEntries() const {
     // by those sizes. Data whose extent the archive does not tell (cut short, a Zip64 size
     // missing, shared with another entry) would come out of the copy as a sound entry, or with
     // bytes that were never its own: the reader refuses them, and so does the cut.
-    TUnZipRun run;
-    run.OverlappingEntries = FindOverlappingEntries();
+    const std::vector<bool> overlapping = FindOverlappingEntries();
     for (int i = 0; i < Count(); ++i)
-        if (const char* why = DistrustedDataReason(run, i))
+        if (const char* why =
+                TExtraction::DistrustedDataReason(Entry(i), overlapping[static_cast<size_t>(i)]))
             throw EVexaPackException(
                 Format("%s cannot be split: the data of \"%s\" cannot be copied as they are "
                        "(%s); repair the archive first",
