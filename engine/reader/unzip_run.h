@@ -18,7 +18,7 @@ class TDecodeAhead;
 class TFileFinisher;
 struct TMemoryBlock;
 
-// Created once per extraction run: the decoders' state, and the run around the decoders.
+// Held by the run's TExtraction (extraction.h): the decoders' state, and the run around them.
 struct TUnZipRun : TDecodeRun {
     using TDecodeRun::TDecodeRun;
 
