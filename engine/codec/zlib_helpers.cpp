@@ -69,54 +69,55 @@ class TWholeOutput {
     size_t FOffered = 0;
 };
 
-class TDeflate {
+// A z_stream that started is ended exactly once: by End(), which reports a failure through
+// Check, or else by the destructor, which cannot.
+template <int (*EndStream)(z_streamp), int (*Check)(int)>
+class TZStream {
   public:
-    TDeflate(int level, bool raw) {
-        CompressionResultCheck(raw ? deflateInit2(&FStream, level, Z_DEFLATED, -MAX_WBITS,
-                                                  kRawMemoryLevel, Z_DEFAULT_STRATEGY)
-                                   : deflateInit(&FStream, level));
+    TZStream() = default;
+    ~TZStream() {
+        if (FStarted) EndStream(&FStream);
     }
-    ~TDeflate() {
-        if (!FEnded) deflateEnd(&FStream);
-    }
-    TDeflate(const TDeflate&) = delete;
-    TDeflate& operator=(const TDeflate&) = delete;
+    TZStream(const TZStream&) = delete;
+    TZStream& operator=(const TZStream&) = delete;
     z_stream& Stream() { return FStream; }
     void End() {
-        FEnded = true;
-        CompressionResultCheck(deflateEnd(&FStream));
+        FStarted = false;
+        Check(EndStream(&FStream));
     }
+
+  protected:
+    // Takes the result of the init call.
+    void Start(int initResult) {
+        Check(initResult);
+        FStarted = true;
+    }
+    z_stream FStream{};
 
   private:
-    z_stream FStream{};
-    bool FEnded = false;
+    bool FStarted = false;
 };
 
-class TInflate {
+class TDeflate : public TZStream<deflateEnd, CompressionResultCheck> {
+  public:
+    TDeflate(int level, bool raw) {
+        Start(raw ? deflateInit2(&FStream, level, Z_DEFLATED, -MAX_WBITS, kRawMemoryLevel,
+                                 Z_DEFAULT_STRATEGY)
+                  : deflateInit(&FStream, level));
+    }
+};
+
+class TInflate : public TZStream<inflateEnd, DecompressionResultCheck> {
   public:
     explicit TInflate(bool raw) {
-        DecompressionResultCheck(raw ? inflateInit2(&FStream, -MAX_WBITS) : inflateInit(&FStream));
+        Start(raw ? inflateInit2(&FStream, -MAX_WBITS) : inflateInit(&FStream));
     }
-    ~TInflate() {
-        if (!FEnded) inflateEnd(&FStream);
-    }
-    TInflate(const TInflate&) = delete;
-    TInflate& operator=(const TInflate&) = delete;
-    z_stream& Stream() { return FStream; }
     // Data that ask for a preset dictionary cannot be read here: that is an error too.
     int Inflate(int flush) {
         const int r = DecompressionResultCheck(inflate(&FStream, flush));
         if (r == Z_NEED_DICT) throw EZDecompressionError("error");
         return r;
     }
-    void End() {
-        FEnded = true;
-        DecompressionResultCheck(inflateEnd(&FStream));
-    }
-
-  private:
-    z_stream FStream{};
-    bool FEnded = false;
 };
 
 void Report(const TZLibProgress& progress, int64_t done, int64_t whole) {

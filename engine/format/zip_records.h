@@ -88,11 +88,10 @@ struct local_file_header {
     }
 
     // False when fewer than SIZE bytes are given; the signature is not checked here.
-    bool Decode(std::span<const uint8_t> bytes);
-    void Encode(le::Writer& out) const;
-    std::array<uint8_t, SIZE> Encode() const;
+    bool Decode(std::span<const uint8_t> bytes) { return le::DecodeRecord(*this, bytes); }
+    void Encode(le::Writer& out) const { le::EncodeFields(*this, out); }
+    std::array<uint8_t, SIZE> Encode() const { return le::EncodeRecord(*this); }
 };
-static_assert(le::FieldBytes<local_file_header>() == local_file_header::SIZE);
 
 struct central_file_header {
     static constexpr size_t SIZE = 46;
@@ -123,11 +122,10 @@ struct central_file_header {
         v(h.internal_file_attributes), v(h.external_file_attributes), v(h.relative_offset);
     }
 
-    bool Decode(std::span<const uint8_t> bytes);
-    void Encode(le::Writer& out) const;
-    std::array<uint8_t, SIZE> Encode() const;
+    bool Decode(std::span<const uint8_t> bytes) { return le::DecodeRecord(*this, bytes); }
+    void Encode(le::Writer& out) const { le::EncodeFields(*this, out); }
+    std::array<uint8_t, SIZE> Encode() const { return le::EncodeRecord(*this); }
 };
-static_assert(le::FieldBytes<central_file_header>() == central_file_header::SIZE);
 
 // A stored form of the data descriptor: with or without its signature, 32- or 64-bit sizes.
 struct DescriptorForm {
@@ -217,10 +215,9 @@ struct AES_Extra_Field {
     }
 
     // Decodes a whole block (tag and size included); false when fewer than 11 bytes are given.
-    bool Decode(std::span<const uint8_t> block);
-    void Encode(le::Writer& out) const;
+    bool Decode(std::span<const uint8_t> block) { return le::DecodeRecord(*this, block); }
+    void Encode(le::Writer& out) const { le::EncodeFields(*this, out); }
 };
-static_assert(le::FieldBytes<AES_Extra_Field>() == AES_Extra_Field::SIZE);
 
 // Info-ZIP Unicode path: only its fixed part is kept; the name itself replaces the entry's.
 struct UPATH_Extra_Field {
