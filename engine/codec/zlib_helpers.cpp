@@ -120,6 +120,23 @@ class TInflate : public TZStream<inflateEnd, DecompressionResultCheck> {
     }
 };
 
+// Codes all of in into out in one z_stream: code(last) makes one call (last: no input is left
+// to offer) and returns its result; growth() says how much more room a full output gets.
+template <typename Code, typename Growth>
+void CodeWhole(z_stream& s, std::span<const uint8_t> in, TWholeOutput& out, Code code,
+               Growth growth) {
+    const uint8_t* next = in.data();
+    auto left = static_cast<int64_t>(in.size());
+    for (;;) {
+        TopUpInput(s, next, left);
+        out.Offer(s);
+        const int r = code(left == 0);
+        out.Take(s);
+        if (r == Z_STREAM_END) return;
+        if (out.Full()) out.Grow(growth());
+    }
+}
+
 void Report(const TZLibProgress& progress, int64_t done, int64_t whole) {
     if (progress.CheckPoint) progress.CheckPoint();
     if (progress.Percent) progress.Percent(PercentOf(done, whole));
@@ -214,16 +231,12 @@ std::vector<uint8_t> ZLibCompressBytes(std::span<const uint8_t> in, int level, b
     TWholeOutput out(static_cast<size_t>(RoundUp256(inSize + inSize / 10 + 12)));
     TDeflate deflater(level, raw);
     z_stream& s = deflater.Stream();
-    const uint8_t* next = in.data();
-    int64_t left = inSize;
-    for (;;) {
-        TopUpInput(s, next, left);
-        out.Offer(s);
-        const int r = CompressionResultCheck(deflate(&s, left == 0 ? Z_FINISH : Z_NO_FLUSH));
-        out.Take(s);
-        if (r == Z_STREAM_END) break;
-        if (out.Full()) out.Grow(kCompressGrowth);
-    }
+    CodeWhole(
+        s, in, out,
+        [&s](bool last) {
+            return CompressionResultCheck(deflate(&s, last ? Z_FINISH : Z_NO_FLUSH));
+        },
+        [] { return static_cast<size_t>(kCompressGrowth); });
     deflater.End();
     return out.Finish();
 }
@@ -234,20 +247,12 @@ std::vector<uint8_t> ZLibDecompressBytes(std::span<const uint8_t> in, int64_t ou
     const auto step = static_cast<size_t>(std::max<int64_t>(RoundUp256(inSize), 256));
     TWholeOutput out(outEstimate > 0 ? static_cast<size_t>(outEstimate) : step);
     TInflate inflater(raw);
-    z_stream& s = inflater.Stream();
-    const uint8_t* next = in.data();
-    int64_t left = inSize;
-    for (;;) {
-        TopUpInput(s, next, left);
-        out.Offer(s);
-        const int r = inflater.Inflate(Z_NO_FLUSH);
-        out.Take(s);
-        if (r == Z_STREAM_END) break;
-        // Growing by the input's size alone would copy a highly compressed result over and
-        // over; the step is the least it grows by. Room left means the input ran out, and
-        // the next call says so (Z_BUF_ERROR).
-        if (out.Full()) out.Grow(std::max(step, out.Size()));
-    }
+    // Growing by the input's size alone would copy a highly compressed result over and over;
+    // the step is the least it grows by. Room left means the input ran out, and the next call
+    // says so (Z_BUF_ERROR).
+    CodeWhole(
+        inflater.Stream(), in, out, [&inflater](bool) { return inflater.Inflate(Z_NO_FLUSH); },
+        [&out, step] { return std::max(step, out.Size()); });
     inflater.End();
     return out.Finish();
 }

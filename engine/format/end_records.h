@@ -84,30 +84,14 @@ struct zip64_end_of_central_locator {
     bool operator==(const zip64_end_of_central_locator&) const = default;
 };
 
-// The records' coders by name; each is its record's field-list coding (le_bytes.h).
-inline std::array<uint8_t, END_OF_CENTRAL_SIZE> EncodeEndOfCentral(const end_of_central& r) {
-    return le::EncodeRecord(r);
-}
-inline end_of_central DecodeEndOfCentral(std::span<const uint8_t, END_OF_CENTRAL_SIZE> bytes) {
-    return le::DecodedRecord<end_of_central>(bytes);
-}
-
-inline std::array<uint8_t, ZIP64_END_OF_CENTRAL_SIZE> EncodeZip64EndOfCentral(
-    const zip64_end_of_central& r) {
-    return le::EncodeRecord(r);
-}
-inline zip64_end_of_central DecodeZip64EndOfCentral(
-    std::span<const uint8_t, ZIP64_END_OF_CENTRAL_SIZE> bytes) {
-    return le::DecodedRecord<zip64_end_of_central>(bytes);
-}
-
-inline std::array<uint8_t, ZIP64_END_OF_CENTRAL_LOCATOR_SIZE> EncodeZip64EndOfCentralLocator(
-    const zip64_end_of_central_locator& r) {
-    return le::EncodeRecord(r);
-}
-inline zip64_end_of_central_locator DecodeZip64EndOfCentralLocator(
-    std::span<const uint8_t, ZIP64_END_OF_CENTRAL_LOCATOR_SIZE> bytes) {
-    return le::DecodedRecord<zip64_end_of_central_locator>(bytes);
-}
+// The records' coders by name: each is its record's field-list coding (le_bytes.h).
+inline constexpr auto& EncodeEndOfCentral = le::EncodeRecord<end_of_central>;
+inline constexpr auto& DecodeEndOfCentral = le::DecodedRecord<end_of_central>;
+inline constexpr auto& EncodeZip64EndOfCentral = le::EncodeRecord<zip64_end_of_central>;
+inline constexpr auto& DecodeZip64EndOfCentral = le::DecodedRecord<zip64_end_of_central>;
+inline constexpr auto& EncodeZip64EndOfCentralLocator =
+    le::EncodeRecord<zip64_end_of_central_locator>;
+inline constexpr auto& DecodeZip64EndOfCentralLocator =
+    le::DecodedRecord<zip64_end_of_central_locator>;
 
 }  // namespace vexa

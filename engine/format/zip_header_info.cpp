@@ -108,13 +108,11 @@ std::string TZipHeaderInfo::StoredName() {
 // ---- records
 
 zip64_Extra_Field& TZipHeaderInfo::Zip64Record() {
-    if (!FZip64_Extended) FZip64_Extended = std::make_unique<zip64_Extra_Field>();
-    return *FZip64_Extended;
+    return MadeOnNeed(FZip64_Extended);
 }
 
 AES_Extra_Field& TZipHeaderInfo::AESRecord() {
-    if (!FAES_Extra) FAES_Extra = std::make_unique<AES_Extra_Field>();
-    return *FAES_Extra;
+    return MadeOnNeed(FAES_Extra);
 }
 
 // ---- properties
@@ -278,8 +276,7 @@ void TZipHeaderInfo::AssignTo(TZipHeaderInfo& Dest) const {
 
 // ---- filling from raw records
 
-template <typename Header>
-void TZipHeaderInfo::SetFieldsBothHeadersHave(const Header& h) {
+void TZipHeaderInfo::SetFieldsBothHeadersHave(const file_header_fields& h) {
     Fversion_needed_to_extract = h.version_needed_to_extract;
     Fgeneral_purpose_bit_flag = h.general_purpose_bit_flag;
     Fcompression_method = h.compression_method;

@@ -191,8 +191,7 @@ class TZipHeaderInfo : public TObject {
     uint16_t OriginalZip64_Extra_length() const { return FOriginalZip64_Extra_length; }
 
   private:
-    template <typename Header>
-    void SetFieldsBothHeadersHave(const Header& h);
+    void SetFieldsBothHeadersHave(const file_header_fields& h);
     uint64_t Widened(uint32_t field, uint64_t zip64_Extra_Field::*member) const;
     void Narrow(uint32_t& field, uint64_t zip64_Extra_Field::*member, uint64_t v, bool& known);
     void DropRecords();  // and what was taken from them
