@@ -120,8 +120,8 @@ class TInflate : public TZStream<inflateEnd, DecompressionResultCheck> {
     }
 };
 
-// Codes all of in into out in one z_stream: code(last) makes one call (last: no input is left
-// to offer) and returns its result; growth() says how much more room a full output gets.
+// Codes all of `in` into `out` in one z_stream: code(last) makes one call (last: no input is
+// left to offer) and returns its result; growth() says how much more room a full output gets.
 template <typename Code, typename Growth>
 void CodeWhole(z_stream& s, std::span<const uint8_t> in, TWholeOutput& out, Code code,
                Growth growth) {
@@ -150,6 +150,32 @@ void DrainOutput(z_stream& s, std::vector<uint8_t>& block, TStream& out) {
     s.avail_out = kBlockSize;
 }
 
+// Codes the stream `in` into `out` block by block: step(flush) makes one call and says whether
+// the stream ended; what zlib still holds is finished with Z_FINISH once the input is taken.
+template <typename Step>
+void CodeStream(z_stream& s, TStream& in, TStream& out, const TZLibProgress& progress, Step step) {
+    std::vector<uint8_t> input(kBlockSize), output(kBlockSize);
+    const int64_t whole = in.Size();
+    int64_t total = 0;
+    bool ended = false;
+    s.next_out = output.data();
+    s.avail_out = kBlockSize;
+    for (int64_t n; !ended && (n = in.Read(input.data(), kBlockSize)) > 0;) {
+        total += n;
+        s.next_in = input.data();
+        s.avail_in = static_cast<uInt>(n);
+        while (s.avail_in > 0 && !ended) {
+            ended = step(Z_NO_FLUSH);
+            DrainOutput(s, output, out);
+        }
+        Report(progress, total, whole);
+    }
+    while (!ended) {
+        ended = step(Z_FINISH);
+        DrainOutput(s, output, out);
+    }
+}
+
 std::vector<uint8_t> TextBytes(const std::u16string& s) {
     std::vector<uint8_t> bytes;
     bytes.reserve(s.size() * 2);
@@ -173,56 +199,21 @@ void ZLibCompressStreamData(TStream& in, TStream& out, int level, bool raw,
                             const TZLibProgress& progress) {
     TDeflate deflater(level, raw);
     z_stream& s = deflater.Stream();
-    std::vector<uint8_t> input(kBlockSize), output(kBlockSize);
-    const int64_t whole = in.Size();
-    int64_t total = 0;
-    s.next_out = output.data();
-    s.avail_out = kBlockSize;
-    for (int64_t n; (n = in.Read(input.data(), kBlockSize)) > 0;) {
-        total += n;
-        s.next_in = input.data();
-        s.avail_in = static_cast<uInt>(n);
-        while (s.avail_in > 0) {
-            // A block that filled the output exactly leaves zlib nothing to do on the next
-            // call; it says so with Z_BUF_ERROR, which is no failure here.
-            const int r = deflate(&s, Z_NO_FLUSH);
-            if (r != Z_BUF_ERROR) CompressionResultCheck(r);
-            DrainOutput(s, output, out);
-        }
-        Report(progress, total, whole);
-    }
-    int r;
-    do {
-        r = CompressionResultCheck(deflate(&s, Z_FINISH));
-        DrainOutput(s, output, out);
-    } while (r != Z_STREAM_END);
+    CodeStream(s, in, out, progress, [&s](int flush) {
+        // A block that filled the output exactly leaves zlib nothing to do on the next call;
+        // it says so with Z_BUF_ERROR, which is no failure here.
+        const int r = deflate(&s, flush);
+        if (r != Z_BUF_ERROR || flush == Z_FINISH) CompressionResultCheck(r);
+        return r == Z_STREAM_END;
+    });
     deflater.End();
 }
 
 void ZLibDecompressStreamData(TStream& in, TStream& out, bool raw, const TZLibProgress& progress) {
     TInflate inflater(raw);
-    z_stream& s = inflater.Stream();
-    std::vector<uint8_t> input(kBlockSize), output(kBlockSize);
-    const int64_t whole = in.Size();
-    int64_t total = 0;
-    bool ended = false;
-    s.next_out = output.data();
-    s.avail_out = kBlockSize;
-    for (int64_t n; !ended && (n = in.Read(input.data(), kBlockSize)) > 0;) {
-        total += n;
-        s.next_in = input.data();
-        s.avail_in = static_cast<uInt>(n);
-        while (s.avail_in > 0 && !ended) {
-            ended = inflater.Inflate(Z_NO_FLUSH) == Z_STREAM_END;
-            DrainOutput(s, output, out);
-        }
-        Report(progress, total, whole);
-    }
-    // What zlib still holds comes out now; data that stop early raise here.
-    while (!ended) {
-        ended = inflater.Inflate(Z_FINISH) == Z_STREAM_END;
-        DrainOutput(s, output, out);
-    }
+    // What zlib still holds comes out at the end; data that stop early raise there.
+    CodeStream(inflater.Stream(), in, out, progress,
+               [&inflater](int flush) { return inflater.Inflate(flush) == Z_STREAM_END; });
     inflater.End();
 }
 
