@@ -706,6 +706,36 @@ TEST(ZipHeaderInfo, ClearAssignAndDataDescriptor) {
     EXPECT_EQ(a.OEMConvert(), oemNever);
 }
 
+// Marked sizes whose Zip64 values fit 32 bits: Assign keeps the marks as read, AssignTo puts
+// the values back into the fields; both copy the source's Zip64 record.
+TEST(ZipHeaderInfo, AssignKeepsMarksAndAssignToNarrowsValuesThatFit) {
+    central_file_header rec;
+    rec.compressed_size = ZIP64_MARKER32;
+    rec.uncompressed_size = ZIP64_MARKER32;
+    le::Writer zip64;
+    zip64.U64(200);  // uncompressed, then compressed
+    zip64.U64(100);
+    auto in = StreamOf(RawCentral(rec, "f", Block(ZIP64_EXTRA_TAG, zip64.data())));
+    TZipHeaderInfo a;
+    ASSERT_TRUE(a.ReadCentralFromStream(*in));
+    TZipHeaderInfo kept, narrowed;
+    kept.Assign(a);
+    a.AssignTo(narrowed);
+    for (const TZipHeaderInfo* h : {&kept, &narrowed}) {
+        EXPECT_EQ(h->compressed_size(), 100u);
+        EXPECT_EQ(h->uncompressed_size(), 200u);
+        ASSERT_NE(h->Zip64_Extended(), nullptr);
+        EXPECT_NE(h->Zip64_Extended(), a.Zip64_Extended());
+    }
+    const auto savedSizes = [](TZipHeaderInfo& h) {
+        TMemoryStream out;
+        h.SaveCentralToStream(out, nullptr, false);
+        return std::pair{le::GetU32(&out.Data()[20]), le::GetU32(&out.Data()[24])};
+    };
+    EXPECT_EQ(savedSizes(kept), std::pair(ZIP64_MARKER32, ZIP64_MARKER32));
+    EXPECT_EQ(savedSizes(narrowed), std::pair(100u, 200u));
+}
+
 TEST(ZipHeaderInfo, SetDateTimePacksDosTimeAndClampsTheRange) {
     TZipHeaderInfo h;
     h.SetDateTime(UnixToDateTime(1709214359));  // 2024-02-29 13:45:59 UTC (TZ=UTC)

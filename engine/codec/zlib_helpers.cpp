@@ -69,55 +69,73 @@ class TWholeOutput {
     size_t FOffered = 0;
 };
 
-class TDeflate {
+// A z_stream that started is ended exactly once: by End(), which reports a failure through
+// Check, or else by the destructor, which cannot.
+template <int (*EndStream)(z_streamp), int (*Check)(int)>
+class TZStream {
   public:
-    TDeflate(int level, bool raw) {
-        CompressionResultCheck(raw ? deflateInit2(&FStream, level, Z_DEFLATED, -MAX_WBITS,
-                                                  kRawMemoryLevel, Z_DEFAULT_STRATEGY)
-                                   : deflateInit(&FStream, level));
+    TZStream() = default;
+    ~TZStream() {
+        if (FStarted) EndStream(&FStream);
     }
-    ~TDeflate() {
-        if (!FEnded) deflateEnd(&FStream);
-    }
-    TDeflate(const TDeflate&) = delete;
-    TDeflate& operator=(const TDeflate&) = delete;
+    TZStream(const TZStream&) = delete;
+    TZStream& operator=(const TZStream&) = delete;
     z_stream& Stream() { return FStream; }
     void End() {
-        FEnded = true;
-        CompressionResultCheck(deflateEnd(&FStream));
+        FStarted = false;
+        Check(EndStream(&FStream));
     }
+
+  protected:
+    // Takes the result of the init call.
+    void Start(int initResult) {
+        Check(initResult);
+        FStarted = true;
+    }
+    z_stream FStream{};
 
   private:
-    z_stream FStream{};
-    bool FEnded = false;
+    bool FStarted = false;
 };
 
-class TInflate {
+class TDeflate : public TZStream<deflateEnd, CompressionResultCheck> {
+  public:
+    TDeflate(int level, bool raw) {
+        Start(raw ? deflateInit2(&FStream, level, Z_DEFLATED, -MAX_WBITS, kRawMemoryLevel,
+                                 Z_DEFAULT_STRATEGY)
+                  : deflateInit(&FStream, level));
+    }
+};
+
+class TInflate : public TZStream<inflateEnd, DecompressionResultCheck> {
   public:
     explicit TInflate(bool raw) {
-        DecompressionResultCheck(raw ? inflateInit2(&FStream, -MAX_WBITS) : inflateInit(&FStream));
+        Start(raw ? inflateInit2(&FStream, -MAX_WBITS) : inflateInit(&FStream));
     }
-    ~TInflate() {
-        if (!FEnded) inflateEnd(&FStream);
-    }
-    TInflate(const TInflate&) = delete;
-    TInflate& operator=(const TInflate&) = delete;
-    z_stream& Stream() { return FStream; }
     // Data that ask for a preset dictionary cannot be read here: that is an error too.
     int Inflate(int flush) {
         const int r = DecompressionResultCheck(inflate(&FStream, flush));
         if (r == Z_NEED_DICT) throw EZDecompressionError("error");
         return r;
     }
-    void End() {
-        FEnded = true;
-        DecompressionResultCheck(inflateEnd(&FStream));
-    }
-
-  private:
-    z_stream FStream{};
-    bool FEnded = false;
 };
+
+// Codes all of `in` into `out` in one z_stream: code(last) makes one call (last: no input is
+// left to offer) and returns its result; growth() says how much more room a full output gets.
+template <typename Code, typename Growth>
+void CodeWhole(z_stream& s, std::span<const uint8_t> in, TWholeOutput& out, Code code,
+               Growth growth) {
+    const uint8_t* next = in.data();
+    auto left = static_cast<int64_t>(in.size());
+    for (;;) {
+        TopUpInput(s, next, left);
+        out.Offer(s);
+        const int r = code(left == 0);
+        out.Take(s);
+        if (r == Z_STREAM_END) return;
+        if (out.Full()) out.Grow(growth());
+    }
+}
 
 void Report(const TZLibProgress& progress, int64_t done, int64_t whole) {
     if (progress.CheckPoint) progress.CheckPoint();
@@ -130,6 +148,32 @@ void DrainOutput(z_stream& s, std::vector<uint8_t>& block, TStream& out) {
     if (produced > 0) out.WriteBuffer(block.data(), produced);
     s.next_out = block.data();
     s.avail_out = kBlockSize;
+}
+
+// Codes the stream `in` into `out` block by block: step(flush) makes one call and says whether
+// the stream ended; what zlib still holds is finished with Z_FINISH once the input is taken.
+template <typename Step>
+void CodeStream(z_stream& s, TStream& in, TStream& out, const TZLibProgress& progress, Step step) {
+    std::vector<uint8_t> input(kBlockSize), output(kBlockSize);
+    const int64_t whole = in.Size();
+    int64_t total = 0;
+    bool ended = false;
+    s.next_out = output.data();
+    s.avail_out = kBlockSize;
+    for (int64_t n; !ended && (n = in.Read(input.data(), kBlockSize)) > 0;) {
+        total += n;
+        s.next_in = input.data();
+        s.avail_in = static_cast<uInt>(n);
+        while (s.avail_in > 0 && !ended) {
+            ended = step(Z_NO_FLUSH);
+            DrainOutput(s, output, out);
+        }
+        Report(progress, total, whole);
+    }
+    while (!ended) {
+        ended = step(Z_FINISH);
+        DrainOutput(s, output, out);
+    }
 }
 
 std::vector<uint8_t> TextBytes(const std::u16string& s) {
@@ -155,56 +199,21 @@ void ZLibCompressStreamData(TStream& in, TStream& out, int level, bool raw,
                             const TZLibProgress& progress) {
     TDeflate deflater(level, raw);
     z_stream& s = deflater.Stream();
-    std::vector<uint8_t> input(kBlockSize), output(kBlockSize);
-    const int64_t whole = in.Size();
-    int64_t total = 0;
-    s.next_out = output.data();
-    s.avail_out = kBlockSize;
-    for (int64_t n; (n = in.Read(input.data(), kBlockSize)) > 0;) {
-        total += n;
-        s.next_in = input.data();
-        s.avail_in = static_cast<uInt>(n);
-        while (s.avail_in > 0) {
-            // A block that filled the output exactly leaves zlib nothing to do on the next
-            // call; it says so with Z_BUF_ERROR, which is no failure here.
-            const int r = deflate(&s, Z_NO_FLUSH);
-            if (r != Z_BUF_ERROR) CompressionResultCheck(r);
-            DrainOutput(s, output, out);
-        }
-        Report(progress, total, whole);
-    }
-    int r;
-    do {
-        r = CompressionResultCheck(deflate(&s, Z_FINISH));
-        DrainOutput(s, output, out);
-    } while (r != Z_STREAM_END);
+    CodeStream(s, in, out, progress, [&s](int flush) {
+        // A block that filled the output exactly leaves zlib nothing to do on the next call;
+        // it says so with Z_BUF_ERROR, which is no failure here.
+        const int r = deflate(&s, flush);
+        if (r != Z_BUF_ERROR || flush == Z_FINISH) CompressionResultCheck(r);
+        return r == Z_STREAM_END;
+    });
     deflater.End();
 }
 
 void ZLibDecompressStreamData(TStream& in, TStream& out, bool raw, const TZLibProgress& progress) {
     TInflate inflater(raw);
-    z_stream& s = inflater.Stream();
-    std::vector<uint8_t> input(kBlockSize), output(kBlockSize);
-    const int64_t whole = in.Size();
-    int64_t total = 0;
-    bool ended = false;
-    s.next_out = output.data();
-    s.avail_out = kBlockSize;
-    for (int64_t n; !ended && (n = in.Read(input.data(), kBlockSize)) > 0;) {
-        total += n;
-        s.next_in = input.data();
-        s.avail_in = static_cast<uInt>(n);
-        while (s.avail_in > 0 && !ended) {
-            ended = inflater.Inflate(Z_NO_FLUSH) == Z_STREAM_END;
-            DrainOutput(s, output, out);
-        }
-        Report(progress, total, whole);
-    }
-    // What zlib still holds comes out now; data that stop early raise here.
-    while (!ended) {
-        ended = inflater.Inflate(Z_FINISH) == Z_STREAM_END;
-        DrainOutput(s, output, out);
-    }
+    // What zlib still holds comes out at the end; data that stop early raise there.
+    CodeStream(inflater.Stream(), in, out, progress,
+               [&inflater](int flush) { return inflater.Inflate(flush) == Z_STREAM_END; });
     inflater.End();
 }
 
@@ -213,16 +222,12 @@ std::vector<uint8_t> ZLibCompressBytes(std::span<const uint8_t> in, int level, b
     TWholeOutput out(static_cast<size_t>(RoundUp256(inSize + inSize / 10 + 12)));
     TDeflate deflater(level, raw);
     z_stream& s = deflater.Stream();
-    const uint8_t* next = in.data();
-    int64_t left = inSize;
-    for (;;) {
-        TopUpInput(s, next, left);
-        out.Offer(s);
-        const int r = CompressionResultCheck(deflate(&s, left == 0 ? Z_FINISH : Z_NO_FLUSH));
-        out.Take(s);
-        if (r == Z_STREAM_END) break;
-        if (out.Full()) out.Grow(kCompressGrowth);
-    }
+    CodeWhole(
+        s, in, out,
+        [&s](bool last) {
+            return CompressionResultCheck(deflate(&s, last ? Z_FINISH : Z_NO_FLUSH));
+        },
+        [] { return static_cast<size_t>(kCompressGrowth); });
     deflater.End();
     return out.Finish();
 }
@@ -233,20 +238,12 @@ std::vector<uint8_t> ZLibDecompressBytes(std::span<const uint8_t> in, int64_t ou
     const auto step = static_cast<size_t>(std::max<int64_t>(RoundUp256(inSize), 256));
     TWholeOutput out(outEstimate > 0 ? static_cast<size_t>(outEstimate) : step);
     TInflate inflater(raw);
-    z_stream& s = inflater.Stream();
-    const uint8_t* next = in.data();
-    int64_t left = inSize;
-    for (;;) {
-        TopUpInput(s, next, left);
-        out.Offer(s);
-        const int r = inflater.Inflate(Z_NO_FLUSH);
-        out.Take(s);
-        if (r == Z_STREAM_END) break;
-        // Growing by the input's size alone would copy a highly compressed result over and
-        // over; the step is the least it grows by. Room left means the input ran out, and
-        // the next call says so (Z_BUF_ERROR).
-        if (out.Full()) out.Grow(std::max(step, out.Size()));
-    }
+    // Growing by the input's size alone would copy a highly compressed result over and over;
+    // the step is the least it grows by. Room left means the input ran out, and the next call
+    // says so (Z_BUF_ERROR).
+    CodeWhole(
+        inflater.Stream(), in, out, [&inflater](bool) { return inflater.Inflate(Z_NO_FLUSH); },
+        [&out, step] { return std::max(step, out.Size()); });
     inflater.End();
     return out.Finish();
 }

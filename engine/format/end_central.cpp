@@ -184,13 +184,11 @@ void TEndCentral::SetWithZip64(Narrow& field, Wide zip64_end_of_central::*member
 }
 
 zip64_end_of_central& TEndCentral::Zip64Record() {
-    if (!FZip64EOC) FZip64EOC = std::make_unique<zip64_end_of_central>();
-    return *FZip64EOC;
+    return MadeOnNeed(FZip64EOC);
 }
 
 zip64_end_of_central_locator& TEndCentral::Zip64Locator() {
-    if (!FZip64EOCL) FZip64EOCL = std::make_unique<zip64_end_of_central_locator>();
-    return *FZip64EOCL;
+    return MadeOnNeed(FZip64EOCL);
 }
 
 void TEndCentral::ReleaseZip64Records() {

@@ -21,6 +21,8 @@ inline constexpr size_t END_OF_CENTRAL_SEARCH_SPAN = END_OF_CENTRAL_SIZE + MAX_Z
 
 // End of central directory record (22 bytes), followed on disk by the archive comment.
 struct end_of_central {
+    static constexpr size_t SIZE = END_OF_CENTRAL_SIZE;
+
     uint32_t ID = END_OF_CENTRAL_DIR_SIGNATURE;
     uint16_t this_disk = 0;
     uint16_t start_central_disk = 0;
@@ -38,10 +40,11 @@ struct end_of_central {
 
     bool operator==(const end_of_central&) const = default;
 };
-static_assert(le::FieldBytes<end_of_central>() == END_OF_CENTRAL_SIZE);
 
 // Zip64 end of central directory record (56 bytes; no extensible data sector is written).
 struct zip64_end_of_central {
+    static constexpr size_t SIZE = ZIP64_END_OF_CENTRAL_SIZE;
+
     uint32_t ID = ZIP64_END_OF_CENTRAL_DIR_SIGNATURE;
     uint64_t size = ZIP64_END_OF_CENTRAL_SIZE - 12;  // bytes after this field
     uint16_t version_made_by = 45;
@@ -62,10 +65,11 @@ struct zip64_end_of_central {
 
     bool operator==(const zip64_end_of_central&) const = default;
 };
-static_assert(le::FieldBytes<zip64_end_of_central>() == ZIP64_END_OF_CENTRAL_SIZE);
 
 // Zip64 end of central directory locator (20 bytes), directly before the end record.
 struct zip64_end_of_central_locator {
+    static constexpr size_t SIZE = ZIP64_END_OF_CENTRAL_LOCATOR_SIZE;
+
     uint32_t ID = ZIP64_END_OF_CENTRAL_LOCATOR_SIGNATURE;
     uint32_t num_disk_start_zip64_end_central = 0;
     uint64_t offset_zip64_end_central = 0;
@@ -79,19 +83,15 @@ struct zip64_end_of_central_locator {
 
     bool operator==(const zip64_end_of_central_locator&) const = default;
 };
-static_assert(le::FieldBytes<zip64_end_of_central_locator>() == ZIP64_END_OF_CENTRAL_LOCATOR_SIZE);
 
-std::array<uint8_t, END_OF_CENTRAL_SIZE> EncodeEndOfCentral(const end_of_central& r);
-end_of_central DecodeEndOfCentral(std::span<const uint8_t, END_OF_CENTRAL_SIZE> bytes);
-
-std::array<uint8_t, ZIP64_END_OF_CENTRAL_SIZE> EncodeZip64EndOfCentral(
-    const zip64_end_of_central& r);
-zip64_end_of_central DecodeZip64EndOfCentral(
-    std::span<const uint8_t, ZIP64_END_OF_CENTRAL_SIZE> bytes);
-
-std::array<uint8_t, ZIP64_END_OF_CENTRAL_LOCATOR_SIZE> EncodeZip64EndOfCentralLocator(
-    const zip64_end_of_central_locator& r);
-zip64_end_of_central_locator DecodeZip64EndOfCentralLocator(
-    std::span<const uint8_t, ZIP64_END_OF_CENTRAL_LOCATOR_SIZE> bytes);
+// The records' coders by name: each is its record's field-list coding (le_bytes.h).
+inline constexpr auto& EncodeEndOfCentral = le::EncodeRecord<end_of_central>;
+inline constexpr auto& DecodeEndOfCentral = le::DecodedRecord<end_of_central>;
+inline constexpr auto& EncodeZip64EndOfCentral = le::EncodeRecord<zip64_end_of_central>;
+inline constexpr auto& DecodeZip64EndOfCentral = le::DecodedRecord<zip64_end_of_central>;
+inline constexpr auto& EncodeZip64EndOfCentralLocator =
+    le::EncodeRecord<zip64_end_of_central_locator>;
+inline constexpr auto& DecodeZip64EndOfCentralLocator =
+    le::DecodedRecord<zip64_end_of_central_locator>;
 
 }  // namespace vexa

@@ -138,4 +138,24 @@ std::array<uint8_t, N> EncodeFields(const Record& record) {
     return bytes;
 }
 
+// A record that also names its SIZE is coded whole by these: the size rule has this one home.
+// False when fewer than SIZE bytes are given; a signature is the caller's to check.
+template <typename Record>
+bool DecodeRecord(Record& record, std::span<const uint8_t> bytes) {
+    static_assert(FieldBytes<Record>() == Record::SIZE, "record size differs from its fields");
+    return bytes.size() >= Record::SIZE && DecodeFields(record, bytes.first(Record::SIZE));
+}
+
+template <typename Record>
+Record DecodedRecord(std::span<const uint8_t, Record::SIZE> bytes) {
+    Record record;
+    DecodeRecord(record, bytes);
+    return record;
+}
+
+template <typename Record>
+std::array<uint8_t, Record::SIZE> EncodeRecord(const Record& record) {
+    return EncodeFields<Record::SIZE>(record);
+}
+
 }  // namespace vexa::le

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <type_traits>
 
 namespace vexa {
@@ -27,6 +28,13 @@ void PutOrMark(Narrow& field, uint64_t value, WideSlot&& wide) {
     } else {
         field = static_cast<Narrow>(value);
     }
+}
+
+// A record held at most once, made when it is first needed (the wide slot above, for one).
+template <typename Record>
+Record& MadeOnNeed(std::unique_ptr<Record>& record) {
+    if (!record) record = std::make_unique<Record>();
+    return *record;
 }
 
 }  // namespace vexa

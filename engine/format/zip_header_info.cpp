@@ -27,6 +27,23 @@ int64_t ReadUpTo(TStream& s, void* buffer, int64_t count) {
     return total;
 }
 
+// The fixed part of a header with the given signature and the name after it; nullopt when
+// either is short or the signature is another. consumed counts the bytes taken either way.
+template <typename Header>
+std::optional<std::string> ReadHeaderAndName(TStream& s, Header& h, uint32_t signature,
+                                             int64_t& consumed) {
+    std::array<uint8_t, Header::SIZE> buffer{};
+    consumed = ReadUpTo(s, buffer.data(), buffer.size());
+    if (consumed < static_cast<int64_t>(buffer.size()) || !h.Decode(buffer) ||
+        h.Signature.Sig != signature)
+        return std::nullopt;
+    std::string raw(h.filename_length, '\0');
+    const int64_t named = ReadUpTo(s, raw.data(), h.filename_length);
+    consumed += named;
+    if (named < h.filename_length) return std::nullopt;
+    return raw;
+}
+
 }  // namespace
 
 TZipHeaderInfo::TZipHeaderInfo() {
@@ -91,13 +108,11 @@ std::string TZipHeaderInfo::StoredName() {
 // ---- records
 
 zip64_Extra_Field& TZipHeaderInfo::Zip64Record() {
-    if (!FZip64_Extended) FZip64_Extended = std::make_unique<zip64_Extra_Field>();
-    return *FZip64_Extended;
+    return MadeOnNeed(FZip64_Extended);
 }
 
 AES_Extra_Field& TZipHeaderInfo::AESRecord() {
-    if (!FAES_Extra) FAES_Extra = std::make_unique<AES_Extra_Field>();
-    return *FAES_Extra;
+    return MadeOnNeed(FAES_Extra);
 }
 
 // ---- properties
@@ -249,44 +264,19 @@ void TZipHeaderInfo::Assign(const TZipHeaderInfo& Source) {
 
 void TZipHeaderInfo::AssignTo(TZipHeaderInfo& Dest) const {
     if (&Dest == this) return;
-    Dest.Fversion_made_by = Fversion_made_by;
-    Dest.Fversion_needed_to_extract = Fversion_needed_to_extract;
-    Dest.Fgeneral_purpose_bit_flag = Fgeneral_purpose_bit_flag;
-    Dest.Fcompression_method = Fcompression_method;
-    Dest.Flast_mod_file_date_time = Flast_mod_file_date_time;
-    Dest.Fcrc32 = Fcrc32;
+    Dest.Assign(*this);
+    // Unlike Assign, the sizes and the offset go through their setters, so that a value that
+    // fits its field loses the Zip64 marker; the record and what is known stay the source's.
     Dest.set_compressed_size(compressed_size());
     Dest.set_uncompressed_size(uncompressed_size());
-    Dest.Ffilename_length = Ffilename_length;
-    Dest.FCextra_field_length = FCextra_field_length;
-    Dest.FLextra_field_length = FLextra_field_length;
-    Dest.Ffile_comment_length = Ffile_comment_length;
-    Dest.set_disk_number_start(disk_number_start());
-    Dest.Finternal_file_attributes = Finternal_file_attributes;
-    Dest.Fexternal_file_attributes = Fexternal_file_attributes;
     Dest.set_relative_offset(relative_offset());
-    Dest.Fcentral_offset = Fcentral_offset;
-    Dest.set_filename(Ffilename);
-    Dest.set_directory(Fdirectory);
-    Dest.FEncryptionStrength = FEncryptionStrength;
-    MirrorRecord(Dest.FAES_Extra, FAES_Extra);
     MirrorRecord(Dest.FZip64_Extended, FZip64_Extended);
-    MirrorRecord(Dest.FUPATH_Extra, FUPATH_Extra);
     Dest.FZip64Known = FZip64Known;
-    if (Ffile_comment_length != 0 && !Ffilecomment.empty()) Dest.Ffilecomment = Ffilecomment;
-    Dest.FMatchFlag = FMatchFlag;
-    Dest.FFileIsOK = FFileIsOK;
-    Dest.FSelected = FSelected;
-    Dest.FDataEndUnknown = FDataEndUnknown;
-    Dest.FStoredTimes = FStoredTimes;
-    Dest.FNewTime = FNewTime;
-    Dest.FNewTimeDos = FNewTimeDos;
 }
 
 // ---- filling from raw records
 
-template <typename Header>
-void TZipHeaderInfo::SetFieldsBothHeadersHave(const Header& h) {
+void TZipHeaderInfo::SetFieldsBothHeadersHave(const file_header_fields& h) {
     Fversion_needed_to_extract = h.version_needed_to_extract;
     Fgeneral_purpose_bit_flag = h.general_purpose_bit_flag;
     Fcompression_method = h.compression_method;
@@ -295,7 +285,12 @@ void TZipHeaderInfo::SetFieldsBothHeadersHave(const Header& h) {
     Fcompressed_size = h.compressed_size;
     Funcompressed_size = h.uncompressed_size;
     Ffilename_length = h.filename_length;
+    Fcentral_offset = 0;
     FStoredTimes = {};  // the extra field read next gives them
+    Ffilecomment.clear();
+    FMatchFlag = false;
+    FSelected = false;
+    FDataEndUnknown = false;
 }
 
 void TZipHeaderInfo::SetFromCentral(const central_file_header& crec, const std::string& FName) {
@@ -307,12 +302,7 @@ void TZipHeaderInfo::SetFromCentral(const central_file_header& crec, const std::
     Finternal_file_attributes = crec.internal_file_attributes;
     Fexternal_file_attributes = crec.external_file_attributes;
     Frelative_offset = crec.relative_offset;
-    Fcentral_offset = 0;
     SetFullName(FName);
-    Ffilecomment.clear();
-    FMatchFlag = false;
-    FSelected = false;
-    FDataEndUnknown = false;
 }
 
 void TZipHeaderInfo::SetFromLocal(const local_file_header& lrec, const std::string& FName) {
@@ -324,17 +314,12 @@ void TZipHeaderInfo::SetFromLocal(const local_file_header& lrec, const std::stri
     Finternal_file_attributes = 0;
     Fexternal_file_attributes = 0;
     Frelative_offset = 0;
-    Fcentral_offset = 0;
     if (!FName.empty()) {
         SetFullName(FName);
     } else {
         Ffilename.clear();
         Fdirectory.clear();
     }
-    Ffilecomment.clear();
-    FMatchFlag = false;
-    FSelected = false;
-    FDataEndUnknown = false;
 }
 
 // ---- extra fields
@@ -444,7 +429,21 @@ void WriteAESBlock(le::Writer& out, AES_Extra_Field aes) {
     aes.Size = AES_Extra_Field::DATA_SIZE;
     aes.Encode(out);
 }
+
+size_t OwnBlocksSize(uint32_t zip64DataSize, bool aes) {
+    return (zip64DataSize > 0 ? zip64DataSize + EXTRA_BLOCK_HEADER_SIZE : 0) +
+           (aes ? AES_Extra_Field::SIZE : 0);
+}
 }  // namespace
+
+void TZipHeaderInfo::WriteOwnBlocks(le::Writer& out, uint32_t zip64DataSize, bool aes,
+                                    bool localForm) {
+    if (zip64DataSize > 0) WriteZip64Block(out, zip64DataSize, localForm);
+    if (aes) {
+        AESRecord().Strength = FEncryptionStrength;
+        WriteAESBlock(out, *FAES_Extra);
+    }
+}
 
 std::vector<uint8_t> TZipHeaderInfo::CarriedOverBlocks(TStream* TempFile, size_t room) const {
     std::vector<uint8_t> carried;
@@ -472,20 +471,13 @@ std::vector<uint8_t> TZipHeaderInfo::CarriedOverBlocks(TStream* TempFile, size_t
 bool TZipHeaderInfo::ReadCentralFromStream(TStream& S) {
     const int64_t p = S.Position();
     int64_t consumed = 0;  // moving back by it returns to p even from a later part
-    const auto fail = [&] {
+    central_file_header crec;
+    const auto named = ReadHeaderAndName(S, crec, CENTRAL_FILE_HEADER_SIGNATURE, consumed);
+    if (!named) {
         S.Seek(-consumed, soCurrent);
         return false;
-    };
-    std::array<uint8_t, central_file_header::SIZE> buffer{};
-    consumed = ReadUpTo(S, buffer.data(), buffer.size());
-    central_file_header crec;
-    if (consumed < static_cast<int64_t>(buffer.size()) || !crec.Decode(buffer) ||
-        crec.Signature.Sig != CENTRAL_FILE_HEADER_SIGNATURE)
-        return fail();
-    std::string raw(crec.filename_length, '\0');
-    const int64_t named = ReadUpTo(S, raw.data(), crec.filename_length);
-    consumed += named;
-    if (named < crec.filename_length) return fail();
+    }
+    const std::string& raw = *named;
 
     SetFromCentral(crec, DecodeName(raw, crec.general_purpose_bit_flag, crec.version_made_by));
     // The records come from this header's extra field alone.
@@ -503,17 +495,14 @@ bool TZipHeaderInfo::ReadCentralFromStream(TStream& S) {
 
 bool TZipHeaderInfo::ReadLocalFromStream(TStream& S) {
     const int64_t p = S.Position();
-    const auto fail = [&] {
+    int64_t consumed = 0;
+    local_file_header lrec;
+    const auto named = ReadHeaderAndName(S, lrec, LOCAL_FILE_HEADER_SIGNATURE, consumed);
+    if (!named) {
         S.Seek(p, soBeginning);
         return false;
-    };
-    std::array<uint8_t, local_file_header::SIZE> buffer{};
-    local_file_header lrec;
-    if (ReadUpTo(S, buffer.data(), buffer.size()) < static_cast<int64_t>(buffer.size()) ||
-        !lrec.Decode(buffer) || lrec.Signature.Sig != LOCAL_FILE_HEADER_SIGNATURE)
-        return fail();
-    std::string raw(lrec.filename_length, '\0');
-    if (ReadUpTo(S, raw.data(), lrec.filename_length) < lrec.filename_length) return fail();
+    }
+    const std::string& raw = *named;
 
     // A local header has no host byte: version_made_by is 0 for the name rules.
     SetFromLocal(lrec, DecodeName(raw, lrec.general_purpose_bit_flag, 0));
@@ -531,14 +520,9 @@ bool TZipHeaderInfo::ReadLocalFromStream(TStream& S) {
 
 // ---- writing
 
-void TZipHeaderInfo::SaveLocalToStream(TStream& S) {
-    const std::string name = StoredName();
-    set_relative_offset(static_cast<uint64_t>(S.Position()));
-    const uint32_t z = LocalZip64DataSize();
-
-    le::Writer out;
-    out.U32(LOCAL_FILE_HEADER_SIGNATURE);
-    Fversion_needed_to_extract = z > 0 ? VERSION_NEEDED_ZIP64 : VERSION_NEEDED_DEFAULT;
+bool TZipHeaderInfo::WriteFieldsBothHeadersHave(le::Writer& out, uint16_t versionNeeded,
+                                                uint32_t compressedField) {
+    Fversion_needed_to_extract = versionNeeded;
     out.U16(Fversion_needed_to_extract);
     out.U16(Fgeneral_purpose_bit_flag);
     ConvertToAESForm();
@@ -548,21 +532,29 @@ void TZipHeaderInfo::SaveLocalToStream(TStream& S) {
     out.U16(Fcompression_method);
     out.U32(Flast_mod_file_date_time);
     out.U32(Fcrc32);
-    out.U32(Funcompressed_size == ZIP64_MARKER32 ? ZIP64_MARKER32 : Fcompressed_size);
+    out.U32(compressedField);
     out.U32(Funcompressed_size);
     out.U16(Ffilename_length);
-    const size_t extraLength = FLextra_field_length + (z > 0 ? z + EXTRA_BLOCK_HEADER_SIZE : 0) +
-                               (aes ? AES_Extra_Field::SIZE : 0);
+    return aes;
+}
+
+void TZipHeaderInfo::SaveLocalToStream(TStream& S) {
+    const std::string name = StoredName();
+    set_relative_offset(static_cast<uint64_t>(S.Position()));
+    const uint32_t z = LocalZip64DataSize();
+
+    le::Writer out;
+    out.U32(LOCAL_FILE_HEADER_SIGNATURE);
+    const bool aes = WriteFieldsBothHeadersHave(
+        out, z > 0 ? VERSION_NEEDED_ZIP64 : VERSION_NEEDED_DEFAULT,
+        Funcompressed_size == ZIP64_MARKER32 ? ZIP64_MARKER32 : Fcompressed_size);
+    const size_t extraLength = FLextra_field_length + OwnBlocksSize(z, aes);
     if (extraLength > 0xFFFF)
         throw EVexaPackException("Local extra field of \"" + Fdirectory + Ffilename +
                                  "\" is longer than 65535 bytes");
     out.U16(static_cast<uint16_t>(extraLength));
     out.Bytes(name);
-    if (z > 0) WriteZip64Block(out, z, true);
-    if (aes) {
-        AESRecord().Strength = FEncryptionStrength;
-        WriteAESBlock(out, *FAES_Extra);
-    }
+    WriteOwnBlocks(out, z, aes, true);
     S.WriteBuffer(out.data().data(), static_cast<int64_t>(out.size()));
 }
 
@@ -586,23 +578,12 @@ void TZipHeaderInfo::SaveCentralToStream(TStream& S, TStream* TempFile, bool Usi
     le::Writer out;
     out.U32(CENTRAL_FILE_HEADER_SIGNATURE);
     out.U16(Fversion_made_by);
-    Fversion_needed_to_extract = z > 0 ? VERSION_NEEDED_ZIP64 : VERSION_NEEDED_DEFAULT;
-    if (Fcompression_method == METHOD_AES) Fversion_needed_to_extract = VERSION_NEEDED_AES;
-    out.U16(Fversion_needed_to_extract);
-    out.U16(Fgeneral_purpose_bit_flag);
-    ConvertToAESForm();
-    // Only a header that holds an AES record writes one: method 99 without it stays what it
-    // was (undecodable), never an entry that a made-up block would let pass.
-    const bool aes = Fcompression_method == METHOD_AES && FAES_Extra != nullptr;
-    out.U16(Fcompression_method);
-    out.U32(Flast_mod_file_date_time);
-    out.U32(Fcrc32);
-    out.U32(Fcompressed_size);
-    out.U32(Funcompressed_size);
-    out.U16(Ffilename_length);
+    const uint16_t needed = Fcompression_method == METHOD_AES ? VERSION_NEEDED_AES
+                            : z > 0                           ? VERSION_NEEDED_ZIP64
+                                                              : VERSION_NEEDED_DEFAULT;
+    const bool aes = WriteFieldsBothHeadersHave(out, needed, Fcompressed_size);
 
-    const size_t ownBlocks =
-        (z > 0 ? z + EXTRA_BLOCK_HEADER_SIZE : 0) + (aes ? AES_Extra_Field::SIZE : 0);
+    const size_t ownBlocks = OwnBlocksSize(z, aes);
     const std::vector<uint8_t> carried =
         WithTimeToWrite(CarriedOverBlocks(TempFile, 0xFFFF - ownBlocks), 0xFFFF - ownBlocks);
     out.U16(static_cast<uint16_t>(carried.size() + ownBlocks));
@@ -618,11 +599,7 @@ void TZipHeaderInfo::SaveCentralToStream(TStream& S, TStream* TempFile, bool Usi
     out.Bytes(name);
     if (z == 0) FZip64_Extended.reset();
     out.Bytes(carried);
-    if (z > 0) WriteZip64Block(out, z, false);
-    if (aes) {
-        AESRecord().Strength = FEncryptionStrength;
-        WriteAESBlock(out, *FAES_Extra);
-    }
+    WriteOwnBlocks(out, z, aes, false);
     out.Bytes(std::string_view(Ffilecomment).substr(0, commentLength));
     S.WriteBuffer(out.data().data(), static_cast<int64_t>(out.size()));
 }

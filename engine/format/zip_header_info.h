@@ -191,8 +191,7 @@ class TZipHeaderInfo : public TObject {
     uint16_t OriginalZip64_Extra_length() const { return FOriginalZip64_Extra_length; }
 
   private:
-    template <typename Header>
-    void SetFieldsBothHeadersHave(const Header& h);
+    void SetFieldsBothHeadersHave(const file_header_fields& h);
     uint64_t Widened(uint32_t field, uint64_t zip64_Extra_Field::*member) const;
     void Narrow(uint32_t& field, uint64_t zip64_Extra_Field::*member, uint64_t v, bool& known);
     void DropRecords();  // and what was taken from them
@@ -217,6 +216,12 @@ class TZipHeaderInfo : public TObject {
     uint32_t LocalZip64DataSize() const;
     uint32_t CentralZip64DataSize() const;
     void WriteZip64Block(le::Writer& out, uint32_t dataSize, bool localForm) const;
+    // The fields both headers hold, from the version needed to the name's length; true when
+    // the header writes an AES record.
+    bool WriteFieldsBothHeadersHave(le::Writer& out, uint16_t versionNeeded,
+                                    uint32_t compressedField);
+    // The Zip64 and AES blocks the header makes itself, after any carried over.
+    void WriteOwnBlocks(le::Writer& out, uint32_t zip64DataSize, bool aes, bool localForm);
     void ConvertToAESForm();
     void TakeStrengthFromAESRecord();
     std::vector<uint8_t> CarriedOverBlocks(TStream* TempFile, size_t room) const;

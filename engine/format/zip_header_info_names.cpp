@@ -129,8 +129,7 @@ std::string TZipHeaderInfo::EncodeName() {
 void TZipHeaderInfo::ParseUnicodePathBlock(uint16_t declaredSize, std::span<const uint8_t> data,
                                            std::string_view rawName) {
     if (data.size() < UPATH_Extra_Field::FIXED_DATA_SIZE) return;
-    if (!FUPATH_Extra) FUPATH_Extra = std::make_unique<UPATH_Extra_Field>();
-    UPATH_Extra_Field& upath = *FUPATH_Extra;
+    UPATH_Extra_Field& upath = MadeOnNeed(FUPATH_Extra);
     upath.Size = declaredSize;
     upath.Version = data[0];
     upath.NameCRC32 = le::GetU32(&data[1]);

@@ -4,30 +4,6 @@
 
 namespace vexa {
 
-bool local_file_header::Decode(std::span<const uint8_t> bytes) {
-    return bytes.size() >= SIZE && le::DecodeFields(*this, bytes.first(SIZE));
-}
-
-void local_file_header::Encode(le::Writer& out) const {
-    le::EncodeFields(*this, out);
-}
-
-std::array<uint8_t, local_file_header::SIZE> local_file_header::Encode() const {
-    return le::EncodeFields<SIZE>(*this);
-}
-
-bool central_file_header::Decode(std::span<const uint8_t> bytes) {
-    return bytes.size() >= SIZE && le::DecodeFields(*this, bytes.first(SIZE));
-}
-
-void central_file_header::Encode(le::Writer& out) const {
-    le::EncodeFields(*this, out);
-}
-
-std::array<uint8_t, central_file_header::SIZE> central_file_header::Encode() const {
-    return le::EncodeFields<SIZE>(*this);
-}
-
 void data_descriptor::EncodeZip64(le::Writer& out) const {
     out.U32(crc32);
     out.U64(compressed_size);
@@ -54,14 +30,6 @@ bool data_descriptor::Decode(std::span<const uint8_t> bytes, DescriptorForm form
     compressed_size = form.Wide ? r.U64() : r.U32();
     uncompressed_size = form.Wide ? r.U64() : r.U32();
     return r.ok();
-}
-
-bool AES_Extra_Field::Decode(std::span<const uint8_t> block) {
-    return block.size() >= SIZE && le::DecodeFields(*this, block.first(SIZE));
-}
-
-void AES_Extra_Field::Encode(le::Writer& out) const {
-    le::EncodeFields(*this, out);
 }
 
 std::vector<ExtraBlock> SplitExtraField(std::span<const uint8_t> field) {

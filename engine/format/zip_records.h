@@ -60,10 +60,9 @@ struct SignatureType {
     uint16_t ID2() const { return static_cast<uint16_t>(Sig >> 16); }
 };
 
-struct local_file_header {
-    static constexpr size_t SIZE = 30;
-
-    SignatureType Signature{LOCAL_FILE_HEADER_SIGNATURE};
+// The fields both file headers carry, in this order: in the local header right after the
+// signature, in the central one after the version made by.
+struct file_header_fields {
     uint16_t version_needed_to_extract = 0;
     uint16_t general_purpose_bit_flag = 0;
     uint16_t compression_method = 0;
@@ -73,6 +72,19 @@ struct local_file_header {
     uint32_t uncompressed_size = 0;
     uint16_t filename_length = 0;
     uint16_t extra_field_length = 0;
+
+    template <typename Self, typename Visit>
+    static constexpr void EachSharedField(Self& h, Visit&& v) {
+        v(h.version_needed_to_extract), v(h.general_purpose_bit_flag), v(h.compression_method);
+        v(h.last_mod_file_date_time), v(h.crc32), v(h.compressed_size), v(h.uncompressed_size);
+        v(h.filename_length), v(h.extra_field_length);
+    }
+};
+
+struct local_file_header : file_header_fields {
+    static constexpr size_t SIZE = 30;
+
+    SignatureType Signature{LOCAL_FILE_HEADER_SIGNATURE};
 
     // The name and the extra field after the fixed part; the entry's data follow them.
     size_t VariableSize() const { return size_t{filename_length} + extra_field_length; }
@@ -81,33 +93,21 @@ struct local_file_header {
 
     template <typename Self, typename Visit>
     static constexpr void EachField(Self& h, Visit&& v) {
-        v(h.Signature.Sig), v(h.version_needed_to_extract), v(h.general_purpose_bit_flag);
-        v(h.compression_method), v(h.last_mod_file_date_time), v(h.crc32);
-        v(h.compressed_size), v(h.uncompressed_size), v(h.filename_length);
-        v(h.extra_field_length);
+        v(h.Signature.Sig);
+        EachSharedField(h, v);
     }
 
     // False when fewer than SIZE bytes are given; the signature is not checked here.
-    bool Decode(std::span<const uint8_t> bytes);
-    void Encode(le::Writer& out) const;
-    std::array<uint8_t, SIZE> Encode() const;
+    bool Decode(std::span<const uint8_t> bytes) { return le::DecodeRecord(*this, bytes); }
+    void Encode(le::Writer& out) const { le::EncodeFields(*this, out); }
+    std::array<uint8_t, SIZE> Encode() const { return le::EncodeRecord(*this); }
 };
-static_assert(le::FieldBytes<local_file_header>() == local_file_header::SIZE);
 
-struct central_file_header {
+struct central_file_header : file_header_fields {
     static constexpr size_t SIZE = 46;
 
     SignatureType Signature{CENTRAL_FILE_HEADER_SIGNATURE};
     uint16_t version_made_by = 0;
-    uint16_t version_needed_to_extract = 0;
-    uint16_t general_purpose_bit_flag = 0;
-    uint16_t compression_method = 0;
-    uint32_t last_mod_file_date_time = 0;
-    uint32_t crc32 = 0;
-    uint32_t compressed_size = 0;
-    uint32_t uncompressed_size = 0;
-    uint16_t filename_length = 0;
-    uint16_t extra_field_length = 0;
     uint16_t file_comment_length = 0;
     uint16_t disk_number_start = 0;
     uint16_t internal_file_attributes = 0;
@@ -116,18 +116,16 @@ struct central_file_header {
 
     template <typename Self, typename Visit>
     static constexpr void EachField(Self& h, Visit&& v) {
-        v(h.Signature.Sig), v(h.version_made_by), v(h.version_needed_to_extract);
-        v(h.general_purpose_bit_flag), v(h.compression_method), v(h.last_mod_file_date_time);
-        v(h.crc32), v(h.compressed_size), v(h.uncompressed_size), v(h.filename_length);
-        v(h.extra_field_length), v(h.file_comment_length), v(h.disk_number_start);
-        v(h.internal_file_attributes), v(h.external_file_attributes), v(h.relative_offset);
+        v(h.Signature.Sig), v(h.version_made_by);
+        EachSharedField(h, v);
+        v(h.file_comment_length), v(h.disk_number_start), v(h.internal_file_attributes);
+        v(h.external_file_attributes), v(h.relative_offset);
     }
 
-    bool Decode(std::span<const uint8_t> bytes);
-    void Encode(le::Writer& out) const;
-    std::array<uint8_t, SIZE> Encode() const;
+    bool Decode(std::span<const uint8_t> bytes) { return le::DecodeRecord(*this, bytes); }
+    void Encode(le::Writer& out) const { le::EncodeFields(*this, out); }
+    std::array<uint8_t, SIZE> Encode() const { return le::EncodeRecord(*this); }
 };
-static_assert(le::FieldBytes<central_file_header>() == central_file_header::SIZE);
 
 // A stored form of the data descriptor: with or without its signature, 32- or 64-bit sizes.
 struct DescriptorForm {
@@ -217,10 +215,9 @@ struct AES_Extra_Field {
     }
 
     // Decodes a whole block (tag and size included); false when fewer than 11 bytes are given.
-    bool Decode(std::span<const uint8_t> block);
-    void Encode(le::Writer& out) const;
+    bool Decode(std::span<const uint8_t> block) { return le::DecodeRecord(*this, block); }
+    void Encode(le::Writer& out) const { le::EncodeFields(*this, out); }
 };
-static_assert(le::FieldBytes<AES_Extra_Field>() == AES_Extra_Field::SIZE);
 
 // Info-ZIP Unicode path: only its fixed part is kept; the name itself replaces the entry's.
 struct UPATH_Extra_Field {
