@@ -466,7 +466,7 @@ TEST(Decoders, DeflatedTruncatedCorruptAndOversizedData) {
 }
 
 // A target that offers room for the whole entry, as a file does, in memory.
-class TRoomUnZipIO final : public TMemoryUnZipIO {
+class TRoomUnZipIO final : public TMemoryUnZipIO, private TDecodedRoom {
   public:
     TRoomUnZipIO(TDecodeRun& run, std::span<const uint8_t> input) : FRun(run), FInput(input) {}
     size_t ReadCompressed(std::span<uint8_t> into) override {
@@ -481,28 +481,31 @@ class TRoomUnZipIO final : public TMemoryUnZipIO {
         std::copy_n(FInput.begin() + static_cast<ptrdiff_t>(at), n, into.begin());
         return n;
     }
-    bool OffersRoom() const override { return true; }
-    std::span<uint8_t> RoomForWhole(int64_t size) override {
-        Room.assign(static_cast<size_t>(size), 0xEE);
-        return Room;
-    }
-    bool GrowRoom(int64_t upTo, bool /*makeReady*/) override {
-        Usable = std::max(Usable, upTo);
-        return upTo <= static_cast<int64_t>(Room.size());
-    }
-    void GiveBackRoom() override {
-        GivenBack = true;
-        Room.clear();
+    TDecodedRoom* Room() override { return this; }
+    void StartAgain() override {
         const int64_t size = FRun.EntrySize;
         Start(FInput);
         FRun.StartEntry(static_cast<int64_t>(FInput.size()), size);
     }
-    std::vector<uint8_t> Room;
+    std::vector<uint8_t> Space;  // the room handed out
     int64_t Usable = 0;
     bool GivenBack = false;
     int ReadsBeforeCancel = -1;  // then the next read raises EUserCanceled
 
   private:
+    std::span<uint8_t> RoomForWhole(int64_t size) override {
+        Space.assign(static_cast<size_t>(size), 0xEE);
+        return Space;
+    }
+    bool GrowRoom(int64_t upTo, bool /*makeReady*/) override {
+        Usable = std::max(Usable, upTo);
+        return upTo <= static_cast<int64_t>(Space.size());
+    }
+    void GiveBackRoom() override {
+        GivenBack = true;
+        Space.clear();
+    }
+
     TDecodeRun& FRun;
     std::span<const uint8_t> FInput;
 };

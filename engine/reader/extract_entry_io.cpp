@@ -92,18 +92,8 @@ class TEntryIO final : public TUnZipIO {
     void WriteDecompressed(std::span<const uint8_t> bytes) override {
         if (!bytes.empty()) FOut.Write(bytes);
     }
-    bool OffersRoom() const override { return FDirect != nullptr && FDirect->OffersRoom(); }
-    std::span<uint8_t> RoomForWhole(int64_t size) override {
-        return OffersRoom() ? FDirect->RoomForWhole(size) : std::span<uint8_t>();
-    }
-    bool GrowRoom(int64_t upTo, bool makeReady) override {
-        return OffersRoom() && FDirect->GrowRoom(upTo, makeReady);
-    }
-    void GiveBackRoom() override {
-        if (!OffersRoom()) return;
-        FDirect->GiveBackRoom();
-        FRewind();
-    }
+    TDecodedRoom* Room() override { return FDirect != nullptr ? FDirect->Room() : nullptr; }
+    void StartAgain() override { FRewind(); }
     bool ReadsCompressedAt() const override { return static_cast<bool>(FReadAt); }
     size_t ReadCompressedAt(int64_t offset, std::span<uint8_t> into) override {
         return FReadAt ? FReadAt(offset, into) : 0;
