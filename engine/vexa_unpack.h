@@ -618,7 +618,6 @@ class TVexaUnpack {
                                                        const std::string& Dir, std::string& Why);
     // The date and mode a file extracted from H is given when it is committed.
     TFileStamp StampOf(const TZipHeaderInfo& H) const;
-    bool CrcMatches(const TUnZipEntry& E) const;
 
     // The entry's and the run's percentages after N more bytes reached the target.
     void ReportDecodedBytes(TUnZipRun& Run, int64_t N);

@@ -62,7 +62,8 @@ void InflateStreaming(TDecodeRun& run, const TNextBlock& nextBlock) {
             zs.next_out = out;
             zs.avail_out = UnZipBlockSize;
         }
-        if (result == Z_STREAM_END) break;
+        // Past the declared size nothing more is kept: no point inflating what is held.
+        if (result == Z_STREAM_END || run.Oversized) break;
     }
     run.OutCount = UnZipBlockSize - zs.avail_out;
     run.OutPos = run.OutCount;

@@ -122,12 +122,13 @@ struct TDecodeRun {
     // work best on large blocks. What is still buffered comes first, as from TakeInputBlock.
     std::span<const uint8_t> TakeInputInto(std::span<uint8_t> Room);
 
+    // After Oversized nothing the decoder finds counts: the data were already cut.
     void FailData(const char* why) {
-        if (DataError == nullptr) DataError = why;
+        if (DataError == nullptr && !Oversized) DataError = why;
     }
 
     // Hands OutBuffer[0, OutCount) on. Never passes on more than EntrySize bytes in all: the
-    // part that still fits goes out, then EBiggerThanUncompressed is raised.
+    // part that still fits goes out, the rest is dropped and Oversized set.
     void FlushOutput();
 
     void PutByte(uint8_t c) {
@@ -188,6 +189,9 @@ struct TDecodeRun {
     // Why a decoder found the entry's data invalid (the first reason stands), or nullptr.
     // The decoder stops there; the entry fails with this reason and the run goes on.
     const char* DataError = nullptr;
+    // The data decoded to more than EntrySize: the compressed input ends at once, so that
+    // the decoder stops at its next read, and the entry is judged by what was kept.
+    bool Oversized = false;
     int64_t CompressedLeft = 0;  // compressed bytes not yet delivered; negative past the end
     int64_t EntrySize = 0;       // uncompressed size of the entry
     int64_t BytesWritten = 0;    // bytes of this entry handed to the IO

@@ -9,6 +9,7 @@
 #include "engine/codec/aes_framing.h"
 #include "engine/codec/decoders.h"
 #include "engine/format/external_attributes.h"
+#include "engine/layers/entry_verdict.h"
 #include "engine/message_box.h"
 #include "engine/messages.h"
 #include "engine/reader/decode_ahead.h"
@@ -26,18 +27,25 @@ namespace vexa {
 
 namespace {
 
-constexpr const char* BadPasswordReason = "bad or missing password";
+constexpr const char* BadPasswordReason = FaultReason(TEntryFault::BadPassword);
 
-// Why an entry that was decoded failed. Garbage from a wrong password is the password's
-// fault, not the data's. An AES key the verifier accepted is the password's (but for one
-// chance in 65536): then a code that does not match says the stored bytes are not what was
-// encrypted.
-const char* FailureReason(const TUnZipRun& Run, const TUnZipEntry& E, bool Authenticated,
-                          bool Whole) {
-    if (E.Header.Encrypted() && E.Cipher.Aes() == nullptr) return BadPasswordReason;
-    if (!Authenticated) return "authentication code does not match (data altered or damaged)";
-    if (Run.DataError != nullptr) return Run.DataError;
-    return Whole ? "CRC error" : "data shorter than declared";
+// Garbage from a wrong password is the password's fault, not the data's. An AES key the
+// verifier accepted is the password's (but for one chance in 65536): then a code that does
+// not match says the stored bytes are not what was encrypted.
+TEntryFacts FactsOf(const TUnZipRun& Run, const TUnZipEntry& E, bool Authenticated) {
+    const TZipHeaderInfo& H = E.Header;
+    const AES_Extra_Field* aes = H.AES_Extra();
+    TEntryFacts facts;
+    facts.DeclaredSize = Run.EntrySize;
+    facts.DeclaredCrc = H.crc32();
+    // A CRC of 0 stands for "not stored" only in AE-2 entries, whose authentication code
+    // replaces it; anywhere else it must match like any other value.
+    facts.CrcNotStored = H.Encrypted() && aes != nullptr && aes->Version == 2;
+    facts.PasswordSuspect = H.Encrypted() && E.Cipher.Aes() == nullptr;
+    facts.Authenticated = Authenticated;
+    facts.DataError = Run.DataError;
+    facts.Oversized = Run.Oversized;
+    return facts;
 }
 
 // A local header whose name or extra field the archive's end cuts short ends the run as
@@ -115,9 +123,6 @@ void TVexaUnpack::DecodeAndJudge(TUnZipRun& Run, TUnZipEntry& E, const std::stri
         SeekToEntryData(Run, E);
         DecodeEntry(Run, E);
         E.Target->Finish();
-    } catch (const EBiggerThanUncompressed&) {
-        // Judged by the CRC of what was kept.
-        E.Target->Finish();
     } catch (const ECanceledUnzipToBuffer&) {
         canceledByCaller = true;
     } catch (...) {
@@ -137,9 +142,8 @@ void TVexaUnpack::JudgeEntry(TUnZipRun& Run, TUnZipEntry& E, const std::string& 
         E.Target->Abandon();
         throw;
     }
-    const bool whole = Run.BytesWritten == Run.EntrySize;
-    const bool good =
-        CanceledByCaller || (authenticated && whole && Run.DataError == nullptr && CrcMatches(E));
+    const TEntryVerdict verdict = JudgeEntryData(E.Decoded, FactsOf(Run, E, authenticated));
+    const bool good = CanceledByCaller || verdict.Good();
     if (good && E.Target->Commit()) {
         if (OnEndUnZip) OnEndUnZip(this, E.Index, FName);
         ++Run.FilesDone;
@@ -155,18 +159,9 @@ void TVexaUnpack::JudgeEntry(TUnZipRun& Run, TUnZipEntry& E, const std::string& 
     E.Target->Abandon();
     ReportFailedEntry(Run, E);
     if (!Run.RetryEntry) {
-        RecordEntryFailure(E.Index, E.StoredName(), FailureReason(Run, E, authenticated, whole));
+        RecordEntryFailure(E.Index, E.StoredName(), verdict.Reason());
         --Run.FilesLeft;
     }
-}
-
-// A CRC of 0 stands for "not stored" only in AE-2 entries, whose authentication code
-// replaces it; anywhere else it must match like any other value.
-bool TVexaUnpack::CrcMatches(const TUnZipEntry& E) const {
-    const TZipHeaderInfo& H = E.Header;
-    if (E.Crc == H.crc32()) return true;
-    const AES_Extra_Field* aes = H.AES_Extra();
-    return H.crc32() == 0 && H.Encrypted() && aes != nullptr && aes->Version == 2;
 }
 
 bool TVexaUnpack::ReadLocalHeader(TUnZipRun& Run, TUnZipEntry& E) {
@@ -253,7 +248,7 @@ void TVexaUnpack::RecordEntryFailure(int FileIndex, const std::string& Name,
 
 void TVexaUnpack::ReportFailedEntry(TUnZipRun& Run, TUnZipEntry& E) {
     if (!E.Header.Encrypted()) {
-        if (OnBadCRC) OnBadCRC(this, E.Crc, E.Header.crc32(), E.Index);
+        if (OnBadCRC) OnBadCRC(this, E.Decoded.Crc(), E.Header.crc32(), E.Index);
         return;
     }
     if (OnBadPassword) {

@@ -10,6 +10,7 @@
 #include "engine/codec/aes_worker.h"
 #include "engine/codec/decoders.h"
 #include "engine/layers/byte_layers.h"
+#include "engine/layers/entry_verdict.h"
 #include "engine/messages.h"
 #include "engine/reader/decode_ahead.h"
 #include "engine/reader/entry_target.h"
@@ -132,8 +133,8 @@ void TVexaUnpack::DecodeEntry(TUnZipRun& Run, TUnZipEntry& E) {
         onWorker.emplace(archive, *E.AesWorker);
     }
     TProgressSink progress(*E.Target, [&](int64_t N) { ReportDecodedBytes(Run, N); });
-    TCrcSink crc(progress);
-    TCipherLayer decoded(crc, decryptLast ? decrypt : nullptr);
+    TVerdictSink verdict(progress);
+    TCipherLayer decoded(verdict, decryptLast ? decrypt : nullptr);
     // Plain data can be read again from the start, and reach the target unchanged.
     const auto rewind = [&Run, &E] {
         E.CompressedLeft = static_cast<int64_t>(E.Header.compressed_size());
@@ -161,7 +162,7 @@ void TVexaUnpack::DecodeEntry(TUnZipRun& Run, TUnZipEntry& E) {
     Run.IO = &io;
     const TScopeExit detach([&] {
         Run.IO = nullptr;
-        E.Crc = crc.Crc();
+        E.Decoded = verdict;
     });
     const uint16_t method = E.Header.compression_method();
     // An encrypted entry has its bytes from ahead only when its password check took them.
