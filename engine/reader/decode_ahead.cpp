@@ -160,7 +160,11 @@ void TDecodeAhead::Decode(TSlot& Slot) const {
     const std::span<uint8_t> in = BufferOf(Slot.In, e.Compressed);
     if (!window->ReadAll(in)) return;
     std::span<uint8_t> data = in;
-    if (e.AesStrength != 0 && !Decrypts(e.AesStrength, data)) return;
+    if (e.AesStrength != 0) {
+        const std::optional<std::span<uint8_t>> opened = OpenAesEntry(e.AesStrength, FPassword, in);
+        if (!opened) return;
+        data = *opened;
+    }
     if (e.Method == METHOD_STORED) {
         if (static_cast<int64_t>(data.size()) != e.Size) return;
         Slot.Bytes = data;
@@ -171,23 +175,6 @@ void TDecodeAhead::Decode(TSlot& Slot) const {
     if (!DecodesWholeExactly(e.Method, data, out, &FStop)) return;
     Slot.Bytes = out;
     Slot.Clean = true;
-}
-
-// An AES entry's stored bytes: salt, verifier, data, code. True when the password opens them
-// and the code matches every data byte; Data is then narrowed to the data, decrypted. The
-// keys go with the cipher, cleansed, before this returns.
-bool TDecodeAhead::Decrypts(int Strength, std::span<uint8_t>& Data) const {
-    const TAesFraming framing = TAesFraming::Of(Strength);
-    if (!framing.Fits(Data.size())) return false;
-    std::optional<TAesCrypto> cipher =
-        OpenAesHeader(Strength, FPassword, Data.first(framing.HeaderSize()));
-    if (!cipher) return false;
-    const std::span<uint8_t> body =
-        Data.subspan(framing.HeaderSize(), Data.size() - framing.Overhead());
-    cipher->Decrypt(body);
-    if (!SameAesCode(Data.last(TAesFraming::CodeSize), cipher->Finish())) return false;
-    Data = body;
-    return true;
 }
 
 }  // namespace vexa
