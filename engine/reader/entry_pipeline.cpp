@@ -4,6 +4,7 @@
 #include <array>
 
 #include "engine/base/engine_exceptions.h"
+#include "engine/codec/aes_framing.h"
 #include "engine/codec/aes_worker.h"
 #include "engine/format/signatures.h"
 #include "engine/format/zip_records.h"
@@ -103,6 +104,23 @@ TByteSource& SourceOf(TCipherLayer& Stored, std::optional<TAesWorkerSource>& OnW
 void ReadEntryBytes(TStream& Archive, uint8_t* Dest, int64_t N) {
     if (std::max<int64_t>(Archive.Read(Dest, N), 0) < N)
         throw EFatalUnzipError(LoadStr(PREMATURE_EOF));
+}
+
+bool AesCodeMatches(TStream& Archive, int64_t& Left, TAesCrypto& Aes, bool HashRest) {
+    try {
+        std::array<uint8_t, 32768> rest;
+        while (Left > 0) {
+            const int64_t n = std::min<int64_t>(Left, rest.size());
+            Left -= n;
+            ReadEntryBytes(Archive, rest.data(), n);
+            if (HashRest) Aes.Authenticate(std::span(rest).first(static_cast<size_t>(n)));
+        }
+        TAesCrypto::TCode stored;
+        ReadEntryBytes(Archive, stored.data(), stored.size());
+        return SameAesCode(stored, Aes.Finish());
+    } catch (const EFatalUnzipError&) {
+        return false;  // the archive ends before the code
+    }
 }
 
 size_t TEntryWindow::ReadAt(int64_t offset, std::span<uint8_t> into) const {

@@ -20,6 +20,7 @@
 
 namespace vexa {
 
+class TAesCrypto;
 class TAesWorker;
 class TEntryTarget;
 
@@ -77,5 +78,11 @@ class TEntryPipeline {
     struct TLayers;
     std::unique_ptr<TLayers> F;
 };
+
+// The end of an AES entry's window: the stored bytes the decoder left (Left of them, hashed
+// unless HashRest is false, for data that were hashed as they were decrypted after decoding)
+// and the code after them. True when the code matches all that was hashed; an archive that
+// ends before the code is a mismatch.
+bool AesCodeMatches(TStream& Archive, int64_t& Left, TAesCrypto& Aes, bool HashRest);
 
 }  // namespace vexa

@@ -15,6 +15,7 @@
 #include "engine/reader/decode_ahead.h"
 #include "engine/reader/entry_output_file.h"
 #include "engine/reader/entry_path.h"
+#include "engine/reader/entry_pipeline.h"
 #include "engine/reader/unzip_entry.h"
 #include "engine/reader/unzip_run.h"
 #include "engine/vexa_unpack.h"
@@ -361,21 +362,7 @@ bool TVexaUnpack::AuthenticationCodeMatches(TUnZipRun& Run, TUnZipEntry& E) {
         E.AesWorker->Finish();
         E.AesWorker.reset();
     }
-    try {
-        std::array<uint8_t, 32768> rest;
-        while (E.CompressedLeft > 0) {
-            const int64_t n = std::min<int64_t>(E.CompressedLeft, rest.size());
-            E.CompressedLeft -= n;
-            ReadEntryBytes(*Run.Archive, rest.data(), n);
-            if (!FEncryptBeforeCompress)
-                aes->Authenticate(std::span(rest).first(static_cast<size_t>(n)));
-        }
-        TAesCrypto::TCode stored;
-        ReadEntryBytes(*Run.Archive, stored.data(), stored.size());
-        return SameAesCode(stored, aes->Finish());
-    } catch (const EFatalUnzipError&) {
-        return false;  // the archive ends before the code
-    }
+    return AesCodeMatches(*Run.Archive, E.CompressedLeft, *aes, !FEncryptBeforeCompress);
 }
 
 int64_t TVexaUnpack::EncryptionHeaderSize(const TUnZipEntry& E) const {
