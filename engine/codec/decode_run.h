@@ -44,8 +44,8 @@ class TUnZipIO {
     virtual size_t ReadCompressed(std::span<uint8_t> into) = 0;
     // Takes the next block of decoded bytes of the current entry (at most 32768).
     virtual void WriteDecompressed(std::span<const uint8_t> bytes) = 0;
-    // The target's room for the whole entry, for an entry whose data reach the target
-    // unchanged (not decrypted after decoding); null when the target offers none.
+    // The target's room for the whole entry, only for an entry whose data are not encrypted;
+    // null when the target offers none.
     virtual TDecodedRoom* Room() { return nullptr; }
     // The room was given back: the entry's compressed bytes start again from the first, for
     // another decoder.
