@@ -1,7 +1,8 @@
 // TVexaUnpack: extraction of one entry. Position at the local header, name the output, ask
-// the application, check the password, open the target, decode, then judge the result by its
-// CRC and report it. The entry's state is a TUnZipEntry; the byte input and output the
-// decoders use are in extract_entry_io.cpp, the choice of target in extract_entry_targets.cpp.
+// the application, check the password, open the target, decode, then judge the result (a
+// TEntryVerdict value) and report it. The entry's state is a TUnZipEntry; its byte path is
+// built in extract_entry_io.cpp (entry_pipeline.h), the target chosen in
+// extract_entry_targets.cpp.
 #include <algorithm>
 #include <array>
 #include <cerrno>
