@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/codec/aes_framing.h"
 #include "engine/codec/aes_worker.h"
 #include "engine/codec/pbkdf2_sha1.h"
 #include "support/exceptions.h"
@@ -149,6 +150,47 @@ TEST(AesCrypto, VerifierAndCodeTellPasswordsAndDataApart) {
     auto reader = TAesCrypto::Create(3, "right", Salt(3));
     reader->Decrypt(data);
     EXPECT_NE(reader->Finish(), code);
+}
+
+// An entry held whole opens only with its password and only when every stored byte after
+// the header is the one encrypted: data and code alike.
+TEST(AesCrypto, AnEntryHeldWholeOpensOnlyWhole) {
+    const std::vector<uint8_t> plain(300, 'p');
+    std::vector<uint8_t> stored;
+    {
+        auto writer = TAesCrypto::Create(1, "right", Salt(1));
+        stored = AesHeader(Salt(1), writer->Verifier());
+        std::vector<uint8_t> data = plain;
+        writer->Encrypt(data);
+        stored.insert(stored.end(), data.begin(), data.end());
+        const TAesCrypto::TCode code = writer->Finish();
+        stored.insert(stored.end(), code.begin(), code.end());
+    }
+    const size_t header = TAesFraming::Of(1).HeaderSize();
+    struct TCase {
+        const char* Name;
+        std::string Password;
+        size_t Flip;  // the stored byte changed; SIZE_MAX: none
+        size_t Keep;  // stored bytes given
+        bool Opens;
+    };
+    const std::vector<TCase> cases = {
+        {"whole", "right", SIZE_MAX, stored.size(), true},
+        {"wrong password", "wrong", SIZE_MAX, stored.size(), false},
+        {"a data byte altered", "right", header + 7, stored.size(), false},
+        {"a code byte altered", "right", stored.size() - 1, stored.size(), false},
+        {"too short for the framing", "right", SIZE_MAX, TAesFraming::Of(1).Overhead() - 1, false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::vector<uint8_t> bytes(stored.begin(), stored.begin() + static_cast<ptrdiff_t>(c.Keep));
+        if (c.Flip != SIZE_MAX) bytes[c.Flip] ^= 1;
+        const auto data = OpenAesEntry(1, c.Password, bytes);
+        ASSERT_EQ(data.has_value(), c.Opens);
+        if (c.Opens) {
+            EXPECT_TRUE(std::ranges::equal(*data, plain));
+        }
+    }
 }
 
 }  // namespace

@@ -48,15 +48,14 @@ class TBitWriter {
     uint32_t FCount = 0;
 };
 
-// Decodes hand-made data with a fresh run; returns the output, `error` gets the exception.
+// Decodes hand-made data with a fresh run; returns the output, `error` gets the problem.
 std::vector<uint8_t> DecodeBytes(std::span<const uint8_t> data, uint16_t method, uint16_t flags,
                                  int64_t size, std::string* error = nullptr,
                                  uint32_t* tableEntries = nullptr) {
     TMemoryUnZipIO io;
     TDecodeRun run(io);
     const auto result = DecodeInto(run, io, data, method, flags, size, 0);
-    // An exception, else what the decoder found wrong with the data.
-    const std::string problem = result.Error.empty() ? result.DataError : result.Error;
+    const std::string problem = result.Problem();
     if (error) {
         *error = problem;
     } else {
@@ -456,7 +455,7 @@ TEST(Decoders, DeflatedTruncatedCorruptAndOversizedData) {
 
     // Declared smaller than the data inflate to: output stops exactly at the declared size.
     out = DecodeBytes(packed, METHOD_DEFLATED, 0, 50000, &error);
-    EXPECT_EQ(error, "EBiggerThanUncompressed: File is larger than uncompressed size!");
+    EXPECT_EQ(error, test::TDecodeResult::kPastDeclaredSize);
     EXPECT_EQ(out, std::vector<uint8_t>(plain.begin(), plain.begin() + 50000));
 
     // A block type 3 is invalid Deflate: the entry fails, nothing is raised.
@@ -466,7 +465,7 @@ TEST(Decoders, DeflatedTruncatedCorruptAndOversizedData) {
 }
 
 // A target that offers room for the whole entry, as a file does, in memory.
-class TRoomUnZipIO final : public TMemoryUnZipIO {
+class TRoomUnZipIO final : public TMemoryUnZipIO, private TDecodedRoom {
   public:
     TRoomUnZipIO(TDecodeRun& run, std::span<const uint8_t> input) : FRun(run), FInput(input) {}
     size_t ReadCompressed(std::span<uint8_t> into) override {
@@ -481,28 +480,31 @@ class TRoomUnZipIO final : public TMemoryUnZipIO {
         std::copy_n(FInput.begin() + static_cast<ptrdiff_t>(at), n, into.begin());
         return n;
     }
-    bool OffersRoom() const override { return true; }
-    std::span<uint8_t> RoomForWhole(int64_t size) override {
-        Room.assign(static_cast<size_t>(size), 0xEE);
-        return Room;
-    }
-    bool GrowRoom(int64_t upTo, bool /*makeReady*/) override {
-        Usable = std::max(Usable, upTo);
-        return upTo <= static_cast<int64_t>(Room.size());
-    }
-    void GiveBackRoom() override {
-        GivenBack = true;
-        Room.clear();
+    TDecodedRoom* Room() override { return this; }
+    void StartAgain() override {
         const int64_t size = FRun.EntrySize;
         Start(FInput);
         FRun.StartEntry(static_cast<int64_t>(FInput.size()), size);
     }
-    std::vector<uint8_t> Room;
+    std::vector<uint8_t> Space;  // the room handed out
     int64_t Usable = 0;
     bool GivenBack = false;
     int ReadsBeforeCancel = -1;  // then the next read raises EUserCanceled
 
   private:
+    std::span<uint8_t> RoomForWhole(int64_t size) override {
+        Space.assign(static_cast<size_t>(size), 0xEE);
+        return Space;
+    }
+    bool GrowRoom(int64_t upTo, bool /*makeReady*/) override {
+        Usable = std::max(Usable, upTo);
+        return upTo <= static_cast<int64_t>(Space.size());
+    }
+    void GiveBackRoom() override {
+        GivenBack = true;
+        Space.clear();
+    }
+
     TDecodeRun& FRun;
     std::span<const uint8_t> FInput;
 };
@@ -518,7 +520,7 @@ struct TDeflatedOutcome {
 TDeflatedOutcome DecodeDeflatedWith(TMemoryUnZipIO& io, TDecodeRun& run,
                                     std::span<const uint8_t> data, int64_t size) {
     const auto result = DecodeInto(run, io, data, METHOD_DEFLATED, 0, size, 0);
-    return {io.Output, io.Writes, result.Error.empty() ? result.DataError : result.Error};
+    return {io.Output, io.Writes, result.Problem()};
 }
 
 TEST(Decoders, DeflatedIntoRoomEndsAsStreamedWhateverTheData) {
@@ -761,7 +763,7 @@ TEST(Decoders, ShrunkOutputStopsAtTheDeclaredSize) {
     std::string error;
     const auto out = DecodeBytes(data, METHOD_SHRUNK, 0, 5, &error);
     EXPECT_EQ(std::string(out.begin(), out.end()), "ababb");
-    EXPECT_EQ(error, "EBiggerThanUncompressed: File is larger than uncompressed size!");
+    EXPECT_EQ(error, test::TDecodeResult::kPastDeclaredSize);
 }
 
 // ---- Data that end before the declared size end the entry ----
@@ -856,13 +858,9 @@ TEST(Decoders, MutatedEntriesEndInAVerdict) {
                 const auto result =
                     DecodeInto(run, io, data, entry.Method, entry.Flags, size, entry.Crc, false);
                 ASSERT_LE(io.Written, static_cast<uint64_t>(size));
-                if (!result.Error.empty()) {
-                    ++errors;
-                    EXPECT_EQ(result.Error.rfind("EBiggerThanUncompressed: ", 0), 0u)
-                        << result.Error;
-                } else {
-                    ++verdicts;
-                }
+                // Damage is a verdict, never an exception.
+                EXPECT_EQ(result.Error, "");
+                ++(result.Oversized ? errors : verdicts);
             }
         }
     }

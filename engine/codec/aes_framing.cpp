@@ -32,6 +32,20 @@ std::optional<TAesCrypto> OpenAesHeader(int strength, std::string_view password,
     return cipher;
 }
 
+std::optional<std::span<uint8_t>> OpenAesEntry(int strength, std::string_view password,
+                                               std::span<uint8_t> stored) {
+    const TAesFraming framing = TAesFraming::Of(strength);
+    if (!framing.Fits(stored.size())) return std::nullopt;
+    std::optional<TAesCrypto> cipher =
+        OpenAesHeader(strength, password, stored.first(framing.HeaderSize()));
+    if (!cipher) return std::nullopt;
+    const std::span<uint8_t> data =
+        stored.subspan(framing.HeaderSize(), stored.size() - framing.Overhead());
+    cipher->Decrypt(data);
+    if (!SameAesCode(stored.last(TAesFraming::CodeSize), cipher->Finish())) return std::nullopt;
+    return data;
+}
+
 bool SameAesCode(std::span<const uint8_t> stored, const TAesCrypto::TCode& computed) {
     return stored.size() == computed.size() &&
            CRYPTO_memcmp(stored.data(), computed.data(), computed.size()) == 0;

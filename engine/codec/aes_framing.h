@@ -43,6 +43,12 @@ std::vector<uint8_t> NewAesSalt(int strength);
 std::optional<TAesCrypto> OpenAesHeader(int strength, std::string_view password,
                                         std::span<const uint8_t> header);
 
+// An AES entry's stored bytes held whole (salt, verifier, data, code): its data, decrypted in
+// place, when `password` opens them and the code matches every data byte; none otherwise.
+// The keys are cleansed before this returns.
+std::optional<std::span<uint8_t>> OpenAesEntry(int strength, std::string_view password,
+                                               std::span<uint8_t> stored);
+
 // Compares a stored code with the computed one in constant time, so that how much of a code
 // matched does not show.
 bool SameAesCode(std::span<const uint8_t> stored, const TAesCrypto::TCode& computed);

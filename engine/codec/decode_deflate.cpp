@@ -62,7 +62,8 @@ void InflateStreaming(TDecodeRun& run, const TNextBlock& nextBlock) {
             zs.next_out = out;
             zs.avail_out = UnZipBlockSize;
         }
-        if (result == Z_STREAM_END) break;
+        // Past the declared size nothing more is kept: no point inflating what is held.
+        if (result == Z_STREAM_END || run.Oversized) break;
     }
     run.OutCount = UnZipBlockSize - zs.avail_out;
     run.OutPos = run.OutCount;
@@ -160,8 +161,8 @@ std::unique_ptr<TTailInflater> TailInflaterFor(TDecodeRun& run) {
 // on from there alone, writing over whatever the worker put in the room.
 class TRoomInflater {
   public:
-    TRoomInflater(TDecodeRun& run, std::span<uint8_t> room)
-        : FRun(run), FRoom(room), FLimit(room.size()) {
+    TRoomInflater(TDecodeRun& run, TDecodedRoom& target, std::span<uint8_t> room)
+        : FRun(run), FTarget(target), FRoom(room), FLimit(room.size()) {
         isal_inflate_init(FState.get());
         FState->crc_flag = ISAL_DEFLATE;  // raw Deflate, no wrapper, no check
         FTail = TailInflaterFor(run);
@@ -209,7 +210,7 @@ class TRoomInflater {
         const std::optional<size_t> length =
             AtWorkersStart() ? FTail->DecodedLength(true) : std::nullopt;
         if (length && !FTailPlaced && FProduced + *length == FRoom.size() &&
-            FRun.IO->GrowRoom(static_cast<int64_t>(FRoom.size()), false)) {
+            FTarget.GrowRoom(static_cast<int64_t>(FRoom.size()), false)) {
             FUsable = FRoom.size();
             FTail->CopyInto(FRoom.subspan(FProduced));
             FTailPlaced = true;
@@ -252,8 +253,8 @@ class TRoomInflater {
         // The worker's copy faults its pages in as it lets its own go: the file's pages made
         // ready at once would hold the part twice for a while.
         if (FProduced + *length <= FRoom.size() &&
-            FRun.IO->GrowRoom(static_cast<int64_t>(FRoom.size() - *length), true) &&
-            FRun.IO->GrowRoom(static_cast<int64_t>(FRoom.size()), false)) {
+            FTarget.GrowRoom(static_cast<int64_t>(FRoom.size() - *length), true) &&
+            FTarget.GrowRoom(static_cast<int64_t>(FRoom.size()), false)) {
             FUsable = FRoom.size();
             FLimit = FRoom.size() - *length;
             FTail->CopyInto(FRoom.subspan(FLimit));
@@ -265,7 +266,7 @@ class TRoomInflater {
 
     bool GrowUsable() {
         FUsable = std::min(FRoom.size(), FUsable + static_cast<size_t>(kRoomStep));
-        return FRun.IO->GrowRoom(static_cast<int64_t>(FUsable), true);
+        return FTarget.GrowRoom(static_cast<int64_t>(FUsable), true);
     }
 
     // One call of ISA-L; the entry's verdict once the stream ends or fails.
@@ -292,6 +293,7 @@ class TRoomInflater {
     }
 
     TDecodeRun& FRun;
+    TDecodedRoom& FTarget;
     const std::span<uint8_t> FRoom;
     const std::unique_ptr<inflate_state> FState = std::make_unique<inflate_state>();
     std::unique_ptr<TTailInflater> FTail;  // waited for before the room goes back
@@ -310,20 +312,21 @@ class TRoomInflater {
     std::span<uint8_t> FInput;
 };
 
-bool InflateIntoRoom(TDecodeRun& run, std::span<uint8_t> room) {
-    TRoomInflater inflater(run, room);
+bool InflateIntoRoom(TDecodeRun& run, TDecodedRoom& target, std::span<uint8_t> room) {
+    TRoomInflater inflater(run, target, room);
     return inflater.Inflate();
 }
 
-void DecodeIntoRoom(TDecodeRun& run) {
-    if (const std::span<uint8_t> room = run.IO->RoomForWhole(run.EntrySize); !room.empty()) {
-        if (InflateIntoRoom(run, room)) {
+void DecodeIntoRoom(TDecodeRun& run, TDecodedRoom& target) {
+    if (const std::span<uint8_t> room = target.RoomForWhole(run.EntrySize); !room.empty()) {
+        if (InflateIntoRoom(run, target, room)) {
             run.WriteDecoded(room);
             return;
         }
         // Damaged, truncated or larger than declared: the room goes, the compressed bytes
         // start again, and zlib decides what comes out.
-        run.IO->GiveBackRoom();
+        target.GiveBackRoom();
+        run.IO->StartAgain();
     }
     InflateStreaming(run, [&run] { return run.TakeInputBlock(); });
 }
@@ -344,9 +347,9 @@ void DecodeDeflated(TDecodeRun& run) {
     if (size > 0 && size <= limit && compressed > 0 && compressed <= limit &&
         Decompressor() != nullptr) {
         DecodeInMemory(run);
-    } else if (size > 0 && compressed > 0 && size / kMaxDeflateRatio <= compressed &&
-               run.IO->OffersRoom()) {
-        DecodeIntoRoom(run);
+    } else if (TDecodedRoom* room = run.IO->Room(); room != nullptr && size > 0 && compressed > 0 &&
+                                                    size / kMaxDeflateRatio <= compressed) {
+        DecodeIntoRoom(run, *room);
     } else {
         InflateStreaming(run, [&run] { return run.TakeInputBlock(); });
     }

@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/base/engine_exceptions.h"
-#include "engine/base/messages.h"
-
 namespace vexa {
 
 TDecodeRun::TDecodeRun(TUnZipIO& io)
@@ -26,6 +23,7 @@ void TDecodeRun::StartEntry(int64_t compressedSize, int64_t uncompressedSize) {
     BitCount = 0;
     InputEnded = false;
     DataError = nullptr;
+    Oversized = false;
     BytesWritten = 0;
     InPos = 0;
     InCount = 0;
@@ -78,7 +76,11 @@ void TDecodeRun::HandOn(std::span<const uint8_t> bytes) {
         IO->WriteDecompressed(bytes.first(fits));
         BytesWritten += static_cast<int64_t>(fits);
     }
-    if (fits < bytes.size()) throw EBiggerThanUncompressed(LoadStr(LARGER_THAN_UNCOMPRESSED));
+    if (fits < bytes.size()) {
+        Oversized = true;
+        InCount = 0;
+        CompressedLeft = std::min<int64_t>(CompressedLeft, 0);
+    }
 }
 
 std::span<const uint8_t> TDecodeRun::TakeInputInto(std::span<uint8_t> Room) {
@@ -101,7 +103,7 @@ std::span<const uint8_t> TDecodeRun::TakeInputInto(std::span<uint8_t> Room) {
 
 void TDecodeRun::WriteDecoded(std::span<const uint8_t> bytes) {
     FlushOutput();
-    while (!bytes.empty()) {
+    while (!bytes.empty() && !Oversized) {
         const size_t piece = std::min<size_t>(bytes.size(), UnZipBlockSize);
         HandOn(bytes.first(piece));
         bytes = bytes.subspan(piece);

@@ -13,6 +13,25 @@
 
 namespace vexa {
 
+// Room in an entry's target for all of its decoded bytes at once: a decoder fills it in
+// place, then hands the bytes on from there through WriteDecompressed as usual (they are not
+// copied again). Only the first bytes GrowRoom made usable may be touched; it grows as the
+// data arrive, never from the declared size alone. Asked for only before the entry's first
+// decoded byte. MakeReady: map the new pages at once (false: the writer takes the faults, for
+// bytes copied from memory that is let go as they go).
+class TDecodedRoom {
+  public:
+    // Empty when the target cannot make it.
+    virtual std::span<uint8_t> RoomForWhole(int64_t size) = 0;
+    virtual bool GrowRoom(int64_t upTo, bool makeReady) = 0;
+    // The room was not used (the data did not fill it exactly): nothing of it stays, and
+    // the target takes its bytes through writes again.
+    virtual void GiveBackRoom() = 0;
+
+  protected:
+    ~TDecodedRoom() = default;
+};
+
 // Where compressed bytes come from and decoded bytes go. The extraction plugs in here:
 // decryption and continuation onto the next part on the way in; CRC, the target, progress
 // on the way out. The decoders see nothing of the run around them but this interface.
@@ -25,19 +44,12 @@ class TUnZipIO {
     virtual size_t ReadCompressed(std::span<uint8_t> into) = 0;
     // Takes the next block of decoded bytes of the current entry (at most 32768).
     virtual void WriteDecompressed(std::span<const uint8_t> bytes) = 0;
-    // Room in the target for all `size` decoded bytes at once, for an entry whose data are
-    // not decrypted: the decoder fills it in place, then hands the bytes on from there
-    // through WriteDecompressed as usual (they are not copied again). Only the first bytes
-    // GrowRoom made usable may be touched; it grows as the data arrive, never from the
-    // declared size alone. Asked for only before the entry's first decoded byte; empty when
-    // the target offers none. MakeReady: map the new pages at once (false: the writer takes
-    // the faults, for bytes copied from memory that is let go as they go).
-    virtual bool OffersRoom() const { return false; }
-    virtual std::span<uint8_t> RoomForWhole(int64_t /*size*/) { return {}; }
-    virtual bool GrowRoom(int64_t /*upTo*/, bool /*makeReady*/) { return false; }
-    // The room was not used (the data did not fill it exactly): nothing of it stays, and the
-    // entry's compressed bytes start again from the first, for another decoder.
-    virtual void GiveBackRoom() {}
+    // The target's room for the whole entry, only for an entry whose data are not encrypted;
+    // null when the target offers none.
+    virtual TDecodedRoom* Room() { return nullptr; }
+    // The room was given back: the entry's compressed bytes start again from the first, for
+    // another decoder.
+    virtual void StartAgain() {}
     // Reads compressed bytes of the current entry at `offset` from its first, from any thread,
     // without moving the reads above (for a decoder that splits one entry's work); 0 at the
     // end or on failure. Only where ReadsCompressedAt says so: plain data of a single file.
@@ -110,12 +122,13 @@ struct TDecodeRun {
     // work best on large blocks. What is still buffered comes first, as from TakeInputBlock.
     std::span<const uint8_t> TakeInputInto(std::span<uint8_t> Room);
 
+    // After Oversized nothing the decoder finds counts: the data were already cut.
     void FailData(const char* why) {
-        if (DataError == nullptr) DataError = why;
+        if (DataError == nullptr && !Oversized) DataError = why;
     }
 
     // Hands OutBuffer[0, OutCount) on. Never passes on more than EntrySize bytes in all: the
-    // part that still fits goes out, then EBiggerThanUncompressed is raised.
+    // part that still fits goes out, the rest is dropped and Oversized set.
     void FlushOutput();
 
     void PutByte(uint8_t c) {
@@ -176,6 +189,9 @@ struct TDecodeRun {
     // Why a decoder found the entry's data invalid (the first reason stands), or nullptr.
     // The decoder stops there; the entry fails with this reason and the run goes on.
     const char* DataError = nullptr;
+    // The data decoded to more than EntrySize: the compressed input ends at once, so that
+    // the decoder stops at its next read, and the entry is judged by what was kept.
+    bool Oversized = false;
     int64_t CompressedLeft = 0;  // compressed bytes not yet delivered; negative past the end
     int64_t EntrySize = 0;       // uncompressed size of the entry
     int64_t BytesWritten = 0;    // bytes of this entry handed to the IO

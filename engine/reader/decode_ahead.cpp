@@ -3,13 +3,12 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <array>
 
 #include "engine/codec/aes_crypto.h"
 #include "engine/codec/aes_framing.h"
 #include "engine/codec/decoders.h"
-#include "engine/format/signatures.h"
 #include "engine/format/zip_records.h"
+#include "engine/reader/entry_pipeline.h"
 
 namespace vexa {
 
@@ -155,17 +154,17 @@ void TDecodeAhead::Run(const std::shared_ptr<TSlot>& Slot) {
 // Anything unexpected leaves the slot unclean, and the caller's thread decodes the entry.
 void TDecodeAhead::Decode(TSlot& Slot) const {
     const TAheadEntry& e = Slot.Entry;
-    std::array<uint8_t, local_file_header::SIZE> raw{};
-    local_file_header header;
-    if (FileReadAt(FArchive, raw.data(), static_cast<int64_t>(raw.size()), e.HeaderOffset) !=
-            static_cast<int64_t>(raw.size()) ||
-        !header.Decode(raw) || header.Signature.Sig != LOCAL_FILE_HEADER_SIGNATURE)
-        return;
-    const int64_t dataAt = e.HeaderOffset + header.DataStart();
+    const std::optional<TEntryWindow> window =
+        TEntryWindow::AtLocalHeader(FArchive, e.HeaderOffset, e.Compressed);
+    if (!window) return;
     const std::span<uint8_t> in = BufferOf(Slot.In, e.Compressed);
-    if (FileReadAt(FArchive, in.data(), e.Compressed, dataAt) != e.Compressed) return;
+    if (!window->ReadAll(in)) return;
     std::span<uint8_t> data = in;
-    if (e.AesStrength != 0 && !Decrypts(e.AesStrength, data)) return;
+    if (e.AesStrength != 0) {
+        const std::optional<std::span<uint8_t>> opened = OpenAesEntry(e.AesStrength, FPassword, in);
+        if (!opened) return;
+        data = *opened;
+    }
     if (e.Method == METHOD_STORED) {
         if (static_cast<int64_t>(data.size()) != e.Size) return;
         Slot.Bytes = data;
@@ -176,23 +175,6 @@ void TDecodeAhead::Decode(TSlot& Slot) const {
     if (!DecodesWholeExactly(e.Method, data, out, &FStop)) return;
     Slot.Bytes = out;
     Slot.Clean = true;
-}
-
-// An AES entry's stored bytes: salt, verifier, data, code. True when the password opens them
-// and the code matches every data byte; Data is then narrowed to the data, decrypted. The
-// keys go with the cipher, cleansed, before this returns.
-bool TDecodeAhead::Decrypts(int Strength, std::span<uint8_t>& Data) const {
-    const TAesFraming framing = TAesFraming::Of(Strength);
-    if (!framing.Fits(Data.size())) return false;
-    std::optional<TAesCrypto> cipher =
-        OpenAesHeader(Strength, FPassword, Data.first(framing.HeaderSize()));
-    if (!cipher) return false;
-    const std::span<uint8_t> body =
-        Data.subspan(framing.HeaderSize(), Data.size() - framing.Overhead());
-    cipher->Decrypt(body);
-    if (!SameAesCode(Data.last(TAesFraming::CodeSize), cipher->Finish())) return false;
-    Data = body;
-    return true;
 }
 
 }  // namespace vexa

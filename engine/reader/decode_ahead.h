@@ -76,7 +76,6 @@ class TDecodeAhead {
     };
 
     void Decode(TSlot& Slot) const;
-    bool Decrypts(int Strength, std::span<uint8_t>& Data) const;
     void Run(const std::shared_ptr<TSlot>& Slot);  // a worker's job
     void DropBefore(int Index);
     void Recycle(std::shared_ptr<TSlot> Slot);

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 
+#include "engine/codec/decode_run.h"
 #include "engine/layers/byte_layers.h"
 #include "engine/reader/entry_output_file.h"
 #include "support/stream.h"
@@ -31,14 +32,9 @@ class TEntryTarget : public TConstByteSink {
     virtual std::string CommitFailure() const { return {}; }
     // The entry failed or the run ends with it.
     virtual void Abandon() {}
-    // Room where a decoder may put all `Size` bytes of the entry at once, before any Write;
-    // only what GrowRoom made usable may be touched. The bytes then go through Write from
-    // there as usual (and are not copied again). Empty when the target offers none.
-    virtual bool OffersRoom() const { return false; }
-    virtual std::span<uint8_t> RoomForWhole(int64_t /*Size*/) { return {}; }
-    virtual bool GrowRoom(int64_t /*UpTo*/, bool /*MakeReady*/) { return false; }
-    // The room was not used: nothing of it stays, Write works as before.
-    virtual void GiveBackRoom() {}
+    // Where a decoder may put all of the entry's bytes at once, before any Write; null when
+    // the target offers none.
+    virtual TDecodedRoom* Room() { return nullptr; }
 };
 
 // A test: the bytes are only counted by the extraction.
@@ -57,7 +53,7 @@ struct TFileStamp {
 // Raises ECantWriteUCF naming the file and, when Error is not 0, the system's reason.
 [[noreturn]] void RaiseCannotWriteFile(const std::string& Path, int Error);
 
-class TFileTarget final : public TEntryTarget {
+class TFileTarget final : public TEntryTarget, private TDecodedRoom {
   public:
     // Path: the file's name for messages.
     TFileTarget(std::unique_ptr<TEntryOutputFile> File, const TFileStamp& Stamp, std::string Path)
@@ -66,12 +62,13 @@ class TFileTarget final : public TEntryTarget {
     void Finish() override;
     bool Commit() override;
     void Abandon() override { FFile->Discard(); }
-    bool OffersRoom() const override { return true; }
+    TDecodedRoom* Room() override { return this; }
+
+  private:
     std::span<uint8_t> RoomForWhole(int64_t Size) override;
     bool GrowRoom(int64_t UpTo, bool MakeReady) override;
     void GiveBackRoom() override;
 
-  private:
     std::unique_ptr<TEntryOutputFile> FFile;  // discards itself unless committed
     TFileStamp FStamp;
     std::string FPath;

@@ -1,7 +1,8 @@
 // TExtraction: extraction of one entry. Position at the local header, name the output, ask
-// the application, check the password, open the target, decode, then judge the result by its
-// CRC and report it. The entry's state is a TUnZipEntry; the byte input and output the
-// decoders use are in extract_entry_io.cpp, the choice of target in extract_entry_targets.cpp.
+// the application, check the password, open the target, decode, then judge the result (a
+// TEntryVerdict value) and report it. The entry's state is a TUnZipEntry; its byte path is
+// built in extract_entry_io.cpp (entry_pipeline.h), the target chosen in
+// extract_entry_targets.cpp.
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -9,11 +10,13 @@
 #include "engine/codec/aes_framing.h"
 #include "engine/codec/decoders.h"
 #include "engine/format/external_attributes.h"
+#include "engine/layers/entry_verdict.h"
 #include "engine/message_box.h"
 #include "engine/messages.h"
 #include "engine/reader/decode_ahead.h"
 #include "engine/reader/entry_output_file.h"
 #include "engine/reader/entry_path.h"
+#include "engine/reader/entry_pipeline.h"
 #include "engine/reader/extraction.h"
 #include "engine/reader/unzip_entry.h"
 #include "engine/reader/unzip_run.h"
@@ -27,18 +30,25 @@ namespace vexa {
 
 namespace {
 
-constexpr const char* BadPasswordReason = "bad or missing password";
+constexpr const char* BadPasswordReason = FaultReason(TEntryFault::BadPassword);
 
-// Why an entry that was decoded failed. Garbage from a wrong password is the password's
-// fault, not the data's. An AES key the verifier accepted is the password's (but for one
-// chance in 65536): then a code that does not match says the stored bytes are not what was
-// encrypted.
-const char* FailureReason(const TUnZipRun& Run, const TUnZipEntry& E, bool Authenticated,
-                          bool Whole) {
-    if (E.Header.Encrypted() && E.Cipher.Aes() == nullptr) return BadPasswordReason;
-    if (!Authenticated) return "authentication code does not match (data altered or damaged)";
-    if (Run.DataError != nullptr) return Run.DataError;
-    return Whole ? "CRC error" : "data shorter than declared";
+// Garbage from a wrong password is the password's fault, not the data's. An AES key the
+// verifier accepted is the password's (but for one chance in 65536): then a code that does
+// not match says the stored bytes are not what was encrypted.
+TEntryFacts FactsOf(const TUnZipRun& Run, const TUnZipEntry& E, bool Authenticated) {
+    const TZipHeaderInfo& H = E.Header;
+    const AES_Extra_Field* aes = H.AES_Extra();
+    TEntryFacts facts;
+    facts.DeclaredSize = Run.EntrySize;
+    facts.DeclaredCrc = H.crc32();
+    // A CRC of 0 stands for "not stored" only in AE-2 entries, whose authentication code
+    // replaces it; anywhere else it must match like any other value.
+    facts.CrcNotStored = H.Encrypted() && aes != nullptr && aes->Version == 2;
+    facts.PasswordSuspect = H.Encrypted() && E.Cipher.Aes() == nullptr;
+    facts.Authenticated = Authenticated;
+    facts.DataError = Run.DataError;
+    facts.Oversized = Run.Oversized;
+    return facts;
 }
 
 // A local header whose name or extra field the archive's end cuts short ends the run as
@@ -113,9 +123,6 @@ void TExtraction::DecodeAndJudge(TUnZipEntry& E, const std::string& FName) {
         SeekToEntryData(E);
         DecodeEntry(E);
         E.Target->Finish();
-    } catch (const EBiggerThanUncompressed&) {
-        // Judged by the CRC of what was kept.
-        E.Target->Finish();
     } catch (const ECanceledUnzipToBuffer&) {
         canceledByCaller = true;
     } catch (...) {
@@ -134,9 +141,8 @@ void TExtraction::JudgeEntry(TUnZipEntry& E, const std::string& FName, bool Canc
         E.Target->Abandon();
         throw;
     }
-    const bool whole = Run.BytesWritten == Run.EntrySize;
-    const bool good =
-        CanceledByCaller || (authenticated && whole && Run.DataError == nullptr && CrcMatches(E));
+    const TEntryVerdict verdict = JudgeEntryData(E.Decoded, FactsOf(Run, E, authenticated));
+    const bool good = CanceledByCaller || verdict.Good();
     if (good && E.Target->Commit()) {
         Host.EndUnZip(E.Index, FName);
         ++Run.FilesDone;
@@ -152,19 +158,9 @@ void TExtraction::JudgeEntry(TUnZipEntry& E, const std::string& FName, bool Canc
     E.Target->Abandon();
     ReportFailedEntry(E);
     if (!Run.RetryEntry) {
-        Host.RecordEntryFailure(E.Index, E.StoredName(),
-                                FailureReason(Run, E, authenticated, whole));
+        Host.RecordEntryFailure(E.Index, E.StoredName(), verdict.Reason());
         --Run.FilesLeft;
     }
-}
-
-// A CRC of 0 stands for "not stored" only in AE-2 entries, whose authentication code
-// replaces it; anywhere else it must match like any other value.
-bool TExtraction::CrcMatches(const TUnZipEntry& E) const {
-    const TZipHeaderInfo& H = E.Header;
-    if (E.Crc == H.crc32()) return true;
-    const AES_Extra_Field* aes = H.AES_Extra();
-    return H.crc32() == 0 && H.Encrypted() && aes != nullptr && aes->Version == 2;
 }
 
 bool TExtraction::ReadLocalHeader(TUnZipEntry& E) {
@@ -252,7 +248,7 @@ void TVexaUnpack::RecordEntryFailure(int FileIndex, const std::string& Name,
 
 void TExtraction::ReportFailedEntry(TUnZipEntry& E) {
     if (!E.Header.Encrypted()) {
-        Host.BadCRC(E.Crc, E.Header.crc32(), E.Index);
+        Host.BadCRC(E.Decoded.Crc(), E.Header.crc32(), E.Index);
         return;
     }
     if (Host.TakeNewPassword(E.Index)) Run.RetryEntry = true;
@@ -354,21 +350,7 @@ bool TExtraction::AuthenticationCodeMatches(TUnZipEntry& E) {
         E.AesWorker->Finish();
         E.AesWorker.reset();
     }
-    try {
-        std::array<uint8_t, 32768> rest;
-        while (E.CompressedLeft > 0) {
-            const int64_t n = std::min<int64_t>(E.CompressedLeft, rest.size());
-            E.CompressedLeft -= n;
-            ReadEntryBytes(*Run.Archive, rest.data(), n);
-            if (!Settings.EncryptBeforeCompress())
-                aes->Authenticate(std::span(rest).first(static_cast<size_t>(n)));
-        }
-        TAesCrypto::TCode stored;
-        ReadEntryBytes(*Run.Archive, stored.data(), stored.size());
-        return SameAesCode(stored, aes->Finish());
-    } catch (const EFatalUnzipError&) {
-        return false;  // the archive ends before the code
-    }
+    return AesCodeMatches(*Run.Archive, E.CompressedLeft, *aes, !Settings.EncryptBeforeCompress());
 }
 
 int64_t TExtraction::EncryptionHeaderSize(const TUnZipEntry& E) const {

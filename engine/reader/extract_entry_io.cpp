@@ -1,8 +1,5 @@
-// TExtraction: the byte path of one entry's decoding, assembled once per entry from small
-// layers (engine/layers/byte_layers.h):
-//   archive, limited to the compressed size -> cipher -> decoder -> CRC and size -> progress
-//   -> the entry's target
-// The decoders reach both ends through the entry's TUnZipIO and see nothing else.
+// TExtraction: the byte path of one entry's decoding: what the entry's pipeline
+// (engine/reader/entry_pipeline.h) is made of, then the decoder or the bytes decoded ahead.
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -10,8 +7,10 @@
 #include "engine/codec/aes_worker.h"
 #include "engine/codec/decoders.h"
 #include "engine/layers/byte_layers.h"
+#include "engine/layers/entry_verdict.h"
 #include "engine/messages.h"
 #include "engine/reader/decode_ahead.h"
+#include "engine/reader/entry_pipeline.h"
 #include "engine/reader/entry_target.h"
 #include "engine/reader/extraction.h"
 #include "engine/reader/unzip_entry.h"
@@ -22,108 +21,6 @@
 #include "support/worker_pool.h"
 
 namespace vexa {
-
-namespace {
-
-// The entry's compressed bytes in the archive (going on in the next part of a set): never
-// more than the entry holds, cancel and pause honoured before every block, and an archive
-// that ends before them is a fatal error.
-class TEntryDataSource final : public TByteSource {
-  public:
-    TEntryDataSource(TStream& Archive, int64_t& Left, std::function<void()> CheckPoint)
-        : FArchive(Archive), FLeft(Left), FCheckPoint(std::move(CheckPoint)) {}
-    int64_t Read(uint8_t* buffer, int64_t count) override {
-        FCheckPoint();
-        const int64_t n = std::min(count, FLeft);
-        if (n <= 0) return 0;
-        FLeft -= n;
-        ReadEntryBytes(FArchive, buffer, n);
-        return n;
-    }
-
-  private:
-    TStream& FArchive;
-    int64_t& FLeft;
-    std::function<void()> FCheckPoint;
-};
-
-// The stored bytes of a large AES entry, read through the room of its worker (which hashes
-// them) and decrypted from there into the decoder's buffer with the key stream the worker
-// made: every read is the one the decoder asked for, as it would be without the worker.
-class TAesWorkerSource final : public TByteSource {
-  public:
-    TAesWorkerSource(TByteSource& Below, TAesWorker& Worker) : FBelow(Below), FWorker(Worker) {}
-    int64_t Read(uint8_t* buffer, int64_t count) override {
-        int64_t done = 0;
-        while (done < count) {
-            const std::span<uint8_t> room = FWorker.Room(static_cast<size_t>(count - done));
-            const int64_t n = FBelow.Read(room.data(), static_cast<int64_t>(room.size()));
-            if (n <= 0) break;
-            FWorker.Place(static_cast<size_t>(n));
-            FWorker.ApplyKeyStream(room.first(static_cast<size_t>(n)),
-                                   std::span(buffer + done, static_cast<size_t>(n)));
-            done += n;
-        }
-        return done;
-    }
-
-  private:
-    TByteSource& FBelow;
-    TAesWorker& FWorker;
-};
-
-// The seam the decoders see: compressed bytes up from the one layer, decoded ones down to the
-// other.
-class TEntryIO final : public TUnZipIO {
-  public:
-    // Direct: the target when the decoded bytes reach it unchanged, so a decoder may put them
-    // there at once; else null. Rewind starts the compressed bytes again from the first.
-    // ReadAt: the compressed bytes at an offset, from any thread (empty when they cannot be).
-    TEntryIO(TByteSource& In, TConstByteSink& Out, TEntryTarget* Direct,
-             std::function<void()> Rewind,
-             std::function<size_t(int64_t, std::span<uint8_t>)> ReadAt)
-        : FIn(In),
-          FOut(Out),
-          FDirect(Direct),
-          FRewind(std::move(Rewind)),
-          FReadAt(std::move(ReadAt)) {}
-    size_t ReadCompressed(std::span<uint8_t> into) override {
-        return static_cast<size_t>(FIn.Read(into.data(), static_cast<int64_t>(into.size())));
-    }
-    void WriteDecompressed(std::span<const uint8_t> bytes) override {
-        if (!bytes.empty()) FOut.Write(bytes);
-    }
-    bool OffersRoom() const override { return FDirect != nullptr && FDirect->OffersRoom(); }
-    std::span<uint8_t> RoomForWhole(int64_t size) override {
-        return OffersRoom() ? FDirect->RoomForWhole(size) : std::span<uint8_t>();
-    }
-    bool GrowRoom(int64_t upTo, bool makeReady) override {
-        return OffersRoom() && FDirect->GrowRoom(upTo, makeReady);
-    }
-    void GiveBackRoom() override {
-        if (!OffersRoom()) return;
-        FDirect->GiveBackRoom();
-        FRewind();
-    }
-    bool ReadsCompressedAt() const override { return static_cast<bool>(FReadAt); }
-    size_t ReadCompressedAt(int64_t offset, std::span<uint8_t> into) override {
-        return FReadAt ? FReadAt(offset, into) : 0;
-    }
-
-  private:
-    TByteSource& FIn;
-    TConstByteSink& FOut;
-    TEntryTarget* FDirect;
-    std::function<void()> FRewind;
-    std::function<size_t(int64_t, std::span<uint8_t>)> FReadAt;
-};
-
-}  // namespace
-
-void ReadEntryBytes(TStream& Archive, uint8_t* Dest, int64_t N) {
-    if (std::max<int64_t>(Archive.Read(Dest, N), 0) < N)
-        throw EFatalUnzipError(LoadStr(PREMATURE_EOF));
-}
 
 void TExtraction::DecodeEntry(TUnZipEntry& E) {
     E.CompressedLeft = static_cast<int64_t>(E.Header.compressed_size());
@@ -136,45 +33,37 @@ void TExtraction::DecodeEntry(TUnZipEntry& E) {
     const bool decryptLast =
         encrypted && !Settings.Password().empty() && Settings.EncryptBeforeCompress();
 
-    TEntryDataSource archive(*Run.Archive, E.CompressedLeft,
-                             [this] { Host.CheckCancelAndPause(); });
-    TCipherLayer compressed(archive, decryptFirst ? decrypt : nullptr);
-    std::optional<TAesWorkerSource> onWorker;
-    if (decryptFirst && AesOnWorker(E)) {
-        E.AesWorker = std::make_unique<TAesWorker>(*E.Cipher.Aes());
-        onWorker.emplace(archive, *E.AesWorker);
-    }
-    TProgressSink progress(*E.Target, [&](int64_t N) { ReportDecodedBytes(N); });
-    TCrcSink crc(progress);
-    TCipherLayer decoded(crc, decryptLast ? decrypt : nullptr);
+    if (decryptFirst && AesOnWorker(E)) E.AesWorker = std::make_unique<TAesWorker>(*E.Cipher.Aes());
+    TEntryPipeline::TParts parts{*Run.Archive,
+                                 E.CompressedLeft,
+                                 [this] { Host.CheckCancelAndPause(); },
+                                 decryptFirst ? decrypt : nullptr,
+                                 E.AesWorker.get(),
+                                 decryptLast ? decrypt : nullptr,
+                                 *E.Target,
+                                 [&](int64_t N) { ReportDecodedBytes(N); }};
+    parts.Plain = !encrypted;
     // Plain data can be read again from the start, and reach the target unchanged.
-    const auto rewind = [this, &E] {
-        E.CompressedLeft = static_cast<int64_t>(E.Header.compressed_size());
-        Run.Archive->SeekPart(E.DataPart, E.DataOffset);
-        Run.StartEntry(E.CompressedLeft, Run.EntrySize);
-    };
-    // Plain data of a single-file archive can also be read at fixed offsets (pread), from any
-    // thread, for a decoder that splits the entry's work.
-    const auto* file = dynamic_cast<const TLFNFileStream*>(Settings.ArchiveStream());
-    std::function<size_t(int64_t, std::span<uint8_t>)> readAt;
-    if (!encrypted && file != nullptr && !Host.MultiPart() && E.DataPart == 0) {
-        readAt = [handle = file->GetHandle(), at = E.DataOffset,
-                  size = static_cast<int64_t>(E.Header.compressed_size())](
-                     int64_t offset, std::span<uint8_t> into) -> size_t {
-            const int64_t want = std::min(static_cast<int64_t>(into.size()), size - offset);
-            if (offset < 0 || want <= 0) return 0;
-            return static_cast<size_t>(
-                std::max<int64_t>(FileReadAt(handle, into.data(), want, at + offset), 0));
+    if (parts.Plain) {
+        parts.Rewind = [this, &E] {
+            E.CompressedLeft = static_cast<int64_t>(E.Header.compressed_size());
+            Run.Archive->SeekPart(E.DataPart, E.DataOffset);
+            Run.StartEntry(E.CompressedLeft, Run.EntrySize);
         };
     }
-    TByteSource& source =
-        onWorker ? static_cast<TByteSource&>(*onWorker) : static_cast<TByteSource&>(compressed);
-    TEntryIO io(source, decoded, encrypted ? nullptr : E.Target.get(), rewind, std::move(readAt));
+    // Plain data of a single-file archive can also be read at fixed offsets, from any
+    // thread, for a decoder that splits the entry's work.
+    const auto* file = dynamic_cast<const TLFNFileStream*>(Settings.ArchiveStream());
+    if (parts.Plain && file != nullptr && !Host.MultiPart() && E.DataPart == 0) {
+        parts.Window = TEntryWindow{file->GetHandle(), E.DataOffset,
+                                    static_cast<int64_t>(E.Header.compressed_size())};
+    }
+    TEntryPipeline pipeline(std::move(parts));
 
-    Run.IO = &io;
+    Run.IO = &pipeline.IO();
     const TScopeExit detach([&] {
         Run.IO = nullptr;
-        E.Crc = crc.Crc();
+        E.Decoded = pipeline.Verdict();
     });
     const uint16_t method = E.Header.compression_method();
     // An encrypted entry has its bytes from ahead only when its password check took them.

@@ -161,7 +161,6 @@ class TExtraction {
     bool AuthenticationCodeMatches(TUnZipEntry& E);
     int64_t EncryptionHeaderSize(const TUnZipEntry& E) const;
     void SeekToEntryData(TUnZipEntry& E);
-    bool CrcMatches(const TUnZipEntry& E) const;
 
     // Decoding (extract_entry_io.cpp).
     void DecodeEntry(TUnZipEntry& E);

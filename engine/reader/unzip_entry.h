@@ -14,6 +14,7 @@
 #include "engine/codec/entry_cipher.h"
 #include "engine/format/zip_header_info.h"
 #include "engine/format/zip_records.h"
+#include "engine/layers/byte_layers.h"
 #include "engine/reader/entry_target.h"
 
 namespace vexa {
@@ -31,7 +32,7 @@ struct TUnZipEntry {
     uint32_t DataPart = 0;
     int64_t DataOffset = 0;
     int64_t CompressedLeft = 0;  // compressed bytes not yet read from the archive
-    uint32_t Crc = 0;            // of the bytes decoded, once they are
+    TCrcTally Decoded;           // the bytes decoded, once they are
     std::unique_ptr<TEntryTarget> Target;
     TEntryCipher Cipher;  // set up by the password check
     // Hashes a large AES entry's stored bytes and makes its key stream on a worker while they

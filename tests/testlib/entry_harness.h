@@ -110,10 +110,19 @@ class TCappedUnZipIO : public TMemoryUnZipIO {
 // How one decoding ended.
 struct TDecodeResult {
     bool KnownMethod = true;
-    std::string Error;      // class name and message of an engine exception, else empty
-    std::string DataError;  // what the decoder found wrong with the data, else empty
-    bool CrcOk() const { return Error.empty() && DataError.empty() && KnownMethod && CrcMatches; }
+    std::string Error;       // class name and message of an engine exception, else empty
+    std::string DataError;   // what the decoder found wrong with the data, else empty
+    bool Oversized = false;  // the data went on past the declared size, and were cut there
+    bool CrcOk() const {
+        return Error.empty() && DataError.empty() && !Oversized && KnownMethod && CrcMatches;
+    }
     bool CrcMatches = false;
+    // The exception, else the cut, else the decoder's reason; empty when none.
+    std::string Problem() const {
+        if (!Error.empty()) return Error;
+        return Oversized ? std::string(kPastDeclaredSize) : DataError;
+    }
+    static constexpr const char* kPastDeclaredSize = "past the declared size";
 };
 
 // Decodes `data` as an entry of `method` with the declared uncompressed size into io.
@@ -130,6 +139,7 @@ inline TDecodeResult DecodeInto(TDecodeRun& run, TMemoryUnZipIO& io, std::span<c
         result.Error = std::string(e.ClassName()) + ": " + e.Message();
     }
     if (run.DataError != nullptr) result.DataError = run.DataError;
+    result.Oversized = run.Oversized;
     result.CrcMatches = io.Crc == crc;
     return result;
 }
