@@ -34,8 +34,9 @@ class TPackHost {
     virtual void StartZipInfo(int NumFiles, int64_t TotalBytes, bool& StopNow) = 0;
     virtual void StartZip(const std::string& FName, TZipHeaderInfo& Header, bool& Skip) = 0;
     virtual bool HandlesStartZip() const = 0;  // a handler may have changed the file
+    // The handler learns the size of Archive (0 when null), looked at only for it.
     virtual void EndZip(const std::string& FName, int64_t UncompressedSize, int64_t CompressedSize,
-                        int64_t CurrentZipSize) = 0;
+                        TStream* Archive) = 0;
     virtual void DeleteEntry(const std::string& FName, bool& Skip) = 0;
     virtual void Update(TUpdateAction Action, int FileIndex) = 0;
     virtual void DisposeFile(const std::string& FName, bool& Skip) = 0;

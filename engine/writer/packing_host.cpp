@@ -15,8 +15,10 @@ void TVexaPack::TPackingHost::StartZip(const std::string& FName, TZipHeaderInfo&
 }
 
 void TVexaPack::TPackingHost::EndZip(const std::string& FName, int64_t UncompressedSize,
-                                     int64_t CompressedSize, int64_t CurrentZipSize) {
-    if (W.OnEndZip) W.OnEndZip(&W, FName, UncompressedSize, CompressedSize, CurrentZipSize);
+                                     int64_t CompressedSize, TStream* Archive) {
+    if (W.OnEndZip)
+        W.OnEndZip(&W, FName, UncompressedSize, CompressedSize,
+                   Archive != nullptr ? Archive->Size() : 0);
 }
 
 void TVexaPack::TPackingHost::DeleteEntry(const std::string& FName, bool& Skip) {

@@ -15,7 +15,7 @@ class TVexaPack::TPackingHost final : public TPackHost {
     void StartZip(const std::string& FName, TZipHeaderInfo& Header, bool& Skip) override;
     bool HandlesStartZip() const override { return static_cast<bool>(W.OnStartZip); }
     void EndZip(const std::string& FName, int64_t UncompressedSize, int64_t CompressedSize,
-                int64_t CurrentZipSize) override;
+                TStream* Archive) override;
     void DeleteEntry(const std::string& FName, bool& Skip) override;
     void Update(TUpdateAction Action, int FileIndex) override;
     void DisposeFile(const std::string& FName, bool& Skip) override;

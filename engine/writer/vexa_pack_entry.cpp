@@ -501,13 +501,13 @@ bool TPacking::PackOneFile(TZipHeaderInfo& Header, std::string FName, const TSea
     else
         PackIntoArchive(entry);
     if (entry.Folder) {
-        Host.EndZip(entry.Name, 0, 0, 0);
+        Host.EndZip(entry.Name, 0, 0, nullptr);
         return true;
     }
     entry.Source.reset();
     if (S.ResetArchiveBitOnZip() && entry.FromFile) ClearArchiveBit(entry.Name);
     Host.EndZip(entry.Name, static_cast<int64_t>(Header.uncompressed_size()),
-                static_cast<int64_t>(Header.compressed_size()), Run.Out->Size());
+                static_cast<int64_t>(Header.compressed_size()), Run.Out);
     return true;
 }
 
