@@ -405,6 +405,46 @@ INSTANTIATE_TEST_SUITE_P(Rules, VexaPackUpdate, testing::ValuesIn(kUpdateCases),
                              return s;
                          });
 
+// While a run lasts its events' indexes are positions in archive order, whatever the sort
+// mode; afterwards the view is sorted as before, after a failed run too.
+TEST(VexaPackUpdate, IndexesFollowTheArchiveOrderDuringARunAndTheSortedViewComesBack) {
+    TempDir dir;
+    for (const char* n : {"b.txt", "a.txt", "c.txt"}) {
+        WriteFile(dir / n, n);
+        SetModified(dir / n, kT0);
+    }
+    {
+        TVexaPack first;
+        first.SetZipName(dir / "out.zip");
+        first.FilesList() = {dir / "b.txt", dir / "a.txt"};
+        ASSERT_EQ(first.Zip(), 2);
+    }
+    TVexaPack z;
+    z.SetZipName(dir / "out.zip");
+    z.SetSortMode(ByName);
+    z.ReadZip();
+    ASSERT_EQ(z.Filename(0), "a.txt");
+    std::string seen;
+    z.OnUpdate = [&](TVexaPack* sender, TUpdateAction, int index) {
+        seen += sender->Filename(index) + " ";
+    };
+    z.FilesList() = {dir / "c.txt"};
+    EXPECT_EQ(z.Zip(), 1);
+    EXPECT_EQ(seen, "b.txt a.txt ");
+    EXPECT_EQ(z.SortMode(), ByName);
+    EXPECT_EQ(z.Filename(0), "a.txt");
+    EXPECT_FALSE(z.KeepZipOpen());
+
+    z.OnStartZipInfo = [](TVexaPack*, int, int64_t, TEndCentral*&, bool& stop) { stop = true; };
+    z.FilesList() = {dir / "a.txt"};
+    EXPECT_THROW(z.Zip(), EUserCanceled);
+    EXPECT_EQ(z.SortMode(), ByName);
+    EXPECT_EQ(z.Filename(0), "a.txt");
+    EXPECT_EQ(z.Count(), 3);
+    EXPECT_FALSE(z.Busy());
+    EXPECT_FALSE(z.KeepZipOpen());
+}
+
 TEST(VexaPackUpdate, DisposeDeletesTheSourcesOfASuccessfulRunUnlessTheHandlerKeepsOne) {
     TempDir dir;
     for (const char* n : {"a.txt", "b.txt", "c.txt"}) {
