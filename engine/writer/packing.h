@@ -99,8 +99,8 @@ class TPackHost {
     // ---- the new archive becomes the writer's
     // The archive under Name read afresh (after an update replaced it).
     virtual void Reopen(const std::string& Name) = 0;
-    // A set's last part; the writer then describes it (FirstPart: the copy of the directory
-    // goes beside the first disk, whose name the writer takes).
+    // The writer takes the name of the set's last part (SetZipName), or of the first disk of a
+    // spanned set whose directory copy goes beside that disk.
     virtual void TakeSetName(const std::string& LastPart) = 0;
     virtual void TakeFirstDiskName(const std::string& FirstDisk) = 0;
     virtual void SetWrittenMultiMode(TMultiMode Mode) = 0;
