@@ -35,10 +35,7 @@ namespace vexa {
 class TVexaPack;
 class TRawDeflater;
 class TOwnedTempFile;
-class TArchiveSink;
 class TByteSink;
-class TPackSource;
-struct TPackEntry;
 struct TReadAhead;
 struct TCallerSource;
 
@@ -295,7 +292,21 @@ class TVexaPack : public TVexaUnpack {
     TOnGetNextStreamEvent OnGetNextStream;
 
   protected:
-    class TBuildRun;
+    class TPackingHost;
+    // While a packing run lasts: indexes follow the archive order (those its events give) and
+    // the old archive stays open; afterwards the view is sorted as SortMode says again.
+    class TWritingView {
+      public:
+        explicit TWritingView(TVexaPack& Writer);
+        ~TWritingView();
+        TWritingView(const TWritingView&) = delete;
+        TWritingView& operator=(const TWritingView&) = delete;
+
+      private:
+        TVexaPack& W;
+        TZipSortMode FOldSort;
+        bool FOldKeepOpen;
+    };
 
     // ---- file list expansion (vexa_pack_files.cpp)
     // Expands FilesList into the files and folders of a run; the result holds the walk's
@@ -322,36 +333,8 @@ class TVexaPack : public TVexaUnpack {
     int ZipFromSource(TCallerSource& Source, const std::string& FName);
     void RefuseUnsupportedRun() const;
     bool ArchiveStreamHoldsEntries();
-    void ChooseOutput(TBuildRun& Run);
-    void OpenOutput(TBuildRun& Run);
-    void CopyOldEntries(TBuildRun& Run);
-    void PrepareNameMatching(TBuildRun& Run);
-    int FindListedName(TBuildRun& Run, const TZipHeaderInfo& Entry);
-    bool MatchesEntry(const std::string& Name, const TZipHeaderInfo& Entry) const;
-    bool FileIsNewer(const std::string& Name, const TSearchRec* Found,
-                     const TZipHeaderInfo& Entry) const;
-    bool TreatListedEntry(TBuildRun& Run, int Index, int i);
-    void DropTakenNames(TBuildRun& Run);
-    void CopyKeptEntry(TBuildRun& Run, int Index, TZipHeaderInfo& H);
-    // The file percentage counts FileBase bytes as done before the copy and the whole as
-    // FileBase + Count (the second half of an entry that went through the spill file).
-    void CopyRange(TStream& Source, TStream& Target, int64_t Count, int64_t FileBase = 0);
-    void AddNewFile(TBuildRun& Run, int Index);
-    // The header goes into both lists of the new archive.
-    void AddNewEntry(TBuildRun& Run, std::unique_ptr<TZipHeaderInfo> Header);
-    void RecordNewEntry(TBuildRun& Run, int Index, std::unique_ptr<TZipHeaderInfo> Header);
-    void AddNewFiles(TBuildRun& Run);
-    void AddStreams(TBuildRun& Run);
-    void WriteCentralDirectory(TBuildRun& Run);
-    void CloseOutput(TBuildRun& Run);
-    void AbandonOutput(TBuildRun& Run) noexcept;
-    void FinishSuccessfulRun(TBuildRun& Run);
-    void DisposeFiles(TBuildRun& Run);
-    void ReplaceArchive(TBuildRun& Run);
     std::string TempFolder() const;
     void RefuseUnusableArchiveName(const TFileFacts& Archive) const;
-    void LockTarget(TBuildRun& Run);
-    void CreateTempArchive(TBuildRun& Run);
     void NoteWrittenArchive();
 
     // ---- changing, self-extracting and repair (vexa_pack_modify.cpp, vexa_pack_sfx.cpp,
@@ -365,39 +348,9 @@ class TVexaPack : public TVexaUnpack {
                          const std::string& Name) const;
     // The stub file, with Options after it when there are any, as the run's SFXStubFile.
     void OpenStub(const std::string& SFXStub, const uint8_t* Options, int32_t OptionsLen);
-    void CopyStub(TBuildRun& Run);
 
-    // ---- one entry (vexa_pack_entry.cpp)
-    bool PackOneFile(TBuildRun& Run, TZipHeaderInfo& Header, std::string FName,
-                     const TSearchRec* Found);
-    void StartPackingAhead(TBuildRun& Run);
-    bool UseReadAhead(TPackEntry& Entry);
-    void ReadAgainIfChanged(TBuildRun& Run, TPackEntry& Entry);
-    void PackKnownEntry(TBuildRun& Run, TPackEntry& Entry);
-    bool SealedAhead(const TBuildRun& Run, const TPackEntry& Entry) const;
-    bool PrepareSource(TPackEntry& Entry);
-    void PrepareFolderEntry(TPackEntry& Entry);
-    bool OpenSourceFile(TPackEntry& Entry);
-    bool OpenLinkSource(TPackEntry& Entry);
-    void NameEntry(TBuildRun& Run, TPackEntry& Entry);
-    bool AskToPack(TBuildRun& Run, TPackEntry& Entry);
-    static void WriteLocalHeader(TStream& Out, TZipHeaderInfo& H, uint16_t Reserve);
-    void WriteProvisionalHeader(TBuildRun& Run, TPackEntry& Entry);
-    void PackIntoArchive(TBuildRun& Run, TPackEntry& Entry);
-    int64_t PackData(TBuildRun& Run, TPackEntry& Entry, TArchiveSink& Archive);
-    int64_t PackDataOnce(TBuildRun& Run, TPackEntry& Entry, TArchiveSink& Archive);
-    int64_t PackStoredAgain(TBuildRun& Run, TPackEntry& Entry, TArchiveSink& Archive,
-                            int64_t DataStart, int64_t PartBytes);
-    bool DeflatedLarger(const TPackEntry& Entry) const;
-    std::span<uint8_t> KnownEntryData(TBuildRun& Run, TPackEntry& Entry);
-    void ReportEntryBytes(TPackEntry& Entry, int64_t Count);
-    void ChooseCipherAndMethod(TPackEntry& Entry);
-    void SetFinalFlags(TPackEntry& Entry);
-    void ReportShortSource(const TPackEntry& Entry, int64_t Read);
-    void FinishEntry(TBuildRun& Run, TPackEntry& Entry);
+    // ---- one entry (vexa_pack_entry.cpp): the running entry's cipher
     void Encrypt(uint8_t* Buffer, int64_t Count);
-    static uint32_t PreReadCrc(TPackSource& Source);
-    void ClearArchiveBit(const std::string& FName);
 
     // ---- encryption (vexa_pack_encrypt.cpp)
     void RefuseUnusableEncryption() const;
@@ -413,21 +366,7 @@ class TVexaPack : public TVexaUnpack {
     virtual int64_t DriveFreeSpace(const std::string& PartName);
     void RefuseUnusableParts() const;
     int64_t FirstPartReserve() const;
-    void OpenFirstPart(TBuildRun& Run);
-    void NextPart(TBuildRun& Run);
-    std::string SplitPartName(const TBuildRun& Run, int PartNum, TSplitPartType Type);
     std::string NextDiskName(int Disk, std::string Proposed);
-    void PackIntoParts(TBuildRun& Run, TPackEntry& Entry);
-    TStream& EmptySpill(TBuildRun& Run);
-    void CopySpillToParts(TBuildRun& Run, TPackEntry& Entry, TStream& Spill);
-    // Writes what Make writes wholly into one part: the next one when it does not fit this
-    // one (true then).
-    bool WriteUncut(TBuildRun& Run, const std::function<void(TStream&)>& Make);
-    void WriteCentralHeaderToParts(TBuildRun& Run, TZipHeaderInfo& H, TStream* OldArchive,
-                                   bool First, uint64_t& Size, uint32_t& OnThisDisk);
-    void MakeRoomForEndRecord(TBuildRun& Run, uint32_t& OnThisDisk);
-    void FinishParts(TBuildRun& Run);
-    void SaveZipConfig(TBuildRun& Run, const std::string& FileName);
     // Split: raises when an entry's data cannot be copied as the archive holds them.
     void RefuseDistrustedEntries() const;
     // Split: the set's directory read afresh, the component left at LastPart.
@@ -462,7 +401,7 @@ class TVexaPack : public TVexaUnpack {
     int FSearchAttribute = 0x1F9;
     TEncryptStrength FEncryptStrength = esPKStandard;
 
-    // ---- state of a run (the rest lives in its TBuildRun)
+    // ---- what the next run is asked to do (its own state lives in its TPacking)
     TEntryCipher FEntryCipher;               // of the entry being written
     TCallerSource* FCallerSource = nullptr;  // the stream or buffer of a source run
     bool Deleting = false;
@@ -472,9 +411,8 @@ class TVexaPack : public TVexaUnpack {
     std::unique_ptr<TStream> SFXStubFile;  // the stub (and option bytes) being prepended
     // When set, the finished archive goes to this name and the current one stays as it is.
     std::string SaveNewName;
-    // Bytes the run packs and has packed: the total percentage.
+    // Bytes of the files the last walk admitted.
     int64_t TotalUncompressedSize = 0;
-    int64_t TotalBytesDone = 0;
 };
 
 }  // namespace vexa

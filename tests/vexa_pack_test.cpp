@@ -405,6 +405,84 @@ INSTANTIATE_TEST_SUITE_P(Rules, VexaPackUpdate, testing::ValuesIn(kUpdateCases),
                              return s;
                          });
 
+// While a run lasts its events' indexes are positions in archive order, whatever the sort
+// mode; afterwards the view is sorted as before, after a failed run too.
+TEST(VexaPackUpdate, IndexesFollowTheArchiveOrderDuringARunAndTheSortedViewComesBack) {
+    TempDir dir;
+    for (const char* n : {"b.txt", "a.txt", "c.txt"}) {
+        WriteFile(dir / n, n);
+        SetModified(dir / n, kT0);
+    }
+    {
+        TVexaPack first;
+        first.SetZipName(dir / "out.zip");
+        first.FilesList() = {dir / "b.txt", dir / "a.txt"};
+        ASSERT_EQ(first.Zip(), 2);
+    }
+    TVexaPack z;
+    z.SetZipName(dir / "out.zip");
+    z.SetSortMode(ByName);
+    z.ReadZip();
+    ASSERT_EQ(z.Filename(0), "a.txt");
+    std::string seen;
+    z.OnUpdate = [&](TVexaPack* sender, TUpdateAction, int index) {
+        seen += sender->Filename(index) + " ";
+    };
+    z.FilesList() = {dir / "c.txt"};
+    EXPECT_EQ(z.Zip(), 1);
+    EXPECT_EQ(seen, "b.txt a.txt ");
+    EXPECT_EQ(z.SortMode(), ByName);
+    EXPECT_EQ(z.Filename(0), "a.txt");
+    EXPECT_FALSE(z.KeepZipOpen());
+
+    z.OnStartZipInfo = [](TVexaPack*, int, int64_t, TEndCentral*&, bool& stop) { stop = true; };
+    z.FilesList() = {dir / "a.txt"};
+    EXPECT_THROW(z.Zip(), EUserCanceled);
+    EXPECT_EQ(z.SortMode(), ByName);
+    EXPECT_EQ(z.Filename(0), "a.txt");
+    EXPECT_EQ(z.Count(), 3);
+    EXPECT_FALSE(z.Busy());
+    EXPECT_FALSE(z.KeepZipOpen());
+}
+
+// A single file whose records claim a later disk: the update is written as what it is, one
+// whole archive on the first disk, which peers open without looking for other parts.
+TEST(VexaPackUpdate, AnArchiveClaimingALaterDiskIsRewrittenOnTheFirst) {
+    TempDir dir;
+    WriteFile(dir / "a.txt", "a");
+    WriteFile(dir / "b.txt", "b");
+    {
+        TVexaPack first;
+        first.SetZipName(dir / "out.zip");
+        first.FilesList() = {dir / "a.txt"};
+        ASSERT_EQ(first.Zip(), 1);
+    }
+    const auto putU16 = [](std::string& bytes, size_t at, uint16_t v) {
+        bytes[at] = static_cast<char>(v & 0xFF);
+        bytes[at + 1] = static_cast<char>(v >> 8);
+    };
+    std::string bytes = ReadFile(dir / "out.zip");
+    const size_t end = bytes.rfind(std::string("PK\x05\x06", 4));
+    const size_t central = bytes.find(std::string("PK\x01\x02", 4));
+    ASSERT_NE(end, std::string::npos);
+    ASSERT_NE(central, std::string::npos);
+    putU16(bytes, end + 4, 1);       // this disk
+    putU16(bytes, end + 6, 1);       // disk of the directory
+    putU16(bytes, central + 34, 1);  // the entry's disk
+    WriteFile(dir / "out.zip", bytes);
+
+    TVexaPack z;
+    z.SetZipName(dir / "out.zip");
+    z.FilesList() = {dir / "b.txt"};
+    EXPECT_EQ(z.Zip(), 1);
+    const std::string written = ReadFile(dir / "out.zip");
+    const size_t newEnd = written.rfind(std::string("PK\x05\x06", 4));
+    ASSERT_NE(newEnd, std::string::npos);
+    EXPECT_EQ(written.substr(newEnd + 4, 4), std::string(4, '\0'));
+    EXPECT_EQ(PythonRead(dir / "out.zip", "a.txt"), "a");
+    ExpectPeersAccept(dir / "out.zip");
+}
+
 TEST(VexaPackUpdate, DisposeDeletesTheSourcesOfASuccessfulRunUnlessTheHandlerKeepsOne) {
     TempDir dir;
     for (const char* n : {"a.txt", "b.txt", "c.txt"}) {

@@ -1,7 +1,5 @@
-// The state of one writing run (Zip, ZipFromStream, ZipFromBuffer): what it writes to, the
-// new archive's entry lists and end record, what it found and matched. BuildArchive makes it
-// and hands it to every step; whatever the run changed on the component is put back when it
-// ends, on success and on failure.
+// The data of one packing run (TPacking): what it writes to, the new archive's entry lists
+// and end record, what it found and matched.
 #pragma once
 
 #include <memory>
@@ -19,10 +17,8 @@
 
 namespace vexa {
 
-class TVexaPack::TBuildRun {
-  public:
-    explicit TBuildRun(TVexaPack& Writer);
-    ~TBuildRun();
+struct TBuildRun {
+    TBuildRun() = default;
     TBuildRun(const TBuildRun&) = delete;
     TBuildRun& operator=(const TBuildRun&) = delete;
 
@@ -77,12 +73,6 @@ class TVexaPack::TBuildRun {
     // Stored-name keys of FilesList and, per key, the list positions still to match.
     std::vector<std::string> NameKeys;
     std::unordered_map<std::string, std::vector<int>> NamesByKey;
-
-  private:
-    TVexaPack& W;
-    TOperationGuard FOperation;  // Busy and omZip for the run
-    TZipSortMode FOldSort;
-    bool FOldKeepOpen;
 };
 
 }  // namespace vexa

@@ -14,6 +14,8 @@
 #include "engine/vexa_pack.h"
 #include "engine/writer/build_run.h"
 #include "engine/writer/pack_entry.h"
+#include "engine/writer/packing.h"
+#include "engine/writer/packing_host.h"
 #include "support/lfn_file_stream.h"
 #include "support/owned_temp_file.h"
 #include "support/scope_exit.h"
@@ -60,11 +62,8 @@ std::string Trimmed(const std::string& s) {
 
 }  // namespace
 
-TVexaPack::TBuildRun::TBuildRun(TVexaPack& Writer)
-    : W(Writer),
-      FOperation(Writer, omZip),
-      FOldSort(Writer.FSortMode),
-      FOldKeepOpen(Writer.FKeepZipOpen) {
+TVexaPack::TWritingView::TWritingView(TVexaPack& Writer)
+    : W(Writer), FOldSort(Writer.FSortMode), FOldKeepOpen(Writer.FKeepZipOpen) {
     W.CurrentDisk = 0;
     // Indexes follow the archive order while the run walks the entries.
     W.FSortedView.reset();
@@ -73,13 +72,9 @@ TVexaPack::TBuildRun::TBuildRun(TVexaPack& Writer)
     W.FKeepZipOpen = true;
 }
 
-TVexaPack::TBuildRun::~TBuildRun() {
+TVexaPack::TWritingView::~TWritingView() {
     W.FKeepZipOpen = FOldKeepOpen;
     W.FSortMode = FOldSort;
-    ByName.reset();
-    InOrder.reset();
-    EndRecord.reset();
-    TempArchive.reset();
     try {
         W.CloseArchive();
         if (W.ArchiveIsStream && W.theZipFile != nullptr)
@@ -147,44 +142,62 @@ int TVexaPack::BuildArchive() {
     if (Trimmed(FZipName).empty() && !(ArchiveIsStream && theZipFile != nullptr)) return 0;
     RefuseUnsupportedRun();
 
-    TBuildRun Run(*this);
+    TOperationGuard operation(*this, omZip);
+    const TWritingView view(*this);
+    TPackingHost host(*this);
+    TPacking run(*this, host,
+                 {Deleting, Splitting, SplitKeepsOriginal,
+                  CreatingSFX ? SFXStubFile.get() : nullptr, SaveNewName, FCallerSource});
+    return run.Build();
+}
+
+TPacking::TPacking(const TVexaPack& Settings, TPackHost& Host, TPackOrder Order)
+    : S(Settings),
+      Host(Host),
+      Deleting(Order.Deleting),
+      Splitting(Order.Splitting),
+      SplitKeepsOriginal(Order.SplitKeepsOriginal),
+      CreatingSFX(Order.Stub != nullptr),
+      SFXStubFile(Order.Stub),
+      SaveNewName(std::move(Order.SaveNewName)),
+      FCallerSource(Order.Source),
+      FFilesList(Host.ListedNames()) {}
+
+int TPacking::Build() {
     try {
-        if (!ArchiveIsStream) LockTarget(Run);
-        TotalUncompressedSize = 0;
-        TotalBytesDone = 0;
+        if (!Host.ArchiveInStream()) LockTarget();
         if (!Deleting && !FFilesList.empty()) {
-            if (RunHasWorkers()) {
-                Run.Workers = std::make_unique<TWorkerPool>(RunThreads());
+            if (Host.RunThreads() > 1) {
+                Run.Workers = std::make_unique<TWorkerPool>(Host.RunThreads());
                 Run.Deflating.Workers = Run.Workers.get();
                 // While the walk runs: the workers derive keys from the first file on.
-                if (!FPassword.empty() && FEncryptStrength != esPKStandard)
+                if (!S.Password().empty() && S.EncryptStrength() != esPKStandard)
                     Run.Workers->Post([] { TAesCrypto::Prepare(); });
             }
-            if (!SourceRun())
-                Run.Found = GatherFiles(Run.Archive);
-            else
+            if (!SourceRun()) {
+                Run.Found = Host.GatherFiles(Run.Archive);
+                TotalUncompressedSize = Host.GatheredBytes();
+            } else {
                 TotalUncompressedSize = FCallerSource->Size();
+            }
         }
         if (!Deleting && !FFilesList.empty()) {
             bool stopNow = false;
-            TEndCentral* endRecord = nullptr;
-            if (OnStartZipInfo)
-                OnStartZipInfo(this, static_cast<int>(FFilesList.size()), TotalUncompressedSize,
-                               endRecord, stopNow);
+            Host.StartZipInfo(static_cast<int>(FFilesList.size()), TotalUncompressedSize, stopNow);
             if (stopNow) throw EUserCanceled(LoadStr(CANCELED_ZIP));
         }
-        ChooseOutput(Run);
+        ChooseOutput();
         if (!Deleting && !FFilesList.empty()) {
             if (SourceRun() && !FCallerSource->BufferRun)
-                AddStreams(Run);
+                AddStreams();
             else
-                AddNewFiles(Run);
+                AddNewFiles();
         }
-        WriteCentralDirectory(Run);
-        CloseOutput(Run);
-        FinishSuccessfulRun(Run);
+        WriteCentralDirectory();
+        CloseOutput();
+        FinishSuccessfulRun();
     } catch (...) {
-        AbandonOutput(Run);
+        AbandonOutput();
         throw;
     }
     return Run.ZippedCount;
@@ -196,22 +209,22 @@ bool TVexaPack::ArchiveStreamHoldsEntries() {
     return Count() > 0;
 }
 
-void TVexaPack::ChooseOutput(TBuildRun& Run) {
-    const bool streamArchive = ArchiveIsStream;
-    if (!streamArchive) RefuseUnusableArchiveName(Run.Archive);
+void TPacking::ChooseOutput() {
+    const bool streamArchive = Host.ArchiveInStream();
+    if (!streamArchive) Host.RefuseUnusableArchiveName(Run.Archive);
     // A new set never carries over an old archive's entries, except when Split cuts it.
-    Run.UsingTempFile =
-        streamArchive ? ArchiveStreamHoldsEntries()
-                      : Run.Archive.Kind == TNameKind::File && (MultiMode() == mmNone || Splitting);
+    Run.UsingTempFile = streamArchive ? Host.ArchiveStreamHoldsEntries()
+                                      : Run.Archive.Kind == TNameKind::File &&
+                                            (S.MultiMode() == mmNone || Splitting);
     // The old directory is read before the output is opened, so that its end record (the
     // archive comment) reaches the new one.
-    if (Run.UsingTempFile) OpenArchive();
-    if (MultiMode() != mmNone)
-        OpenFirstPart(Run);
+    if (Run.UsingTempFile) Host.OpenArchive();
+    if (S.MultiMode() != mmNone)
+        OpenFirstPart();
     else if (!streamArchive)
-        CreateTempArchive(Run);
-    OpenOutput(Run);
-    if (Run.UsingTempFile) CopyOldEntries(Run);
+        CreateTempArchive();
+    OpenOutput();
+    if (Run.UsingTempFile) CopyOldEntries();
 }
 
 // Reading a FIFO or a device as the old archive would wait or read without end, and a folder
@@ -226,23 +239,23 @@ void TVexaPack::RefuseUnusableArchiveName(const TFileFacts& Archive) const {
 
 // Another run writing the same file waits until this one has put its archive in place, and
 // this one looks at the archive only once a run before it has done so.
-void TVexaPack::LockTarget(TBuildRun& Run) {
+void TPacking::LockTarget() {
     const bool inPlace = SaveNewName.empty();
-    if (inPlace) RefuseUnusableArchiveName(FileFactsOf(FZipName));
-    Run.Target = ResultTargetOf(inPlace ? FZipName : SaveNewName);
-    Run.Lock = std::make_unique<TTargetLock>(Run.Target, FLockWaitSeconds);
-    Run.Archive = FileFactsOf(FZipName);
+    if (inPlace) Host.RefuseUnusableArchiveName(FileFactsOf(S.ZipName()));
+    Run.Target = ResultTargetOf(inPlace ? S.ZipName() : SaveNewName);
+    Run.Lock = std::make_unique<TTargetLock>(Run.Target, S.LockWaitSeconds());
+    Run.Archive = FileFactsOf(S.ZipName());
 }
 
-void TVexaPack::CreateTempArchive(TBuildRun& Run) {
+void TPacking::CreateTempArchive() {
     const std::string& target = Run.Target;
     // A new archive is written beside its name and takes it in one rename, so that a run that
     // is killed never leaves half an archive under it. An update goes where the caller asked
     // for temporary files, else beside the archive too (one rename, no copy between file
     // systems). What killed runs left in either place goes first.
     const bool callersFolder =
-        Run.UsingTempFile && !FTempPath.empty() && DirectoryExists(FTempPath);
-    const std::string folder = callersFolder ? TempFolder() : std::string();
+        Run.UsingTempFile && !S.TempPath().empty() && DirectoryExists(S.TempPath());
+    const std::string folder = callersFolder ? Host.TempFolder() : std::string();
     RemoveOrphanedTempFilesFor("", target);
     if (callersFolder) RemoveOrphanedTempFilesFor(folder, target);
     // An update stays private until it takes the old archive's permissions.
@@ -251,27 +264,27 @@ void TVexaPack::CreateTempArchive(TBuildRun& Run) {
     Run.TempName = Run.TempArchive->Name();
 }
 
-void TVexaPack::OpenOutput(TBuildRun& Run) {
+void TPacking::OpenOutput() {
     if (Run.Parts) {
         Run.Out = Run.Parts.get();
-    } else if (ArchiveIsStream) {
+    } else if (Host.ArchiveInStream()) {
         if (Run.UsingTempFile) {
             Run.Output = std::make_unique<TMemoryStream>();
             Run.Out = Run.Output.get();
         } else {
             // The stream holds no entries: the new archive takes its place from the start.
-            Run.Out = theZipFile;
+            Run.Out = S.ArchiveStream();
             Run.Out->SetPosition(0);
             Run.Out->SetSize(0);
         }
     } else {
-        Run.Output = std::make_unique<TLFNFileStream>(Run.TempArchive->WriteHandle(), Run.TempName,
-                                                      FFlushFilesOnClose,
-                                                      static_cast<uint32_t>(FBufferedStreamSize));
+        Run.Output = std::make_unique<TLFNFileStream>(
+            Run.TempArchive->WriteHandle(), Run.TempName, S.FlushFilesOnClose(),
+            static_cast<uint32_t>(S.BufferedStreamSize()));
         Run.Out = Run.Output.get();
-        if (CreatingSFX) CopyStub(Run);
+        if (CreatingSFX) CopyStub();
     }
-    const int oldEntries = files ? files->Count() : 0;
+    const int oldEntries = Host.OldEntries() ? Host.OldEntries()->Count() : 0;
     const int capacity = static_cast<int>(FFilesList.size()) + oldEntries;
     // Names that differ in case only are different files here: the duplicate test is
     // AddNewEntry's, exact.
@@ -280,10 +293,12 @@ void TVexaPack::OpenOutput(TBuildRun& Run) {
     Run.InOrder = std::make_unique<TSortedZip>(dupError, true, capacity);
     Run.InOrder->SetSortMode(ByNone);
     Run.EndRecord = std::make_unique<TEndCentral>();
-    if (Run.UsingTempFile || ecrec->Modified()) {
+    if (Run.UsingTempFile || Host.LoadedEndRecord().Modified()) {
         // Carries the archive comment and a pending change of it.
-        if (ecrec->zip_comment_length() != 0 && ecrec->ZipComment().empty()) ZipComment();
-        Run.EndRecord->Assign(*ecrec);
+        if (Host.LoadedEndRecord().zip_comment_length() != 0 &&
+            Host.LoadedEndRecord().ZipComment().empty())
+            Host.LoadArchiveComment();
+        Run.EndRecord->Assign(Host.LoadedEndRecord());
         Run.EndRecord->set_num_entries(0);
         Run.EndRecord->set_num_entries_this_disk(0);
         Run.EndRecord->SetModified(false);
@@ -292,7 +307,7 @@ void TVexaPack::OpenOutput(TBuildRun& Run) {
 
 // ---- the old entries
 
-void TVexaPack::PrepareNameMatching(TBuildRun& Run) {
+void TPacking::PrepareNameMatching() {
     const size_t n = FFilesList.size();
     Run.NameTaken.assign(n, false);
     Run.NameKeys.clear();
@@ -300,12 +315,12 @@ void TVexaPack::PrepareNameMatching(TBuildRun& Run) {
     if (Deleting) return;  // a deletion matches patterns one by one
     Run.NameKeys.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-        Run.NameKeys.push_back(StoredNameKey(FFilesList[i]));
+        Run.NameKeys.push_back(Host.StoredNameKey(FFilesList[i]));
         Run.NamesByKey[Run.NameKeys.back()].push_back(static_cast<int>(i));
     }
 }
 
-int TVexaPack::FindListedName(TBuildRun& Run, const TZipHeaderInfo& Entry) {
+int TPacking::FindListedName(const TZipHeaderInfo& Entry) {
     if (Deleting) {
         for (size_t i = 0; i < FFilesList.size(); ++i)
             if (!Run.NameTaken[i] && MatchesEntry(FFilesList[i], Entry)) return static_cast<int>(i);
@@ -320,7 +335,7 @@ int TVexaPack::FindListedName(TBuildRun& Run, const TZipHeaderInfo& Entry) {
     return -1;
 }
 
-bool TVexaPack::MatchesEntry(const std::string& Name, const TZipHeaderInfo& Entry) const {
+bool TPacking::MatchesEntry(const std::string& Name, const TZipHeaderInfo& Entry) const {
     const std::string entryName = Entry.directory() + Entry.filename();
     if (Deleting && IsWildcard(Name)) {
         // Patterns ignore case, as every pattern of the writer does.
@@ -329,74 +344,73 @@ bool TVexaPack::MatchesEntry(const std::string& Name, const TZipHeaderInfo& Entr
         return WildcardMatches(pattern, LowerCase(whole ? entryName : Entry.filename()));
     }
     // A name is told apart exactly: names differing in case are different files here.
-    return (Deleting ? Name : StoredNameKey(Name)) == entryName;
+    return (Deleting ? Name : Host.StoredNameKey(Name)) == entryName;
 }
 
 // True when the listed file is newer than the entry (at the two-second steps of DOS time).
-bool TVexaPack::FileIsNewer(const std::string& Name, const TSearchRec* Found,
-                            const TZipHeaderInfo& Entry) const {
+bool TPacking::FileIsNewer(const std::string& Name, const TSearchRec* Found,
+                           const TZipHeaderInfo& Entry) const {
     const TDateTime fileTime = Found != nullptr ? DateTimeOfFound(*Found) : GetFileDateTime(Name);
     const TDateTime entryTime =
         FileDateToDateTime(static_cast<int32_t>(FixDosDateTime(Entry.last_mod_file_date_time())));
     return entryTime < fileTime;
 }
 
-void TVexaPack::CopyOldEntries(TBuildRun& Run) {
-    if (!files || files->Count() == 0) return;
-    PrepareNameMatching(Run);
-    for (int index = 0; index < files->Count(); ++index) {
-        ThrowIfCanceled();
-        TZipHeaderInfo& old = *files->Get(index);
-        std::unique_ptr<TZipHeaderInfo> header = NewHeaderObject();
+void TPacking::CopyOldEntries() {
+    if (!Host.OldEntries() || Host.OldEntries()->Count() == 0) return;
+    PrepareNameMatching();
+    for (int index = 0; index < Host.OldEntries()->Count(); ++index) {
+        Host.ThrowIfCanceled();
+        TZipHeaderInfo& old = *Host.OldEntries()->Get(index);
+        std::unique_ptr<TZipHeaderInfo> header = Host.NewHeaderObject();
         header->Assign(old);
         // A kept entry keeps the bytes of its name: CP437 stays CP437 (its local header is
         // rewritten from this header too).
-        if (OEMConvert() == oemUtf8Names) header->SetOEMConvert(oemFlexible);
+        if (S.OEMConvert() == oemUtf8Names) header->SetOEMConvert(oemFlexible);
         // A new stub takes the place of an old one.
-        if (index == 0 && old.relative_offset() > 0 && FPreserveStubs && !CreatingSFX) {
-            theZipFile->Seek(0, soBeginning);
-            CopyRange(*theZipFile, *Run.Out, static_cast<int64_t>(old.relative_offset()));
+        if (index == 0 && old.relative_offset() > 0 && S.PreserveStubs() && !CreatingSFX) {
+            S.ArchiveStream()->Seek(0, soBeginning);
+            CopyRange(*S.ArchiveStream(), *Run.Out, static_cast<int64_t>(old.relative_offset()));
         }
         if (old.FileIsOK() == 2) continue;  // found bad by a test: dropped
         if (old.HasComment() && old.filecomment().empty())
-            header->set_filecomment(LoadEntryComment(old));
+            header->set_filecomment(Host.LoadEntryComment(old));
 
         bool keep = true;
         if (Deleting && old.Selected()) {
-            old.SetSelected(false);
-            --FNumSelected;
+            Host.Deselect(old);
             bool skip = false;
-            if (OnDeleteEntry) OnDeleteEntry(this, old.directory() + old.filename(), skip);
+            Host.DeleteEntry(old.directory() + old.filename(), skip);
             if (!skip) {
                 ++Run.ZippedCount;
                 keep = false;
             }
-        } else if (const int i = FindListedName(Run, old); i >= 0) {
-            keep = TreatListedEntry(Run, index, i);
+        } else if (const int i = FindListedName(old); i >= 0) {
+            keep = TreatListedEntry(index, i);
         }
 
         if (keep) {
-            if (HoldsName(*Run.ByName, *header)) RaiseSameName(ZipName(), *header, true);
-            if (OnUpdate) OnUpdate(this, uaKeeping, index);
+            if (Host.HoldsName(*Run.ByName, *header)) RaiseSameName(S.ZipName(), *header, true);
+            Host.Update(uaKeeping, index);
             // Its central header goes into the new directory as stored, blocks nobody here
             // reads included.
             header->KeepCentralRecord(
-                TKeptCentralRecord::Read(*theZipFile, old.central_offset(), old));
-            CopyKeptEntry(Run, index, *header);
-            AddNewEntry(Run, std::move(header));
+                TKeptCentralRecord::Read(*S.ArchiveStream(), old.central_offset(), old));
+            CopyKeptEntry(index, *header);
+            AddNewEntry(std::move(header));
         }
     }
-    DropTakenNames(Run);
+    DropTakenNames();
 }
 
 // The old entry `Index` meets the listed name `i`: keep it, replace it or delete it. True
 // when the old entry is to be kept.
-bool TVexaPack::TreatListedEntry(TBuildRun& Run, int Index, int i) {
+bool TPacking::TreatListedEntry(int Index, int i) {
     const std::string name = FFilesList[static_cast<size_t>(i)];
-    TZipHeaderInfo& old = *files->Get(Index);
+    TZipHeaderInfo& old = *Host.OldEntries()->Get(Index);
     const TSearchRec* found = Run.FoundAt(i);
-    if (!SourceRun() && FZipAction != zaReplace && !Deleting && !FileIsNewer(name, found, old)) {
-        if (FDispose) Run.DisposeList.push_back(name);
+    if (!SourceRun() && S.ZipAction() != zaReplace && !Deleting && !FileIsNewer(name, found, old)) {
+        if (S.Dispose()) Run.DisposeList.push_back(name);
         if (found != nullptr)
             TotalUncompressedSize =
                 AddSize(TotalUncompressedSize, old.compressed_size()) - found->Size;
@@ -405,7 +419,7 @@ bool TVexaPack::TreatListedEntry(TBuildRun& Run, int Index, int i) {
     }
     bool skip = false;
     if (Deleting) {
-        if (OnDeleteEntry) OnDeleteEntry(this, old.directory() + old.filename(), skip);
+        Host.DeleteEntry(old.directory() + old.filename(), skip);
         if (!skip) ++Run.ZippedCount;
     }
     if (skip) {
@@ -417,14 +431,14 @@ bool TVexaPack::TreatListedEntry(TBuildRun& Run, int Index, int i) {
         return false;
     }
     // Replaced in place: the new entry takes the old one's position in the directory.
-    std::unique_ptr<TZipHeaderInfo> fresh = NewHeaderObject();
-    if (OnUpdate) OnUpdate(this, uaReplacing, Index);
+    std::unique_ptr<TZipHeaderInfo> fresh = Host.NewHeaderObject();
+    Host.Update(uaReplacing, Index);
     Run.NameTaken[static_cast<size_t>(i)] = true;
-    if (PackOneFile(Run, *fresh, name, found)) RecordNewEntry(Run, i, std::move(fresh));
+    if (PackOneFile(*fresh, name, found)) RecordNewEntry(i, std::move(fresh));
     return false;
 }
 
-void TVexaPack::DropTakenNames(TBuildRun& Run) {
+void TPacking::DropTakenNames() {
     std::vector<std::string> remaining;
     std::vector<TSearchRec> remainingFound;
     remaining.reserve(FFilesList.size());
@@ -440,9 +454,9 @@ void TVexaPack::DropTakenNames(TBuildRun& Run) {
     Run.NamesByKey.clear();
 }
 
-void TVexaPack::CopyKeptEntry(TBuildRun& Run, int Index, TZipHeaderInfo& H) {
-    TZipHeaderInfo& old = *files->Get(Index);
-    TStream& source = *theZipFile;
+void TPacking::CopyKeptEntry(int Index, TZipHeaderInfo& H) {
+    TZipHeaderInfo& old = *Host.OldEntries()->Get(Index);
+    TStream& source = *S.ArchiveStream();
     source.Seek(static_cast<int64_t>(old.relative_offset()), soBeginning);
     std::array<uint8_t, local_file_header::SIZE> raw{};
     local_file_header local;
@@ -487,7 +501,7 @@ void TVexaPack::CopyKeptEntry(TBuildRun& Run, int Index, TZipHeaderInfo& H) {
         out.WriteBuffer(kept.data(), static_cast<int64_t>(kept.size()));
     };
     if (Run.Parts)
-        WriteUncut(Run, writeHeader);
+        WriteUncut(writeHeader);
     else
         writeHeader(*Run.Out);
     CopyRange(source, *Run.Out, static_cast<int64_t>(H.compressed_size()));
@@ -499,7 +513,7 @@ void TVexaPack::CopyKeptEntry(TBuildRun& Run, int Index, TZipHeaderInfo& H) {
     }
 }
 
-void TVexaPack::CopyRange(TStream& Source, TStream& Target, int64_t Count, int64_t FileBase) {
+void TPacking::CopyRange(TStream& Source, TStream& Target, int64_t Count, int64_t FileBase) {
     std::vector<uint8_t> block(
         static_cast<size_t>(std::min(std::max<int64_t>(Count, 1), kCopyStep)));
     int64_t copied = 0;
@@ -508,84 +522,81 @@ void TVexaPack::CopyRange(TStream& Source, TStream& Target, int64_t Count, int64
         Source.ReadBuffer(block.data(), n);
         if (Target.Write(block.data(), n) < n) throw ENotEnoughRoom(LoadStr(NOT_ENOUGH_ROOM));
         copied += n;
-        if (OnFilePercentDone)
-            OnFilePercentDone(this, PercentOf(FileBase + copied, FileBase + Count));
-        if (OnTotalPercentDone) {
-            TotalBytesDone += n;
-            OnTotalPercentDone(this, PercentOf(TotalBytesDone, TotalUncompressedSize));
-        }
-        CheckCancelAndPause();
+        Host.FilePercentDone(PercentOf(FileBase + copied, FileBase + Count));
+        TotalBytesDone += n;
+        Host.TotalPercentDone(PercentOf(TotalBytesDone, TotalUncompressedSize));
+        Host.CheckCancelAndPause();
     }
 }
 
 // ---- the new entries
 
-void TVexaPack::AddNewFile(TBuildRun& Run, int Index) {
-    std::unique_ptr<TZipHeaderInfo> header = NewHeaderObject();
+void TPacking::AddNewFile(int Index) {
+    std::unique_ptr<TZipHeaderInfo> header = Host.NewHeaderObject();
     if (Run.Ahead) Run.ComingUp = Run.Ahead->Take(Index);
-    if (PackOneFile(Run, *header, FFilesList[static_cast<size_t>(Index)], Run.FoundAt(Index)))
-        RecordNewEntry(Run, Index, std::move(header));
+    if (PackOneFile(*header, FFilesList[static_cast<size_t>(Index)], Run.FoundAt(Index)))
+        RecordNewEntry(Index, std::move(header));
 }
 
-void TVexaPack::AddNewEntry(TBuildRun& Run, std::unique_ptr<TZipHeaderInfo> Header) {
+void TPacking::AddNewEntry(std::unique_ptr<TZipHeaderInfo> Header) {
     // Two entries with one name (an old archive that holds them, or a header renamed by
     // OnStartZip) make the run fail rather than write an ambiguous archive.
-    if (HoldsName(*Run.ByName, *Header)) RaiseSameName(ZipName(), *Header, false);
+    if (Host.HoldsName(*Run.ByName, *Header)) RaiseSameName(S.ZipName(), *Header, false);
     Run.ByName->AddObject(Header.get());
     Run.InOrder->AddObject(std::move(Header));
     Run.EndRecord->set_num_entries(Run.EndRecord->num_entries() + 1);
 }
 
-void TVexaPack::RecordNewEntry(TBuildRun& Run, int Index, std::unique_ptr<TZipHeaderInfo> Header) {
-    AddNewEntry(Run, std::move(Header));
+void TPacking::RecordNewEntry(int Index, std::unique_ptr<TZipHeaderInfo> Header) {
+    AddNewEntry(std::move(Header));
     ++Run.ZippedCount;
-    if (FDispose) Run.DisposeList.push_back(FFilesList[static_cast<size_t>(Index)]);
+    if (S.Dispose()) Run.DisposeList.push_back(FFilesList[static_cast<size_t>(Index)]);
 }
 
-void TVexaPack::AddNewFiles(TBuildRun& Run) {
+void TPacking::AddNewFiles() {
     const int count = static_cast<int>(FFilesList.size());
-    if (Run.Workers && !SourceRun()) StartPackingAhead(Run);
-    for (int n = 0; n < count; ++n) AddNewFile(Run, n);
+    if (Run.Workers && !SourceRun()) StartPackingAhead();
+    for (int n = 0; n < count; ++n) AddNewFile(n);
     Run.Ahead.reset();
 }
 
 // Regular files the walk saw, small enough to be read whole, are read and deflated by the
 // workers ahead of their turn; the rest are packed from their files as they come.
-void TVexaPack::StartPackingAhead(TBuildRun& Run) {
+void TPacking::StartPackingAhead() {
     std::vector<TPackAhead::TJob> jobs;
-    const bool cipherFirst = !FPassword.empty() && FEncryptBeforeCompress;
+    const bool cipherFirst = !S.Password().empty() && S.EncryptBeforeCompress();
     for (int n = 0; n < static_cast<int>(FFilesList.size()); ++n) {
         const TSearchRec* seen = Run.FoundAt(n);
         const std::string& name = FFilesList[static_cast<size_t>(n)];
         if (seen == nullptr || (seen->Attr & faDirectory) != 0 || IsLinkMode(seen->Mode) ||
             EndsWithPathDelim(name) || seen->Size <= 0 || seen->Size > TPackAhead::kLargestFile)
             continue;
-        jobs.push_back({n, name, seen, FPackLevel > 0 && !cipherFirst && !InNoCompressList(name)});
+        jobs.push_back(
+            {n, name, seen, S.PackLevel() > 0 && !cipherFirst && !Host.InNoCompressList(name)});
     }
     if (jobs.empty()) return;
     TPackAhead::TSettings settings;
-    settings.Level = FPackLevel;
-    settings.StoreIncompressible = FStoreIncompressible;
-    settings.OpenMode = FFileOpenMode;
-    settings.BufferSize = static_cast<uint32_t>(FBufferedStreamSize);
-    if (!FPassword.empty() && FEncryptStrength != esPKStandard) {
-        settings.AesStrength = FEncryptStrength;
-        settings.Password = FPassword;
-        settings.SealAes = AesDoneWhole();
+    settings.Level = S.PackLevel();
+    settings.StoreIncompressible = S.StoreIncompressible();
+    settings.OpenMode = S.FileOpenMode();
+    settings.BufferSize = static_cast<uint32_t>(S.BufferedStreamSize());
+    if (!S.Password().empty() && S.EncryptStrength() != esPKStandard) {
+        settings.AesStrength = S.EncryptStrength();
+        settings.Password = S.Password();
+        settings.SealAes = Host.AesDoneWhole();
     }
     Run.Ahead = std::make_unique<TPackAhead>(*Run.Workers, std::move(jobs), std::move(settings));
 }
 
-void TVexaPack::AddStreams(TBuildRun& Run) {
+void TPacking::AddStreams() {
     TCallerSource& source = *FCallerSource;
     while (source.Stream != nullptr) {
-        AddNewFile(Run, 0);
+        AddNewFile(0);
         source.TakeNext(nullptr);
-        if (!OnGetNextStream) break;
+        if (!Host.AsksForNextStream()) break;
         FFilesList.clear();
         std::string nextName;
-        TStream* next = nullptr;
-        OnGetNextStream(this, next, nextName);
+        TStream* next = Host.NextStream(nextName);
         if (next == nullptr) break;
         source.TakeNext(next);
         TotalUncompressedSize += next->Size();
@@ -595,16 +606,16 @@ void TVexaPack::AddStreams(TBuildRun& Run) {
 
 // ---- the directory and the end
 
-void TVexaPack::WriteCentralDirectory(TBuildRun& Run) {
+void TPacking::WriteCentralDirectory() {
     Run.EndRecord->set_offset_central(static_cast<uint64_t>(Run.Out->Position()));
     Run.EndRecord->set_start_central_disk(CurrentDisk);
     uint64_t size = 0;
     uint32_t onThisDisk = 0;
-    TStream* oldArchive = Run.UsingTempFile ? theZipFile : nullptr;
+    TStream* oldArchive = Run.UsingTempFile ? S.ArchiveStream() : nullptr;
     for (int i = 0; i < Run.InOrder->Count(); ++i) {
         TZipHeaderInfo& H = *Run.InOrder->Get(i);
         if (Run.Parts) {
-            WriteCentralHeaderToParts(Run, H, oldArchive, i == 0, size, onThisDisk);
+            WriteCentralHeaderToParts(H, oldArchive, i == 0, size, onThisDisk);
             continue;
         }
         const int64_t at = Run.Out->Position();
@@ -613,22 +624,22 @@ void TVexaPack::WriteCentralDirectory(TBuildRun& Run) {
         size += static_cast<uint64_t>(Run.Out->Position() - at);
         ++onThisDisk;
     }
-    if (Run.Parts) MakeRoomForEndRecord(Run, onThisDisk);
+    if (Run.Parts) MakeRoomForEndRecord(onThisDisk);
     Run.EndRecord->set_num_entries_this_disk(onThisDisk);
     Run.EndRecord->set_size_central(size);
     Run.EndRecord->set_this_disk(CurrentDisk);
     Run.EndRecord->SaveToStream(*Run.Out);
 }
 
-void TVexaPack::CloseOutput(TBuildRun& Run) {
+void TPacking::CloseOutput() {
     // Learns whether the last bytes reached the disk. An archive held in a stream is built in
     // memory and copied into the caller's stream once the run has succeeded.
     if (Run.Output) Run.Output->Close();
-    if (!ArchiveIsStream) Run.Output.reset();
+    if (!Host.ArchiveInStream()) Run.Output.reset();
     Run.Out = nullptr;
 }
 
-void TVexaPack::AbandonOutput(TBuildRun& Run) noexcept {
+void TPacking::AbandonOutput() noexcept {
     Run.Out = nullptr;
     Run.ByName.reset();
     Run.InOrder.reset();
@@ -637,43 +648,35 @@ void TVexaPack::AbandonOutput(TBuildRun& Run) noexcept {
     Run.Parts.reset();        // and every part it wrote that has not been handed over
     Run.Spill.reset();
     Run.SpillFile.reset();
-    if (ArchiveIsStream && !Run.UsingTempFile && theZipFile != nullptr) {
+    if (Host.ArchiveInStream() && !Run.UsingTempFile && S.ArchiveStream() != nullptr) {
         // It held no entries; it holds none again rather than half an archive.
         try {
-            theZipFile->SetSize(0);
+            S.ArchiveStream()->SetSize(0);
         } catch (...) {
         }
     }
 }
 
-void TVexaPack::FinishSuccessfulRun(TBuildRun& Run) {
-    const bool streamArchive = ArchiveIsStream;
+void TPacking::FinishSuccessfulRun() {
+    const bool streamArchive = Host.ArchiveInStream();
     // The new archive goes in place first: should that fail, the component still describes
     // the old archive, which is untouched.
     if (Run.Parts)
-        FinishParts(Run);
+        FinishParts();
     else if (Run.UsingTempFile || !streamArchive)
-        ReplaceArchive(Run);
+        ReplaceArchive();
     if (Run.UsingTempFile && !streamArchive && SaveNewName.empty()) {
-        const std::string name = FZipName;
-        ClearZip();
-        SetZipName(name);
+        const std::string name = S.ZipName();
+        Host.Reopen(name);
     }
-    if (FDispose) DisposeFiles(Run);
+    if (S.Dispose()) DisposeFiles();
     if (!SaveNewName.empty()) {
         // The new archive went to another name: the component goes on describing this one.
-        if (OnTotalPercentDone) OnTotalPercentDone(this, 100);
+        Host.TotalPercentDone(100);
         return;
     }
-    ecrec->Assign(*Run.EndRecord);
-    ecrec->SetModified(false);  // pending changes are in the new archive
-    FSortedView.reset();
-    files = std::move(Run.InOrder);
-    sortfiles = files.get();
-    FSortMode = ByNone;
-    if (!streamArchive) NoteWrittenArchive();
-    FNumDisks = static_cast<int>(ecrec->this_disk()) + 1;
-    if (OnTotalPercentDone) OnTotalPercentDone(this, 100);
+    Host.AdoptDirectory(std::move(Run.InOrder), *Run.EndRecord, CurrentDisk);
+    Host.TotalPercentDone(100);
 }
 
 void TVexaPack::NoteWrittenArchive() {
@@ -686,23 +689,23 @@ void TVexaPack::NoteWrittenArchive() {
     FileIdOf(FZipName, FFilesId);
 }
 
-void TVexaPack::DisposeFiles(TBuildRun& Run) {
+void TPacking::DisposeFiles() {
     for (const std::string& name : Run.DisposeList) {
         bool skip = false;
-        if (OnDisposeFile) OnDisposeFile(this, name, skip);
+        Host.DisposeFile(name, skip);
         if (!skip) DeleteFile(name);
     }
     Run.DisposeList.clear();
 }
 
-void TVexaPack::ReplaceArchive(TBuildRun& Run) {
-    if (ArchiveIsStream) {
+void TPacking::ReplaceArchive() {
+    if (Host.ArchiveInStream()) {
         // The caller's stream stays the caller's: it receives the new archive in place of
         // the old one.
         auto& fresh = static_cast<TMemoryStream&>(*Run.Output);
-        theZipFile->SetPosition(0);
-        theZipFile->WriteBuffer(fresh.Memory(), fresh.Size());
-        theZipFile->SetSize(fresh.Size());
+        S.ArchiveStream()->SetPosition(0);
+        S.ArchiveStream()->WriteBuffer(fresh.Memory(), fresh.Size());
+        S.ArchiveStream()->SetSize(fresh.Size());
         Run.Output.reset();
         return;
     }

@@ -17,6 +17,7 @@
 #include "engine/writer/entry_codec.h"
 #include "engine/writer/pack_entry.h"
 #include "engine/writer/pack_source.h"
+#include "engine/writer/packing.h"
 #include "support/scope_exit.h"
 #include "support/utils.h"
 
@@ -57,28 +58,26 @@ uint32_t ExternalAttributesOf(const std::string& path) {
 
 // Opens the listed file the walk has seen; false (after asking OnSkippingFile for a retry)
 // when it cannot be opened, or after OnNoSuchFile when it is gone.
-bool TVexaPack::OpenSourceFile(TPackEntry& Entry) {
+bool TPacking::OpenSourceFile(TPackEntry& Entry) {
     for (;;) {
         try {
             Entry.Source =
-                std::make_unique<TFileSource>(Entry.Name, *Entry.Found, FFileOpenMode,
-                                              static_cast<uint32_t>(FBufferedStreamSize));
+                std::make_unique<TFileSource>(Entry.Name, *Entry.Found, S.FileOpenMode(),
+                                              static_cast<uint32_t>(S.BufferedStreamSize()));
             return true;
         } catch (const Exception&) {
             if (!FileExists(Entry.Name)) {
-                if (OnNoSuchFile) OnNoSuchFile(this, Entry.Name);
+                Host.NoSuchFile(Entry.Name);
                 return false;
             }
-            bool retry = false;
-            if (OnSkippingFile) OnSkippingFile(this, srFileOpenError, Entry.Name, -1, retry);
-            if (!retry) return false;
+            if (!Host.SkippingFile(srFileOpenError, Entry.Name)) return false;
         }
     }
 }
 
 // The file as a worker read it, in place of opening it again, unless it has been written to
 // since (or is gone): then it is opened now, as a run on one thread would.
-bool TVexaPack::UseReadAhead(TPackEntry& Entry) {
+bool TPacking::UseReadAhead(TPackEntry& Entry) {
     if (!FileFactsOf(Entry.Name).Unchanged(Entry.Ahead->Facts)) {
         Entry.Ahead.reset();
         return OpenSourceFile(Entry);
@@ -89,11 +88,11 @@ bool TVexaPack::UseReadAhead(TPackEntry& Entry) {
 
 // A file the caller's OnStartZip wrote to is read again now, as a run on one thread reads it
 // after that event; the size announced before stays, so a shrink is reported as there.
-void TVexaPack::ReadAgainIfChanged(TBuildRun& Run, TPackEntry& Entry) {
+void TPacking::ReadAgainIfChanged(TPackEntry& Entry) {
     if (FileFactsOf(Entry.Name).Unchanged(Entry.Ahead->Facts)) return;
     try {
-        Entry.Source = std::make_unique<TFileSource>(Entry.Name, *Entry.Found, FFileOpenMode,
-                                                     static_cast<uint32_t>(FBufferedStreamSize));
+        Entry.Source = std::make_unique<TFileSource>(Entry.Name, *Entry.Found, S.FileOpenMode(),
+                                                     static_cast<uint32_t>(S.BufferedStreamSize()));
     } catch (const Exception&) {
         return;  // gone or unreadable now: the bytes read before stand for it
     }
@@ -101,9 +100,9 @@ void TVexaPack::ReadAgainIfChanged(TBuildRun& Run, TPackEntry& Entry) {
 }
 
 // A link the walk saw as such: its text is the data.
-bool TVexaPack::OpenLinkSource(TPackEntry& Entry) {
+bool TPacking::OpenLinkSource(TPackEntry& Entry) {
     if (!ReadSymLink(Entry.Name, Entry.LinkText)) {
-        if (OnNoSuchFile) OnNoSuchFile(this, Entry.Name);
+        Host.NoSuchFile(Entry.Name);
         return false;
     }
     Entry.Source = std::make_unique<TBufferSource>(std::span<const uint8_t>(
@@ -111,13 +110,13 @@ bool TVexaPack::OpenLinkSource(TPackEntry& Entry) {
     return true;
 }
 
-void TVexaPack::PrepareFolderEntry(TPackEntry& Entry) {
+void TPacking::PrepareFolderEntry(TPackEntry& Entry) {
     TZipHeaderInfo& H = Entry.Header;
     const std::string folder = ExcludeTrailingPathDelimiter(Entry.Name);
     const bool exists = Entry.FromFile && DirectoryExists(folder);
     TSearchRec rec;
-    H.SetModificationTime(exists && FindFirst(folder, FSearchAttribute, rec) == 0 ? rec.MTime
-                                                                                  : UnixNow());
+    H.SetModificationTime(
+        exists && FindFirst(folder, Host.SearchAttribute(), rec) == 0 ? rec.MTime : UnixNow());
     FindClose(rec);
     H.set_uncompressed_size(0);
     H.set_compressed_size(0);
@@ -128,7 +127,7 @@ void TVexaPack::PrepareFolderEntry(TPackEntry& Entry) {
 }
 
 // The entry's time, attributes and open source; false when it is left out.
-bool TVexaPack::PrepareSource(TPackEntry& Entry) {
+bool TPacking::PrepareSource(TPackEntry& Entry) {
     TZipHeaderInfo& H = Entry.Header;
     Entry.FromFile = FCallerSource == nullptr;
     Entry.Folder = EndsWithPathDelim(Entry.Name);
@@ -142,10 +141,10 @@ bool TVexaPack::PrepareSource(TPackEntry& Entry) {
         std::optional<TSearchRec> looked;
         if (Entry.Found == nullptr) {
             looked.emplace();
-            const bool found = FindFirst(Entry.Name, FSearchAttribute, *looked) == 0;
+            const bool found = FindFirst(Entry.Name, Host.SearchAttribute(), *looked) == 0;
             FindClose(*looked);
             if (!found || (looked->Attr & faDirectory) != 0) {
-                if (OnNoSuchFile) OnNoSuchFile(this, Entry.Name);
+                Host.NoSuchFile(Entry.Name);
                 return false;
             }
             Entry.Found = &*looked;
@@ -166,28 +165,27 @@ bool TVexaPack::PrepareSource(TPackEntry& Entry) {
 
 // ---- the header
 
-void TVexaPack::NameEntry(TBuildRun& Run, TPackEntry& Entry) {
+void TPacking::NameEntry(TPackEntry& Entry) {
     TZipHeaderInfo& H = Entry.Header;
-    if (FStore83Names) Entry.Name = ConvertPathNames(Entry.Name, cpnShortNames);
+    if (S.Store83Names()) Entry.Name = ConvertPathNames(Entry.Name, cpnShortNames);
     H.set_filename(Entry.Folder ? std::string() : ExtractFileName(Entry.Name));
     H.set_relative_offset(static_cast<uint64_t>(Run.Out->Position()));
     H.set_internal_file_attributes(0);
     H.set_disk_number_start(CurrentDisk);
-    if (FStorePaths) H.set_directory(StoredFolderOf(Entry.Name));
+    if (S.StorePaths()) H.set_directory(Host.StoredFolderOf(Entry.Name));
 }
 
 // False when the entry is left out: its name is taken, or OnStartZip skips it.
-bool TVexaPack::AskToPack(TBuildRun& Run, TPackEntry& Entry) {
+bool TPacking::AskToPack(TPackEntry& Entry) {
     const auto giveUp = [&](TSkipReason reason) {
         if (Entry.FromFile && !Entry.Folder) TotalUncompressedSize -= Entry.SourceSize;
         Entry.Source.reset();
-        bool retry = false;
-        if (OnSkippingFile) OnSkippingFile(this, reason, Entry.Name, -1, retry);
+        Host.SkippingFile(reason, Entry.Name);
         return false;
     };
-    if (HoldsName(*Run.ByName, Entry.Header)) return giveUp(srNoOverwrite);
+    if (Host.HoldsName(*Run.ByName, Entry.Header)) return giveUp(srNoOverwrite);
     bool skip = false;
-    if (OnStartZip) OnStartZip(this, Entry.Name, Entry.Header, skip);
+    Host.StartZip(Entry.Name, Entry.Header, skip);
     if (skip) return giveUp(srSkippedInStartZip);
     return true;
 }
@@ -195,7 +193,7 @@ bool TVexaPack::AskToPack(TBuildRun& Run, TPackEntry& Entry) {
 // Writes the entry's local header, its time block and, when Reserve is not 0, a block of that
 // many bytes that keeps room for a Zip64 block the final header may need. The provisional and
 // the final header take the same room: the time block is the same in both.
-void TVexaPack::WriteLocalHeader(TStream& Out, TZipHeaderInfo& H, uint16_t Reserve) {
+void TPacking::WriteLocalHeader(TStream& Out, TZipHeaderInfo& H, uint16_t Reserve) {
     const std::vector<uint8_t> times = H.WithTimeToWrite({}, EXTENDED_TIME_BLOCK_SIZE);
     H.set_Lextra_field_length(static_cast<uint16_t>(times.size() + Reserve));
     H.SaveLocalToStream(Out);
@@ -213,21 +211,21 @@ void TVexaPack::WriteLocalHeader(TStream& Out, TZipHeaderInfo& H, uint16_t Reser
     Out.WriteBuffer(block.data().data(), static_cast<int64_t>(block.size()));
 }
 
-void TVexaPack::ChooseCipherAndMethod(TPackEntry& Entry) {
+void TPacking::ChooseCipherAndMethod(TPackEntry& Entry) {
     TZipHeaderInfo& H = Entry.Header;
-    Entry.Encrypted = !FPassword.empty() && !Entry.Folder;
+    Entry.Encrypted = !S.Password().empty() && !Entry.Folder;
     if (Entry.Encrypted) {
         H.set_general_purpose_bit_flag(H.general_purpose_bit_flag() | FLAG_ENCRYPTED);
-        H.SetEncryptionStrength(FEncryptStrength);
+        H.SetEncryptionStrength(S.EncryptStrength());
     }
-    Entry.Store = FPackLevel == 0 || InNoCompressList(Entry.Name);
+    Entry.Store = S.PackLevel() == 0 || Host.InNoCompressList(Entry.Name);
     // A worker found that deflate does not make the data smaller.
-    Entry.Incompressible = !Entry.Store && FStoreIncompressible && Entry.Ahead &&
-                           Entry.Ahead->Incompressible && Entry.Ahead->Level == FPackLevel;
+    Entry.Incompressible = !Entry.Store && S.StoreIncompressible() && Entry.Ahead &&
+                           Entry.Ahead->Incompressible && Entry.Ahead->Level == S.PackLevel();
     if (Entry.Incompressible) Entry.Store = true;
 }
 
-void TVexaPack::WriteProvisionalHeader(TBuildRun& Run, TPackEntry& Entry) {
+void TPacking::WriteProvisionalHeader(TPackEntry& Entry) {
     TZipHeaderInfo& H = Entry.Header;
     // Room for the Zip64 block the final header needs when the data may reach 4 GiB even
     // though the source is smaller (deflate grows incompressible data a little).
@@ -245,18 +243,14 @@ void TVexaPack::WriteProvisionalHeader(TBuildRun& Run, TPackEntry& Entry) {
 
 // ---- the data
 
-void TVexaPack::ReportEntryBytes(TPackEntry& Entry, int64_t Count) {
+void TPacking::ReportEntryBytes(TPackEntry& Entry, int64_t Count) {
     if (Entry.Replaying) return;
-    if (OnFilePercentDone) {
-        Entry.BytesReported += Count;
-        const int p =
-            PercentOf(Entry.BytesReported, static_cast<int64_t>(Entry.Header.uncompressed_size()));
-        OnFilePercentDone(this, MultiMode() != mmNone ? p / 2 : p);
-    }
-    if (OnTotalPercentDone) {
-        TotalBytesDone += Count;
-        OnTotalPercentDone(this, PercentOf(TotalBytesDone, TotalUncompressedSize));
-    }
+    Entry.BytesReported += Count;
+    const int p =
+        PercentOf(Entry.BytesReported, static_cast<int64_t>(Entry.Header.uncompressed_size()));
+    Host.FilePercentDone(S.MultiMode() != mmNone ? p / 2 : p);
+    TotalBytesDone += Count;
+    Host.TotalPercentDone(PercentOf(TotalBytesDone, TotalUncompressedSize));
 }
 
 void TVexaPack::Encrypt(uint8_t* Buffer, int64_t Count) {
@@ -268,7 +262,7 @@ void TVexaPack::Encrypt(uint8_t* Buffer, int64_t Count) {
 }
 
 // The CRC of a whole source, read ahead of packing (a traditional encryption header needs it).
-uint32_t TVexaPack::PreReadCrc(TPackSource& Source) {
+uint32_t TPacking::PreReadCrc(TPackSource& Source) {
     TCrcCounter counter(Source);
     std::vector<uint8_t> block(8192);
     while (counter.Read(block.data(), static_cast<int64_t>(block.size())) > 0) {
@@ -279,13 +273,13 @@ uint32_t TVexaPack::PreReadCrc(TPackSource& Source) {
 
 // Data deflated as they were read and no smaller for it go again, stored, when the source
 // can be read again. Returns the bytes read.
-int64_t TVexaPack::PackData(TBuildRun& Run, TPackEntry& Entry, TArchiveSink& Archive) {
+int64_t TPacking::PackData(TPackEntry& Entry, TArchiveSink& Archive) {
     TStream& out = Archive.Archive();
     const int64_t dataStart = out.Position();
     const int64_t partBytes = Run.PartBytes;
-    int64_t read = PackDataOnce(Run, Entry, Archive);
+    int64_t read = PackDataOnce(Entry, Archive);
     if (DeflatedLarger(Entry) && Entry.Source->TryRewind())
-        read = PackStoredAgain(Run, Entry, Archive, dataStart, partBytes);
+        read = PackStoredAgain(Entry, Archive, dataStart, partBytes);
     // Told once, of what the entry holds.
     if (read < Entry.SourceSize && !(FCallerSource && FCallerSource->BufferRun))
         ReportShortSource(Entry, read);
@@ -294,54 +288,55 @@ int64_t TVexaPack::PackData(TBuildRun& Run, TPackEntry& Entry, TArchiveSink& Arc
 
 // The archive cut back to where the entry's data began, and the data written again, stored;
 // the reading is not reported again.
-int64_t TVexaPack::PackStoredAgain(TBuildRun& Run, TPackEntry& Entry, TArchiveSink& Archive,
-                                   int64_t DataStart, int64_t PartBytes) {
+int64_t TPacking::PackStoredAgain(TPackEntry& Entry, TArchiveSink& Archive, int64_t DataStart,
+                                  int64_t PartBytes) {
     TStream& out = Archive.Archive();
     out.Seek(DataStart, soBeginning);
     out.SetSize(DataStart);
     Run.PartBytes = PartBytes;
     Entry.Store = true;
     Entry.Replaying = true;
-    return PackDataOnce(Run, Entry, Archive);
+    return PackDataOnce(Entry, Archive);
 }
 
-bool TVexaPack::DeflatedLarger(const TPackEntry& Entry) const {
-    return FStoreIncompressible && !Entry.Store &&
+bool TPacking::DeflatedLarger(const TPackEntry& Entry) const {
+    return S.StoreIncompressible() && !Entry.Store &&
            Entry.CodecBytes >= static_cast<int64_t>(Entry.Header.uncompressed_size());
 }
 
 // source -> progress -> CRC and size -> codec -> cipher -> archive. Returns the bytes read.
-int64_t TVexaPack::PackDataOnce(TBuildRun& Run, TPackEntry& Entry, TArchiveSink& Archive) {
+int64_t TPacking::PackDataOnce(TPackEntry& Entry, TArchiveSink& Archive) {
     TZipHeaderInfo& H = Entry.Header;
     // A large AES entry's authentication and key stream go to a worker of their own, where
     // the caller's thread would do every step itself (no handler sees the bytes).
-    const bool aesOnWorker = Entry.Encrypted && AesDoneWhole() && Run.Workers &&
+    const bool aesOnWorker = Entry.Encrypted && Host.AesDoneWhole() && Run.Workers &&
                              static_cast<uint64_t>(Entry.SourceSize) >= TAesWorker::kWorthFrom;
     TCipherLayer::TCipher cipher;
-    if (Entry.Encrypted && !aesOnWorker) cipher = [this](uint8_t* b, int64_t n) { Encrypt(b, n); };
-    const bool cipherFirst = Entry.Encrypted && FEncryptBeforeCompress;
+    if (Entry.Encrypted && !aesOnWorker)
+        cipher = [this](uint8_t* b, int64_t n) { Host.Encrypt(b, n); };
+    const bool cipherFirst = Entry.Encrypted && S.EncryptBeforeCompress();
 
     TProgressLayer progress(*Entry.Source, [&](int64_t n) { ReportEntryBytes(Entry, n); });
     TCrcCounter counter(progress);
     TCipherLayer readCipher(counter, cipherFirst ? cipher : nullptr);
-    TAesWorkerSink onWorker(Archive, [this] { return FEntryCipher.Aes(); });
+    TAesWorkerSink onWorker(Archive, [this] { return Host.EntryAes(); });
     TCipherLayer writeCipher(aesOnWorker ? static_cast<TByteSink&>(onWorker) : Archive,
                              cipherFirst ? nullptr : cipher);
 
     if (Entry.Encrypted) {
         // Only the traditional header needs the CRC ahead of the data.
-        if (FEncryptStrength == esPKStandard) H.set_crc32(PreReadCrc(*Entry.Source));
+        if (S.EncryptStrength() == esPKStandard) H.set_crc32(PreReadCrc(*Entry.Source));
         std::function<void()> trailer;
-        if (FEncryptStrength != esPKStandard)
+        if (S.EncryptStrength() != esPKStandard)
             trailer = [&] {
                 onWorker.Finish();
-                WriteAesTrailer(Archive);
+                Host.WriteAesTrailer(Archive);
             };
         // Keys made ahead serve only the password and strength they were made for.
-        TReadAhead* ready = Entry.Ahead && Run.Ahead->KeysAreFor(FPassword, FEncryptStrength)
+        TReadAhead* ready = Entry.Ahead && Run.Ahead->KeysAreFor(S.Password(), S.EncryptStrength())
                                 ? Entry.Ahead.get()
                                 : nullptr;
-        writeCipher.SetFraming([&, ready] { WriteEncryptionHeader(H, Archive, ready); },
+        writeCipher.SetFraming([&, ready] { Host.WriteEncryptionHeader(H, Archive, ready); },
                                std::move(trailer));
     }
     TStream& out = Archive.Archive();
@@ -353,9 +348,9 @@ int64_t TVexaPack::PackDataOnce(TBuildRun& Run, TPackEntry& Entry, TArchiveSink&
     } else if (!cipherFirst && HasPackedAhead(Entry)) {
         WritePackedEntryData(readCipher, writeCipher, Entry.Ahead->Packed);
     } else {
-        Entry.Store = DeflateEntryData(readCipher, writeCipher, FPackLevel,
+        Entry.Store = DeflateEntryData(readCipher, writeCipher, S.PackLevel(),
                                        static_cast<int64_t>(H.uncompressed_size()), Run.Deflating,
-                                       FStoreIncompressible);
+                                       S.StoreIncompressible());
     }
     Entry.CodecBytes = out.Position() - codecStart;
     H.set_compression_method(Entry.Store ? METHOD_STORED : METHOD_DEFLATED);
@@ -369,10 +364,10 @@ int64_t TVexaPack::PackDataOnce(TBuildRun& Run, TPackEntry& Entry, TArchiveSink&
 
 // A read error looks like an early end; a file that is still as long as it was is not one
 // that shrank.
-void TVexaPack::ReportShortSource(const TPackEntry& Entry, int64_t Read) {
+void TPacking::ReportShortSource(const TPackEntry& Entry, int64_t Read) {
     if (Entry.FromFile) {
         TSearchRec rec;
-        const bool stillThere = FindFirst(Entry.Name, FSearchAttribute, rec) == 0;
+        const bool stillThere = FindFirst(Entry.Name, Host.SearchAttribute(), rec) == 0;
         FindClose(rec);
         if (stillThere && rec.Size >= Entry.SourceSize)
             throw EReadError(Format("Cannot read %s: %s", Entry.Name.c_str(),
@@ -382,20 +377,20 @@ void TVexaPack::ReportShortSource(const TPackEntry& Entry, int64_t Read) {
         "%s became shorter while it was being packed: %lld bytes were expected, %lld "
         "were read. The entry holds the bytes that were read.",
         Entry.Name.c_str(), static_cast<long long>(Entry.SourceSize), static_cast<long long>(Read));
-    HandleMessage(SHORT_READ, text, Entry.Name, MB_OK);
+    Host.HandleMessage(SHORT_READ, text, Entry.Name, MB_OK);
 }
 
-void TVexaPack::SetFinalFlags(TPackEntry& Entry) {
+void TPacking::SetFinalFlags(TPackEntry& Entry) {
     TZipHeaderInfo& H = Entry.Header;
     uint16_t flags = H.general_purpose_bit_flag();
-    if (FPackLevel <= 2) flags |= FLAG_FAST_COMPRESSION;
-    if (FPackLevel > 7) flags |= FLAG_MAX_COMPRESSION;
+    if (S.PackLevel() <= 2) flags |= FLAG_FAST_COMPRESSION;
+    if (S.PackLevel() > 7) flags |= FLAG_MAX_COMPRESSION;
     if (Entry.Encrypted) flags |= FLAG_ENCRYPTED;
     H.set_general_purpose_bit_flag(flags);
 }
 
 // The final local header, which takes exactly the room of the provisional one.
-void TVexaPack::FinishEntry(TBuildRun& Run, TPackEntry& Entry) {
+void TPacking::FinishEntry(TPackEntry& Entry) {
     TZipHeaderInfo& H = Entry.Header;
     SetFinalFlags(Entry);
 
@@ -410,7 +405,7 @@ void TVexaPack::FinishEntry(TBuildRun& Run, TPackEntry& Entry) {
     Run.Out->Seek(entryEnd, soBeginning);
 }
 
-void TVexaPack::ClearArchiveBit(const std::string& FName) {
+void TPacking::ClearArchiveBit(const std::string& FName) {
     const int attr = FileGetAttr(FName);
     if (attr >= 0) FileSetAttr(FName, attr & ~faArchive);
 }
@@ -420,16 +415,16 @@ void TVexaPack::ClearArchiveBit(const std::string& FName) {
 // An AES entry a worker encrypted ahead, with the keys of this password and strength, in the
 // form (stored or deflated) and level this entry is packed with, and no handler to see the
 // bytes being encrypted.
-bool TVexaPack::SealedAhead(const TBuildRun& Run, const TPackEntry& Entry) const {
+bool TPacking::SealedAhead(const TPackEntry& Entry) const {
     const TReadAhead* ready = Entry.Ahead.get();
-    return ready != nullptr && !ready->Sealed.empty() && Entry.Encrypted && AesDoneWhole() &&
-           Run.Ahead->KeysAreFor(FPassword, FEncryptStrength) &&
-           ready->SealedDeflated == !Entry.Store && (Entry.Store || ready->Level == FPackLevel);
+    return ready != nullptr && !ready->Sealed.empty() && Entry.Encrypted && Host.AesDoneWhole() &&
+           Run.Ahead->KeysAreFor(S.Password(), S.EncryptStrength()) &&
+           ready->SealedDeflated == !Entry.Store && (Entry.Store || ready->Level == S.PackLevel());
 }
 
 // What an entry read whole ahead holds between its framing: its sealed bytes, its bytes as
 // they are, or deflated (then stored after all when that is not smaller and the rule says so).
-std::span<uint8_t> TVexaPack::KnownEntryData(TBuildRun& Run, TPackEntry& Entry) {
+std::span<uint8_t> TPacking::KnownEntryData(TPackEntry& Entry) {
     // zlib's stream for no bytes, as the codec writes it for an empty source.
     static const uint8_t kEmptyDeflate[] = {0x03, 0x00};
     TReadAhead& ahead = *Entry.Ahead;
@@ -442,22 +437,22 @@ std::span<uint8_t> TVexaPack::KnownEntryData(TBuildRun& Run, TPackEntry& Entry) 
     } else if (ahead.Data.empty()) {
         packed = std::span<uint8_t>(const_cast<uint8_t*>(kEmptyDeflate), sizeof kEmptyDeflate);
     } else {
-        packed = Run.Deflating.Packed.Take(DeflateWholeBound(ahead.Data.size(), FPackLevel));
-        packed = packed.first(DeflateWholeInto(ahead.Data, packed, FPackLevel));
+        packed = Run.Deflating.Packed.Take(DeflateWholeBound(ahead.Data.size(), S.PackLevel()));
+        packed = packed.first(DeflateWholeInto(ahead.Data, packed, S.PackLevel()));
     }
-    Entry.Store = FStoreIncompressible && packed.size() >= bytes.size();
+    Entry.Store = S.StoreIncompressible() && packed.size() >= bytes.size();
     return Entry.Store ? bytes : packed;
 }
 
 // An entry read whole ahead, unencrypted or sealed, has its sizes and CRC known before
 // anything is written: its local header is written once, followed by its data.
-void TVexaPack::PackKnownEntry(TBuildRun& Run, TPackEntry& Entry) {
+void TPacking::PackKnownEntry(TPackEntry& Entry) {
     TZipHeaderInfo& H = Entry.Header;
     TProgressLayer progress(*Entry.Source, [&](int64_t n) { ReportEntryBytes(Entry, n); });
     TCrcCounter counter(progress);
     DrainSource(counter, Entry.Store && !Entry.Incompressible);
     if (counter.Count() < Entry.SourceSize) ReportShortSource(Entry, counter.Count());
-    const std::span<uint8_t> data = KnownEntryData(Run, Entry);
+    const std::span<uint8_t> data = KnownEntryData(Entry);
     // An encrypted entry comes here sealed: salt and verifier before its data, code after.
     std::vector<uint8_t> framing;
     if (Entry.Encrypted) framing = AesHeader(Entry.Ahead->AesSalt, Entry.Ahead->AesVerifier);
@@ -470,51 +465,49 @@ void TVexaPack::PackKnownEntry(TBuildRun& Run, TPackEntry& Entry) {
     SetFinalFlags(Entry);
     Entry.Offset = static_cast<uint64_t>(Run.Out->Position());
     WriteLocalHeader(*Run.Out, H, 0);
-    TArchiveSink archive(*Run.Out, Run.PartBytes, [this] { CheckCancelAndPause(); });
+    TArchiveSink archive(*Run.Out, Run.PartBytes, [this] { Host.CheckCancelAndPause(); });
     WriteInPieces(framing, archive);
     WriteInPieces(data, archive);
     WriteInPieces(std::span<uint8_t>(Entry.Ahead->AesCode.data(), codeSize), archive);
 }
 
 // Provisional local header, data, final local header: all in place in the one archive.
-void TVexaPack::PackIntoArchive(TBuildRun& Run, TPackEntry& Entry) {
-    if (Entry.Ahead && !Entry.Folder && (!Entry.Encrypted || SealedAhead(Run, Entry)))
-        return PackKnownEntry(Run, Entry);
-    WriteProvisionalHeader(Run, Entry);
+void TPacking::PackIntoArchive(TPackEntry& Entry) {
+    if (Entry.Ahead && !Entry.Folder && (!Entry.Encrypted || SealedAhead(Entry)))
+        return PackKnownEntry(Entry);
+    WriteProvisionalHeader(Entry);
     if (Entry.Folder) return;
-    TArchiveSink archive(*Run.Out, Run.PartBytes, [this] { CheckCancelAndPause(); });
-    PackData(Run, Entry, archive);
-    FinishEntry(Run, Entry);
+    TArchiveSink archive(*Run.Out, Run.PartBytes, [this] { Host.CheckCancelAndPause(); });
+    PackData(Entry, archive);
+    FinishEntry(Entry);
 }
 
-bool TVexaPack::PackOneFile(TBuildRun& Run, TZipHeaderInfo& Header, std::string FName,
-                            const TSearchRec* Found) {
+bool TPacking::PackOneFile(TZipHeaderInfo& Header, std::string FName, const TSearchRec* Found) {
     TPackEntry entry(std::move(FName), Header, Found);
     entry.Ahead = std::move(Run.ComingUp);
     TScopeExit giveBack([&] {
         if (Run.Ahead) Run.Ahead->GiveBack(std::move(entry.Ahead));
     });
     if (!PrepareSource(entry)) return false;
-    NameEntry(Run, entry);
+    NameEntry(entry);
     // A folder stored without its path would be an entry without a name.
     if (entry.Folder && Header.directory().empty()) return false;
-    if (!AskToPack(Run, entry)) return false;
-    if (entry.Ahead && OnStartZip) ReadAgainIfChanged(Run, entry);
+    if (!AskToPack(entry)) return false;
+    if (entry.Ahead && Host.HandlesStartZip()) ReadAgainIfChanged(entry);
 
     ChooseCipherAndMethod(entry);
     if (Run.Parts)
-        PackIntoParts(Run, entry);
+        PackIntoParts(entry);
     else
-        PackIntoArchive(Run, entry);
+        PackIntoArchive(entry);
     if (entry.Folder) {
-        if (OnEndZip) OnEndZip(this, entry.Name, 0, 0, 0);
+        Host.EndZip(entry.Name, 0, 0, nullptr);
         return true;
     }
     entry.Source.reset();
-    if (FResetArchiveBitOnZip && entry.FromFile) ClearArchiveBit(entry.Name);
-    if (OnEndZip)
-        OnEndZip(this, entry.Name, static_cast<int64_t>(Header.uncompressed_size()),
-                 static_cast<int64_t>(Header.compressed_size()), Run.Out->Size());
+    if (S.ResetArchiveBitOnZip() && entry.FromFile) ClearArchiveBit(entry.Name);
+    Host.EndZip(entry.Name, static_cast<int64_t>(Header.uncompressed_size()),
+                static_cast<int64_t>(Header.compressed_size()), Run.Out);
     return true;
 }
 

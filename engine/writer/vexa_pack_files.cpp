@@ -145,7 +145,6 @@ void TVexaPack::ExpandPattern(std::string Pattern, const TFileFacts& Archive,
 
 std::vector<TSearchRec> TVexaPack::GatherFiles(const TFileFacts& Archive) {
     TotalUncompressedSize = 0;
-    TotalBytesDone = 0;
 
     // Freshening needs the loaded entries by name; a private view leaves the caller's alone.
     std::unique_ptr<TSortedZip> byName;

@@ -13,6 +13,7 @@
 #include "engine/writer/build_run.h"
 #include "engine/writer/byte_layers.h"
 #include "engine/writer/pack_entry.h"
+#include "engine/writer/packing.h"
 #include "support/lfn_file_stream.h"
 #include "support/scope_exit.h"
 #include "support/utils.h"
@@ -92,10 +93,8 @@ int64_t TVexaPack::FirstPartReserve() const {
     return reserve;
 }
 
-std::string TVexaPack::SplitPartName(const TBuildRun& Run, int PartNum, TSplitPartType Type) {
-    std::string name = Run.PartBase;
-    GetSplitPartName(name, PartNum, Type);
-    return name;
+std::string TPacking::SplitPartName(int PartNum, TSplitPartType Type) {
+    return Host.SplitPartName(Run.PartBase, PartNum, Type);
 }
 
 std::string TVexaPack::NextDiskName(int Disk, std::string Proposed) {
@@ -106,26 +105,25 @@ std::string TVexaPack::NextDiskName(int Disk, std::string Proposed) {
     return Proposed;
 }
 
-void TVexaPack::OpenFirstPart(TBuildRun& Run) {
-    const bool span = MultiMode() == mmSpan;
-    Run.Parts =
-        std::make_unique<TPartStream>(static_cast<uint32_t>(FBufferedStreamSize),
-                                      FFlushFilesOnClose, span, [this, &Run] { NextPart(Run); });
+void TPacking::OpenFirstPart() {
+    const bool span = S.MultiMode() == mmSpan;
+    Run.Parts = std::make_unique<TPartStream>(static_cast<uint32_t>(S.BufferedStreamSize()),
+                                              S.FlushFilesOnClose(), span, [this] { NextPart(); });
     CurrentDisk = 0;
-    const int64_t reserve = Splitting ? 0 : FirstPartReserve();
+    const int64_t reserve = Splitting ? 0 : Host.FirstPartReserve();
     std::string name;
     int64_t room = 0;
     if (span) {
-        name = NextDiskName(1, FZipName);
-        if (OnPrepareNextDisk) OnPrepareNextDisk(this, 1);
-        room = DriveFreeSpace(name) - reserve;
+        name = Host.NextDiskName(1, S.ZipName());
+        Host.PrepareNextDisk(1);
+        room = Host.DriveFreeSpace(name) - reserve;
     } else {
-        Run.PartBase = FZipNameNoExtension;
-        if (Splitting && !FDestDir.empty())
-            Run.PartBase = FDestDir + PathDelim + ExtractFileName(FZipNameNoExtension);
-        name = SplitPartName(Run, 1, spFirst);
-        const int64_t first = FMultiZipInfo.FirstBlockSize();
-        room = (first != 0 ? first : FMultiZipInfo.BlockSize()) - reserve;
+        Run.PartBase = Host.ZipNameNoExtension();
+        if (Splitting && !S.DestDir().empty())
+            Run.PartBase = S.DestDir() + PathDelim + ExtractFileName(Host.ZipNameNoExtension());
+        name = SplitPartName(1, spFirst);
+        const int64_t first = S.MultiZipInfo().FirstBlockSize();
+        room = (first != 0 ? first : S.MultiZipInfo().BlockSize()) - reserve;
     }
     // A reserve that takes the whole first part leaves it the marker alone.
     Run.Parts->OpenPart(name, std::max<int64_t>(room, sizeof(uint32_t)));
@@ -136,20 +134,20 @@ void TVexaPack::OpenFirstPart(TBuildRun& Run) {
         TotalUncompressedSize = AddSize(TotalUncompressedSize, TotalUncompressedSize);
 }
 
-void TVexaPack::NextPart(TBuildRun& Run) {
+void TPacking::NextPart() {
     TPartStream& parts = *Run.Parts;
     parts.FinishPart();
     std::string name;
     int64_t room = 0;
-    if (MultiMode() == mmSpan) {
-        name = NextDiskName(static_cast<int>(CurrentDisk) + 2, parts.PartName());
+    if (S.MultiMode() == mmSpan) {
+        name = Host.NextDiskName(static_cast<int>(CurrentDisk) + 2, parts.PartName());
         ++CurrentDisk;
-        if (OnPrepareNextDisk) OnPrepareNextDisk(this, static_cast<int>(CurrentDisk) + 1);
-        room = DriveFreeSpace(name);
+        Host.PrepareNextDisk(static_cast<int>(CurrentDisk) + 1);
+        room = Host.DriveFreeSpace(name);
     } else {
-        name = SplitPartName(Run, static_cast<int>(CurrentDisk) + 2, spMiddle);
+        name = SplitPartName(static_cast<int>(CurrentDisk) + 2, spMiddle);
         ++CurrentDisk;
-        room = FMultiZipInfo.BlockSize();
+        room = S.MultiZipInfo().BlockSize();
     }
     parts.OpenPart(name, room);
     Run.PartBytes = 0;
@@ -158,11 +156,11 @@ void TVexaPack::NextPart(TBuildRun& Run) {
 
 // ---- entries
 
-TStream& TVexaPack::EmptySpill(TBuildRun& Run) {
+TStream& TPacking::EmptySpill() {
     if (!Run.Spill) {
-        const std::string folder = TempFolder();
-        RemoveOrphanedTempFilesFor(folder, FZipName);
-        Run.SpillFile = std::make_unique<TOwnedTempFile>(folder, FZipName, 0600);
+        const std::string folder = Host.TempFolder();
+        RemoveOrphanedTempFilesFor(folder, S.ZipName());
+        Run.SpillFile = std::make_unique<TOwnedTempFile>(folder, S.ZipName(), 0600);
         Run.Spill = std::make_unique<TLFNFileStream>(
             Run.SpillFile->WriteHandle(), Run.SpillFile->Name(), false, kSpillBufferSize);
     }
@@ -171,27 +169,27 @@ TStream& TVexaPack::EmptySpill(TBuildRun& Run) {
     return *Run.Spill;
 }
 
-void TVexaPack::PackIntoParts(TBuildRun& Run, TPackEntry& Entry) {
+void TPacking::PackIntoParts(TPackEntry& Entry) {
     TZipHeaderInfo& H = Entry.Header;
     TStream* spill = nullptr;
     if (!Entry.Folder) {
-        spill = &EmptySpill(Run);
-        TArchiveSink sink(*spill, Run.PartBytes, [this] { CheckCancelAndPause(); });
-        PackData(Run, Entry, sink);
+        spill = &EmptySpill();
+        TArchiveSink sink(*spill, Run.PartBytes, [this] { Host.CheckCancelAndPause(); });
+        PackData(Entry, sink);
         SetFinalFlags(Entry);
     }
-    WriteUncut(Run, [&](TStream& out) {
+    WriteUncut([&](TStream& out) {
         H.set_disk_number_start(CurrentDisk);
         H.set_relative_offset(static_cast<uint64_t>(Run.Out->Position()));
         WriteLocalHeader(out, H, 0);
     });
-    if (spill != nullptr) CopySpillToParts(Run, Entry, *spill);
+    if (spill != nullptr) CopySpillToParts(Entry, *spill);
 }
 
-void TVexaPack::CopySpillToParts(TBuildRun& Run, TPackEntry& Entry, TStream& Spill) {
+void TPacking::CopySpillToParts(TPackEntry& Entry, TStream& Spill) {
     const int64_t spillSize = Spill.Size();
     const auto uncompressed = static_cast<int64_t>(Entry.Header.uncompressed_size());
-    if (OnStartSpanCopy) OnStartSpanCopy(this, ExtractFileName(Entry.Name), spillSize);
+    Host.StartSpanCopy(ExtractFileName(Entry.Name), spillSize);
     // The doubled total counted this entry's second pass with its uncompressed size.
     TotalUncompressedSize -= uncompressed - spillSize;
     Spill.SetPosition(0);
@@ -200,7 +198,7 @@ void TVexaPack::CopySpillToParts(TBuildRun& Run, TPackEntry& Entry, TStream& Spi
 
 // ---- records that never cross a part
 
-bool TVexaPack::WriteUncut(TBuildRun& Run, const std::function<void(TStream&)>& Make) {
+bool TPacking::WriteUncut(const std::function<void(TStream&)>& Make) {
     // Made once aside to learn its size where it would go, then for real where it lands
     // (a header records its position, which may take a Zip64 field).
     TSizeProbe probe(Run.Out->Position());
@@ -210,10 +208,10 @@ bool TVexaPack::WriteUncut(TBuildRun& Run, const std::function<void(TStream&)>& 
     return moved;
 }
 
-void TVexaPack::WriteCentralHeaderToParts(TBuildRun& Run, TZipHeaderInfo& H, TStream* OldArchive,
-                                          bool First, uint64_t& Size, uint32_t& OnThisDisk) {
+void TPacking::WriteCentralHeaderToParts(TZipHeaderInfo& H, TStream* OldArchive, bool First,
+                                         uint64_t& Size, uint32_t& OnThisDisk) {
     int64_t at = 0;
-    const bool moved = WriteUncut(Run, [&](TStream& out) {
+    const bool moved = WriteUncut([&](TStream& out) {
         at = Run.Out->Position();
         H.SaveCentralToStream(out, OldArchive, Run.UsingTempFile);
     });
@@ -229,7 +227,7 @@ void TVexaPack::WriteCentralHeaderToParts(TBuildRun& Run, TZipHeaderInfo& H, TSt
     ++OnThisDisk;
 }
 
-void TVexaPack::MakeRoomForEndRecord(TBuildRun& Run, uint32_t& OnThisDisk) {
+void TPacking::MakeRoomForEndRecord(uint32_t& OnThisDisk) {
     // Its Zip64 records are counted whether they come or not: the end record then never
     // crosses a part, at the cost of a few bytes.
     if (Run.Parts->MakeRoom(Run.EndRecord->EndCentralSize() + kZip64EndRecordsSize)) OnThisDisk = 0;
@@ -237,36 +235,36 @@ void TVexaPack::MakeRoomForEndRecord(TBuildRun& Run, uint32_t& OnThisDisk) {
 
 // ---- the end of a successful run
 
-void TVexaPack::FinishParts(TBuildRun& Run) {
+void TPacking::FinishParts() {
     TPartStream& parts = *Run.Parts;
     if (CurrentDisk == 0) {
         // It fits one part: an ordinary archive, marked as such.
         parts.Seek(0, soBeginning);
         WriteMarker(parts, SINGLE_PART_MARKER_SIGNATURE);
     }
-    const bool span = MultiMode() == mmSpan;
+    const bool span = S.MultiMode() == mmSpan;
     const std::string last =
-        span ? parts.PartName() : SplitPartName(Run, static_cast<int>(CurrentDisk) + 1, spLast);
-    if (Splitting && SplitKeepsOriginal && parts.WouldReplace(FZipName, last))
+        span ? parts.PartName() : SplitPartName(static_cast<int>(CurrentDisk) + 1, spLast);
+    if (Splitting && SplitKeepsOriginal && parts.WouldReplace(S.ZipName(), last))
         throw EVexaPackException(
             Format("The parts of %s would replace it; choose DestDir or let it be deleted",
-                   FZipName.c_str()));
+                   S.ZipName().c_str()));
     parts.Commit(last);
-    if (!span) SetZipName(last);
-    FMultiMode = CurrentDisk > 0 ? MultiMode() : mmNone;
-    if (FMultiZipInfo.SaveZipInfoOnFirstDisk() && CurrentDisk > 0 && !Splitting) {
+    if (!span) Host.TakeSetName(last);
+    Host.SetWrittenMultiMode(CurrentDisk > 0 ? S.MultiMode() : mmNone);
+    if (S.MultiZipInfo().SaveZipInfoOnFirstDisk() && CurrentDisk > 0 && !Splitting) {
         // The copy of the directory goes beside the first disk, which is asked for again.
-        if (span) FZipName = NextDiskName(1, parts.FirstPartName());
-        SaveZipConfig(Run, ChangeFileExt(FZipName, ".zfc"));
+        if (span) Host.TakeFirstDiskName(Host.NextDiskName(1, parts.FirstPartName()));
+        SaveZipConfig(ChangeFileExt(S.ZipName(), ".zfc"));
     }
 }
 
-void TVexaPack::SaveZipConfig(TBuildRun& Run, const std::string& FileName) {
+void TPacking::SaveZipConfig(const std::string& FileName) {
     try {
         const std::string target = ResultTargetOf(FileName);
         TOwnedTempFile temp("", target, 0666);
-        TLFNFileStream out(temp.WriteHandle(), temp.Name(), FFlushFilesOnClose,
-                           static_cast<uint32_t>(FBufferedStreamSize));
+        TLFNFileStream out(temp.WriteHandle(), temp.Name(), S.FlushFilesOnClose(),
+                           static_cast<uint32_t>(S.BufferedStreamSize()));
         for (int i = 0; i < Run.InOrder->Count(); ++i)
             Run.InOrder->Get(i)->SaveCentralToStream(out, nullptr, false);
         Run.EndRecord->SaveToStream(out);

@@ -5,6 +5,7 @@
 // the first entry.
 #include "engine/vexa_pack.h"
 #include "engine/writer/build_run.h"
+#include "engine/writer/packing.h"
 #include "support/lfn_file_stream.h"
 #include "support/scope_exit.h"
 
@@ -27,7 +28,7 @@ void TVexaPack::OpenStub(const std::string& SFXStub, const uint8_t* Options, int
     SFXStubFile = std::move(joined);
 }
 
-void TVexaPack::CopyStub(TBuildRun& Run) {
+void TPacking::CopyStub() {
     SFXStubFile->SetPosition(0);
     const int64_t size = SFXStubFile->Size();
     if (size > 0) Run.Out->CopyFrom(*SFXStubFile, size);
