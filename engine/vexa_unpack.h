@@ -33,6 +33,7 @@ namespace vexa {
 
 class TDecodeAhead;
 class TEntryOutputFile;
+struct TOpenedOutputFile;
 class TEntryTarget;
 class TLFNFileStream;
 class TUnZipIO;
@@ -613,9 +614,9 @@ class TVexaUnpack {
     // Taken: whether something of that name is there.
     bool OverwriteAllowed(int FileIndex, std::string& FName, bool Taken);
     bool AskToOverwrite(int FileIndex, std::string& FName);
-    // Null with the reason in Why when the file cannot be made safely.
-    std::unique_ptr<TEntryOutputFile> CreateOutputFile(TUnZipRun& Run, const std::string& FName,
-                                                       const std::string& Dir, std::string& Why);
+    // No file, and the reason, when it cannot be made safely.
+    TOpenedOutputFile CreateOutputFile(TUnZipRun& Run, const std::string& FName,
+                                       const std::string& Dir);
     // The date and mode a file extracted from H is given when it is committed.
     TFileStamp StampOf(const TZipHeaderInfo& H) const;
     bool CrcMatches(const TUnZipEntry& E) const;

@@ -59,6 +59,8 @@ class TS_BufferStream : public TStream {
     bool FlushOnDestroy() const { return FFlushOnDestroy; }
     void SetFlushOnDestroy(bool value) { FFlushOnDestroy = value; }
     bool Written() const { return FWritten; }  // some Write has been made
+    // The system's reason for the bytes lost so far (0: none lost, or no reason known).
+    int LostError() const { return FLostError; }
     TS_BufferState State() const { return FState; }
 
     // Fired after every refill and every flush of the buffer (a large block that bypasses

@@ -80,9 +80,9 @@ TEST(EntryOutputFile, NewFilesAndReplacementsLeaveNothingUnlessCommitted) {
     WriteFile(dir / "d/old.txt", "old");
     for (const bool commit : {false, true}) {
         for (const std::string name : {"new.txt", "old.txt"}) {
-            std::string why;
-            auto out = TEntryOutputFile::Open(dir.path(), "d/", name, {}, why);
-            ASSERT_TRUE(out) << why;
+            TOpenedOutputFile opened = TEntryOutputFile::Open(dir.path(), "d/", name, {});
+            ASSERT_TRUE(opened.File) << opened.Refusal;
+            auto& out = opened.File;
             out->Stream().WriteBuffer("fresh", 5);
             out->Close();
             if (commit) {
@@ -125,11 +125,11 @@ TEST(EntryOutputFile, AViewKeepsOnlyThePlacedBytes) {
         for (const Case& c : cases) {
             const std::string name = std::string(c.Name) + (onWorker ? " (worker)" : "");
             SCOPED_TRACE(name);
-            std::string why;
             TOutputFileOptions options;
             options.PrefaultOnWorker = onWorker;
-            auto out = TEntryOutputFile::Open(dir.path(), "", name, options, why);
-            ASSERT_TRUE(out) << why;
+            TOpenedOutputFile opened = TEntryOutputFile::Open(dir.path(), "", name, options);
+            ASSERT_TRUE(opened.File) << opened.Refusal;
+            auto& out = opened.File;
             const std::span<uint8_t> room = out->MapWhole(bytes.size());
             ASSERT_EQ(room.size(), bytes.size());
             EXPECT_EQ(FileFactsOf(dir / name).Size, 0);  // nothing from the declared size
@@ -158,9 +158,9 @@ TEST(EntryOutputFile, AFileWrittenThroughAViewTakesItsNameOnlyOnCommit) {
     for (const bool commit : {true, false}) {
         SCOPED_TRACE(commit ? "committed" : "discarded");
         const std::string name = commit ? "kept.bin" : "dropped.bin";
-        std::string why;
-        auto out = TEntryOutputFile::Open(dir.path(), "", name, {}, why);
-        ASSERT_TRUE(out) << why;
+        TOpenedOutputFile opened = TEntryOutputFile::Open(dir.path(), "", name, {});
+        ASSERT_TRUE(opened.File) << opened.Refusal;
+        auto& out = opened.File;
         const std::span<uint8_t> room = out->MapWhole(bytes.size());
         ASSERT_EQ(room.size(), bytes.size());
         ASSERT_TRUE(out->GrowView(bytes.size()));  // the whole size at once, as a tail first
@@ -210,17 +210,19 @@ TEST(EntryOutputFile, RefusesWhatItMustNotTouch) {
         {std::string(PATH_MAX, 'd') + "/", "x", "name too long"},
     };
     for (const auto& c : cases) {
-        std::string why;
-        EXPECT_FALSE(TEntryOutputFile::Open(dir / "out", c.rel, c.name, options, why)) << c.name;
-        EXPECT_EQ(why, c.reason) << c.name;
+        const TOpenedOutputFile opened =
+            TEntryOutputFile::Open(dir / "out", c.rel, c.name, options);
+        EXPECT_FALSE(opened.File) << c.name;
+        EXPECT_EQ(opened.Refusal, c.reason) << c.name;
     }
     EXPECT_EQ(ReadFile(dir / "outside/f.txt"), "outside");
     EXPECT_EQ(Names(dir / "outside"), std::vector<std::string>{"f.txt"});
     EXPECT_EQ(ReadFile(dir / "out/archive.zip"), "archive");
     EXPECT_EQ(ReadFile(dir / "out/locked.txt"), "locked");
     options.ReplaceReadOnly = true;
-    std::string why;
-    EXPECT_TRUE(TEntryOutputFile::Open(dir / "out", "", "locked.txt", options, why)) << why;
+    const TOpenedOutputFile replaced =
+        TEntryOutputFile::Open(dir / "out", "", "locked.txt", options);
+    EXPECT_TRUE(replaced.File) << replaced.Refusal;
 }
 
 }  // namespace

@@ -147,7 +147,6 @@ void TVexaUnpack::JudgeEntry(TUnZipRun& Run, TUnZipEntry& E, const std::string& 
     }
     if (good) {  // the finished file could not be put under its name
         std::string why = E.Target->CommitFailure();
-        if (why.empty()) why = "cannot create file: " + SysErrorMessage(GetLastOSError());
         E.Target->Abandon();
         FailEntry(Run, E, srCreateError, FName, why);
         return;
@@ -208,8 +207,8 @@ void TVexaUnpack::ExtractFolderEntry(TUnZipRun& Run, TUnZipEntry& E, const std::
     const bool toFiles = Run.ToStream == nullptr && Run.ToMemory == nullptr && !FTestMode;
     const std::string rel = EntryRelativeFolder();
     if (toFiles && FReCreateDir && !Dir.empty()) {
-        if (!OpenFolderBelow(FDestDir, rel, true).Valid()) {
-            const int err = GetLastOSError();
+        if (const TFolderHandle folder = OpenFolderBelow(FDestDir, rel, true); !folder.Valid()) {
+            const int err = folder.Error();
             FailEntry(Run, E, srCreateError, E.Header.directory(),
                       err == ELOOP ? "symbolic link in the way"
                                    : "cannot create folder: " + SysErrorMessage(err));

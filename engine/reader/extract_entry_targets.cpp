@@ -61,17 +61,16 @@ std::unique_ptr<TEntryTarget> TVexaUnpack::OpenFileTarget(TUnZipRun& Run, TUnZip
         SkipEntry(Run, srNoOverwrite, FName, E.Index);
         return nullptr;
     }
-    std::string why;
-    std::unique_ptr<TEntryOutputFile> file = CreateOutputFile(Run, FName, Dir, why);
-    if (!file && why == ReadOnlyFileKept) {
+    TOpenedOutputFile opened = CreateOutputFile(Run, FName, Dir);
+    if (!opened.File && opened.Refusal == ReadOnlyFileKept) {
         SkipEntry(Run, srCreateError, FName, E.Index);  // kept by rule: no failure
         return nullptr;
     }
-    if (!file) {
-        FailEntry(Run, E, srCreateError, FName, why);
+    if (!opened.File) {
+        FailEntry(Run, E, srCreateError, FName, opened.Refusal);
         return nullptr;
     }
-    return std::make_unique<TFileTarget>(std::move(file), StampOf(E.Header), FName);
+    return std::make_unique<TFileTarget>(std::move(opened.File), StampOf(E.Header), FName);
 }
 
 // ---- files
@@ -109,10 +108,8 @@ bool TVexaUnpack::AskToOverwrite(int FileIndex, std::string& FName) {
                          MB_YESNO | MB_ICONQUESTION) == IDYES;
 }
 
-std::unique_ptr<TEntryOutputFile> TVexaUnpack::CreateOutputFile(TUnZipRun& Run,
-                                                                const std::string& FName,
-                                                                const std::string& Dir,
-                                                                std::string& Why) {
+TOpenedOutputFile TVexaUnpack::CreateOutputFile(TUnZipRun& Run, const std::string& FName,
+                                                const std::string& Dir) {
     TOutputFileOptions options;
     options.ReplaceReadOnly = FReplaceReadOnly;
     options.FlushOnClose = FFlushFilesOnClose;
@@ -122,7 +119,7 @@ std::unique_ptr<TEntryOutputFile> TVexaUnpack::CreateOutputFile(TUnZipRun& Run,
     options.PrefaultOnWorker = RunHasWorkers();
     options.Finisher = Run.Finisher;
     const TOutputPlace place = OutputPlaceOf(FName, Dir);
-    return TEntryOutputFile::Open(place.Root, place.Below, ExtractFileName(FName), options, Why);
+    return TEntryOutputFile::Open(place.Root, place.Below, ExtractFileName(FName), options);
 }
 
 TVexaUnpack::TOutputPlace TVexaUnpack::OutputPlaceOf(const std::string& FName,
@@ -169,10 +166,10 @@ std::unique_ptr<TEntryTarget> TVexaUnpack::OpenLinkTarget(TUnZipRun& Run, TUnZip
         FailEntry(Run, E, srCreateError, FName, "name too long");
         return nullptr;
     }
-    TLinkPlace link{Run.Folders.Open(place.Root, place.Below), name, FolderDepth(place.Below),
-                    false};
+    const TOpenedFolder folder = Run.Folders.Open(place.Root, place.Below);
+    TLinkPlace link{folder.Handle, name, FolderDepth(place.Below), false};
     if (!link.Folder) {
-        const int err = GetLastOSError();
+        const int err = folder.Error;
         FailEntry(Run, E, srCreateError, FName,
                   err == ELOOP ? "symbolic link in the way"
                                : "cannot create folder: " + SysErrorMessage(err));
