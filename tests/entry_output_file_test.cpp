@@ -12,6 +12,7 @@
 #include <cstring>
 #include <span>
 
+#include "engine/reader/entry_target.h"
 #include "platform/platform.h"
 #include "testlib/test_util.h"
 
@@ -56,6 +57,9 @@ TEST(OpenFolderBelow, NeverGoesThroughALink) {
         if (c.error != 0) {
             EXPECT_EQ(GetLastOSError(), c.error) << c.below;
         }
+        // The handle keeps its own reason whatever fails after it.
+        EXPECT_EQ(FileOpen(dir / "none", fmOpenRead), InvalidHandle);
+        EXPECT_EQ(h.Error(), c.error) << c.below;
     }
     EXPECT_TRUE(DirectoryExists(dir / "real/new/deeper"));
     EXPECT_TRUE(Names(dir / "outside").empty());
@@ -182,6 +186,28 @@ TEST(EntryOutputFile, AFileWrittenThroughAViewTakesItsNameOnlyOnCommit) {
     }
     EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"kept.bin"});
     EXPECT_EQ(ReadFile(dir / "kept.bin"), bytes);
+}
+
+// The name of a file written through a view may be taken by a folder before the entry is
+// judged: the commit fails with the rename's reason, which the entry's target reports, and
+// nothing of the extraction stays.
+TEST(EntryOutputFile, ACommitThatCannotTakeTheNameSaysWhy) {
+    TempDir dir;
+    TOpenedOutputFile opened = TEntryOutputFile::Open(dir.path(), "", "taken", {});
+    ASSERT_TRUE(opened.File) << opened.Refusal;
+    const std::span<uint8_t> room = opened.File->MapWhole(5);
+    ASSERT_TRUE(opened.File->GrowView(5));
+    std::memcpy(room.data(), "bytes", 5);
+    ASSERT_TRUE(opened.File->PlaceInView(room));
+    ASSERT_EQ(::unlink((dir / "taken").c_str()), 0);
+    WriteFile(dir / "taken/inside", "theirs");
+    TFileTarget target(std::move(opened.File), TFileStamp{}, dir / "taken");
+    target.Finish();
+    EXPECT_FALSE(target.Commit());
+    EXPECT_EQ(target.CommitFailure(), "cannot create file: " + SysErrorMessage(EISDIR));
+    target.Abandon();
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"taken"});
+    EXPECT_EQ(ReadFile(dir / "taken/inside"), "theirs");
 }
 
 TEST(EntryOutputFile, RefusesWhatItMustNotTouch) {
