@@ -3,6 +3,7 @@
 // and random bytes. Nothing above this layer calls POSIX directly.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -49,7 +50,8 @@ std::string SysErrorMessage(int errorCode);  // the system's text for an error c
 // How a step that can fail ended: 0, or the errno that stopped it.
 struct TOSStatus {
     int Error = 0;
-    static TOSStatus Failed(int error) { return TOSStatus{error}; }
+    // A failure never reads as a success: one the system gave no code for is EIO.
+    static TOSStatus Failed(int error) { return TOSStatus{error != 0 ? error : EIO}; }
     explicit operator bool() const { return Error == 0; }  // it succeeded
 };
 

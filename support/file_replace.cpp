@@ -28,23 +28,21 @@ int64_t CopyAll(TStream& source, TStream& dest) {
     }
 }
 
-// A failure that comes without a code of the system's (a short copy, a foreign exception).
-constexpr int kUnexplained = EIO;
-
+// The code an exception carries; a failure without one (a short copy, an exception of
+// another kind) is still a failure.
 TOSStatus FailedBy(const Exception& e) {
     const auto* stream = dynamic_cast<const EStreamError*>(&e);
-    return TOSStatus::Failed(stream && stream->ErrorCode ? stream->ErrorCode : kUnexplained);
+    return TOSStatus::Failed(stream ? stream->ErrorCode : 0);
 }
 
 // Copies everything, commits it and checks that every byte arrived.
 TOSStatus CopyInto(TFileStream& source, TFileStream& out) {
     const int64_t copied = CopyAll(source, out);
-    if (copied < 0) return TOSStatus::Failed(out.LastError() ? out.LastError() : kUnexplained);
+    if (copied < 0) return TOSStatus::Failed(out.LastError());
     // A read error looks like an early end.
-    if (copied != source.Size())
-        return TOSStatus::Failed(source.LastError() ? source.LastError() : kUnexplained);
+    if (copied != source.Size()) return TOSStatus::Failed(source.LastError());
     if (!FileCommit(out.Handle())) return TOSStatus::Failed(GetLastOSError());
-    if (FileSizeOf(out.Handle()) != copied) return TOSStatus::Failed(kUnexplained);
+    if (FileSizeOf(out.Handle()) != copied) return TOSStatus::Failed(0);
     return {};
 }
 
