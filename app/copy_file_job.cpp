@@ -77,7 +77,7 @@ class TBlockCopier {
         if (FInKernel) {
             const int64_t n = FileCopyRange(FFrom, FTo, count);
             if (n >= 0) return n;
-            if (GetLastOSError() != ENOTSUP) RaiseInOutError(GetLastOSError());
+            if (const int error = GetLastOSError(); error != ENOTSUP) RaiseInOutError(error);
             FInKernel = false;
         }
         count = std::min(count, kBufferLimit);
@@ -115,8 +115,8 @@ std::unique_ptr<TOwnedTempFile> TempBeside(const std::string& target) {
         auto temp = std::make_unique<TOwnedTempFile>("", target, existing ? existing : 0666);
         if (existing) FileSetMode(temp->Name(), existing);  // the umask applies to new ones only
         return temp;
-    } catch (const EFCreateError&) {
-        RaiseInOutError(GetLastOSError());
+    } catch (const EFCreateError& e) {
+        RaiseInOutError(e.ErrorCode);
     }
 }
 

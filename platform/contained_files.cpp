@@ -39,14 +39,23 @@ int OpenChildFolder(int dirFd, const std::string& name) {
 
 }  // namespace
 
-TFolderHandle::TFolderHandle(TFolderHandle&& other) noexcept : FFd(std::exchange(other.FFd, -1)) {}
+TFolderHandle::TFolderHandle(TFolderHandle&& other) noexcept
+    : FFd(std::exchange(other.FFd, -1)), FError(std::exchange(other.FError, 0)) {}
 
 TFolderHandle& TFolderHandle::operator=(TFolderHandle&& other) noexcept {
     if (this != &other) {
         if (FFd >= 0) ::close(FFd);
         FFd = std::exchange(other.FFd, -1);
+        FError = std::exchange(other.FError, 0);
     }
     return *this;
+}
+
+TFolderHandle TFolderHandle::Failed(int error) {
+    SetError(error);
+    TFolderHandle failed;
+    failed.FError = error;
+    return failed;
 }
 
 TFolderHandle::~TFolderHandle() {
@@ -55,22 +64,17 @@ TFolderHandle::~TFolderHandle() {
 
 TFolderHandle OpenFolderBelow(const std::string& root, std::string_view below, bool create) {
     TFolderHandle folder(::open(root.empty() ? "." : root.c_str(), FolderOpenFlags));
-    if (!folder.Valid()) {
-        SetError(errno);
-        return folder;
-    }
+    if (!folder.Valid()) return TFolderHandle::Failed(errno);
     std::string component;
     while (!below.empty()) {
         const size_t slash = below.find('/');
         component.assign(below.substr(0, slash));
         below = slash == std::string_view::npos ? std::string_view{} : below.substr(slash + 1);
         if (component.empty()) continue;
-        if (create && ::mkdirat(folder.Fd(), component.c_str(), 0777) != 0 && errno != EEXIST) {
-            SetError(errno);
-            return TFolderHandle();
-        }
+        if (create && ::mkdirat(folder.Fd(), component.c_str(), 0777) != 0 && errno != EEXIST)
+            return TFolderHandle::Failed(errno);
         const int next = OpenChildFolder(folder.Fd(), component);
-        if (next < 0) return TFolderHandle();
+        if (next < 0) return TFolderHandle::Failed(GetLastOSError());
         folder = TFolderHandle(next);
     }
     return folder;

@@ -3,6 +3,7 @@
 // and random bytes. Nothing above this layer calls POSIX directly.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -40,8 +41,19 @@ inline constexpr uint16_t fmCreate =
 bool ModeWrites(uint16_t mode);
 
 // ---- errors
-int GetLastOSError();                        // errno of the last failed call of this layer
+// errno of the last failed call of this layer on this thread. Read it at once, right after
+// the call that failed: any later call may replace it. What must travel further carries its
+// code itself (TOSStatus, TFolderHandle::Error, EInOutError and EStreamError's ErrorCode).
+int GetLastOSError();
 std::string SysErrorMessage(int errorCode);  // the system's text for an error code
+
+// How a step that can fail ended: 0, or the errno that stopped it.
+struct TOSStatus {
+    int Error = 0;
+    // A failure never reads as a success: one the system gave no code for is EIO.
+    static TOSStatus Failed(int error) { return TOSStatus{error != 0 ? error : EIO}; }
+    explicit operator bool() const { return Error == 0; }  // it succeeded
+};
 
 // ---- raw file handles (file descriptors); -1 means failure, GetLastOSError() tells why
 using THandle = int;
@@ -141,18 +153,22 @@ class TFolderHandle {
     TFolderHandle(const TFolderHandle&) = delete;
     TFolderHandle& operator=(const TFolderHandle&) = delete;
     ~TFolderHandle();
+    // No folder, because of `error` (an errno).
+    static TFolderHandle Failed(int error);
     bool Valid() const { return FFd >= 0; }
     int Fd() const { return FFd; }
+    int Error() const { return FError; }  // why it is not valid; 0 when it is
 
   private:
     int FFd = -1;
+    int FError = 0;
 };
 
 // Opens `root` ("" is the current folder; a link there is followed: the caller chose it),
 // then each '/'-separated component of `below` in turn, creating the missing ones when
 // `create` is set. Cost is linear in the number of components. A component that is a
-// symbolic link is never followed: the result is invalid and GetLastOSError() is ELOOP;
-// ENOTDIR when it is something else that is not a folder.
+// symbolic link is never followed: the result is invalid and its Error() is ELOOP; ENOTDIR
+// when it is something else that is not a folder.
 TFolderHandle OpenFolderBelow(const std::string& root, std::string_view below, bool create);
 
 enum class TNameKind { Missing, File, Folder, Link, Other };

@@ -175,7 +175,7 @@ bool TS_BufferStream::FlushBuffer() {
 
 void TS_BufferStream::NoteLostBytes(int64_t count) {
     FLostBytes += count;
-    if (FHandleStream) FLostError = GetLastOSError();
+    if (FHandleStream) FLostError = FHandleStream->LastError();
 }
 
 namespace {
@@ -192,7 +192,8 @@ void TS_BufferStream::RaiseLostWrite() const {
         throw EWriteError(Format("Stream write error: %lld bytes were not written", lost));
     const std::string reason = FLostError ? " " + SysErrorMessage(FLostError) : std::string();
     throw EWriteError(Format("Cannot write file%s: %lld bytes were not written.%s",
-                             QuotedFileName(FStream).c_str(), lost, reason.c_str()));
+                             QuotedFileName(FStream).c_str(), lost, reason.c_str()),
+                      FLostError);
 }
 
 // ---- positioning and size

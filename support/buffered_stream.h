@@ -59,6 +59,11 @@ class TS_BufferStream : public TStream {
     bool FlushOnDestroy() const { return FFlushOnDestroy; }
     void SetFlushOnDestroy(bool value) { FFlushOnDestroy = value; }
     bool Written() const { return FWritten; }  // some Write has been made
+    // The system's reason for the bytes lost so far (0: none lost, or no reason known).
+    int LostError() const { return FLostError; }
+    // The wrapped file's last failed read or short write (THandleStream::LastError); 0 for
+    // a stream that is not a file.
+    int FileError() const { return FHandleStream ? FHandleStream->LastError() : 0; }
     TS_BufferState State() const { return FState; }
 
     // Fired after every refill and every flush of the buffer (a large block that bypasses

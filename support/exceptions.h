@@ -27,8 +27,17 @@ class Exception : public std::exception {
         const char* ClassName() const noexcept override { return #Name; } \
     };
 
+// A stream's failure. ErrorCode is the system's errno behind it when there is one (0 when
+// not): it travels with the exception, so nobody asks the platform again after other calls.
+class EStreamError : public Exception {
+  public:
+    explicit EStreamError(std::string message, int errorCode = 0)
+        : Exception(std::move(message)), ErrorCode(errorCode) {}
+    const char* ClassName() const noexcept override { return "EStreamError"; }
+    int ErrorCode;
+};
+
 // The platform's classes.
-VEXA_DECLARE_EXCEPTION(EStreamError, Exception)
 VEXA_DECLARE_EXCEPTION(EFileStreamError, EStreamError)
 VEXA_DECLARE_EXCEPTION(EFOpenError, EFileStreamError)
 VEXA_DECLARE_EXCEPTION(EFCreateError, EFileStreamError)

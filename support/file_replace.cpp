@@ -28,26 +28,41 @@ int64_t CopyAll(TStream& source, TStream& dest) {
     }
 }
 
+// The code an exception carries; a failure without one (a short copy, an exception of
+// another kind) is still a failure.
+TOSStatus FailedBy(const Exception& e) {
+    const auto* stream = dynamic_cast<const EStreamError*>(&e);
+    return TOSStatus::Failed(stream ? stream->ErrorCode : 0);
+}
+
+// Copies everything, commits it and checks that every byte arrived.
+TOSStatus CopyInto(TFileStream& source, TFileStream& out) {
+    const int64_t copied = CopyAll(source, out);
+    if (copied < 0) return TOSStatus::Failed(out.LastError());
+    // A read error looks like an early end.
+    if (copied != source.Size()) return TOSStatus::Failed(source.LastError());
+    if (!FileCommit(out.Handle())) return TOSStatus::Failed(GetLastOSError());
+    if (FileSizeOf(out.Handle()) != copied) return TOSStatus::Failed(0);
+    return {};
+}
+
 // Copies source to a temporary file beside dest, checks that every byte arrived, commits it
 // and renames it over dest. On failure the temporary file is removed and dest is untouched.
-bool CopyOver(TFileStream& source, const std::string& dest) {
+TOSStatus CopyOver(TFileStream& source, const std::string& dest) {
     try {
         // Private while it is written; it gets the source's permissions before the rename.
         TOwnedTempFile temp("", dest, 0600);
         {
             TFileStream out(temp.Name(), fmOpenWrite);
-            const int64_t copied = CopyAll(source, out);
-            // A read error looks like an early end; the size check below catches it.
-            if (copied < 0 || copied != source.Size()) return false;
-            if (!FileCommit(out.Handle()) || FileSizeOf(out.Handle()) != copied) return false;
+            if (const TOSStatus copied = CopyInto(source, out); !copied) return copied;
         }
         const uint32_t mode = FileGetMode(source.FileName());
         if (mode != 0) FileSetMode(temp.Name(), mode & 0777);
-        if (!RenameOverRegularFile(temp.Name(), dest)) return false;
+        if (!RenameOverRegularFile(temp.Name(), dest)) return TOSStatus::Failed(GetLastOSError());
         temp.Committed();
-        return true;
-    } catch (const Exception&) {
-        return false;
+        return {};
+    } catch (const Exception& e) {
+        return FailedBy(e);
     }
 }
 
@@ -77,17 +92,18 @@ std::string ResultTargetOf(const std::string& name) {
     return target;
 }
 
-bool RenameOverFile(const std::string& oldName, const std::string& newName) {
-    if (RenameOverRegularFile(oldName, newName)) return true;
-    if (GetLastOSError() != EXDEV) return false;
+TOSStatus RenameOverFile(const std::string& oldName, const std::string& newName) {
+    if (RenameOverRegularFile(oldName, newName)) return {};
+    const int error = GetLastOSError();
+    if (error != EXDEV) return TOSStatus::Failed(error);
     try {
         TFileStream source(oldName, fmOpenRead | fmShareDenyWrite);
-        if (!CopyOver(source, newName)) return false;
-    } catch (const Exception&) {
-        return false;
+        if (const TOSStatus copied = CopyOver(source, newName); !copied) return copied;
+    } catch (const Exception& e) {
+        return FailedBy(e);
     }
     DeleteFile(oldName);
-    return true;
+    return {};
 }
 
 void MoveOrCopyFile(const std::string& source, const std::string& dest) {

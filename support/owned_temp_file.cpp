@@ -36,16 +36,22 @@ TOwnedTempFile::TOwnedTempFile(const std::string& folder, const std::string& tar
                                uint32_t mode) {
     const std::string dir = FolderFor(folder, target);
     FLock = CreateOwnedTempFile(dir, PrefixFor(target), kSuffix, mode, FName);
-    if (FLock == InvalidHandle)
+    if (FLock == InvalidHandle) {
+        const int error = GetLastOSError();
         throw EFCreateError(Format("Cannot create a temporary file in %s. %s", dir.c_str(),
-                                   SysErrorMessage(GetLastOSError()).c_str()));
+                                   SysErrorMessage(error).c_str()),
+                            error);
+    }
 }
 
 THandle TOwnedTempFile::WriteHandle() const {
     const THandle h = FileDuplicate(FLock);
-    if (h == InvalidHandle)
-        throw EFCreateError(Format("Cannot create file \"%s\". %s", FName.c_str(),
-                                   SysErrorMessage(GetLastOSError()).c_str()));
+    if (h == InvalidHandle) {
+        const int error = GetLastOSError();
+        throw EFCreateError(
+            Format("Cannot create file \"%s\". %s", FName.c_str(), SysErrorMessage(error).c_str()),
+            error);
+    }
     return h;
 }
 
@@ -64,13 +70,15 @@ TTargetLock::TTargetLock(const std::string& target, unsigned waitSeconds)
     : FName(FolderFor("", target) + PathDelim + PrefixFor(target) + "lock") {
     FLock = LockFileByName(FName, waitSeconds * 1000);
     if (FLock != InvalidHandle) return;
-    if (GetLastOSError() == EWOULDBLOCK)
-        throw EFCreateError(
-            Format("Cannot create file \"%s\". Another run is writing it, and "
-                   "this one gave up after waiting %u s",
-                   target.c_str(), waitSeconds));
+    const int error = GetLastOSError();
+    if (error == EWOULDBLOCK)
+        throw EFCreateError(Format("Cannot create file \"%s\". Another run is writing it, and "
+                                   "this one gave up after waiting %u s",
+                                   target.c_str(), waitSeconds),
+                            error);
     throw EFCreateError(Format("Cannot lock \"%s\" for writing \"%s\". %s", FName.c_str(),
-                               target.c_str(), SysErrorMessage(GetLastOSError()).c_str()));
+                               target.c_str(), SysErrorMessage(error).c_str()),
+                        error);
 }
 
 TTargetLock::~TTargetLock() {

@@ -49,11 +49,14 @@ int64_t TStream::CopyFrom(TStream& source, int64_t count) {
 
 int64_t THandleStream::Read(void* buffer, int64_t count) {
     const int64_t n = FileRead(FHandle, buffer, count);
-    return n < 0 ? 0 : n;
+    if (n >= 0) return n;
+    FLastError = GetLastOSError();
+    return 0;
 }
 
 int64_t THandleStream::Write(const void* buffer, int64_t count) {
     const int64_t n = FileWrite(FHandle, buffer, count);
+    if (n < count) FLastError = GetLastOSError();
     return n < 0 ? 0 : n;
 }
 
@@ -62,7 +65,10 @@ int64_t THandleStream::Seek(int64_t offset, TSeekOrigin origin) {
 }
 
 void THandleStream::SetSize(int64_t newSize) {
-    if (!FileTruncate(FHandle, newSize)) throw EStreamError(SysErrorMessage(GetLastOSError()));
+    if (!FileTruncate(FHandle, newSize)) {
+        const int error = GetLastOSError();
+        throw EStreamError(SysErrorMessage(error), error);
+    }
     if (Position() > newSize) Seek(newSize, soBeginning);
 }
 
@@ -72,15 +78,21 @@ namespace {
 THandle OpenOrRaise(const std::string& fileName, uint16_t mode) {
     if ((mode & fmCreate) == fmCreate) {
         const THandle h = FileCreate(fileName, mode);
-        if (h == InvalidHandle)
+        if (h == InvalidHandle) {
+            const int error = GetLastOSError();
             throw EFCreateError(Format("Cannot create file \"%s\". %s", fileName.c_str(),
-                                       SysErrorMessage(GetLastOSError()).c_str()));
+                                       SysErrorMessage(error).c_str()),
+                                error);
+        }
         return h;
     }
     const THandle h = FileOpen(fileName, mode);
-    if (h == InvalidHandle)
-        throw EFOpenError(Format("Cannot open file \"%s\". %s", fileName.c_str(),
-                                 SysErrorMessage(GetLastOSError()).c_str()));
+    if (h == InvalidHandle) {
+        const int error = GetLastOSError();
+        throw EFOpenError(
+            Format("Cannot open file \"%s\". %s", fileName.c_str(), SysErrorMessage(error).c_str()),
+            error);
+    }
     return h;
 }
 }  // namespace
@@ -98,10 +110,13 @@ TFileStream::~TFileStream() {
 std::unique_ptr<TFileStream> TFileStream::OpenRegular(const std::string& fileName, uint16_t mode) {
     bool notRegular = false;
     const THandle h = FileOpenRegular(fileName, mode, notRegular);
-    if (h == InvalidHandle)
+    if (h == InvalidHandle) {
+        const int error = GetLastOSError();
         throw EFOpenError(
             Format("Cannot open file \"%s\". %s", fileName.c_str(),
-                   notRegular ? "Not a regular file" : SysErrorMessage(GetLastOSError()).c_str()));
+                   notRegular ? "Not a regular file" : SysErrorMessage(error).c_str()),
+            error);
+    }
     return std::make_unique<TFileStream>(h, fileName);
 }
 

@@ -60,9 +60,15 @@ class THandleStream : public TStream {
     int64_t Seek(int64_t offset, TSeekOrigin origin) override;
     void SetSize(int64_t newSize) override;
     THandle Handle() const { return FHandle; }
+    // Why the last read that failed or write that fell short did (an errno; 0: none did).
+    // Read and Write only count bytes, so the reason stays with the stream.
+    int LastError() const { return FLastError; }
 
   protected:
     THandle FHandle;
+
+  private:
+    int FLastError = 0;
 };
 
 // A named file, opened or created with the platform open modes (fmCreate, fmOpenRead, ...).

@@ -84,9 +84,9 @@ std::string ResultTargetOf(const std::string& name);
 // Moves oldName to newName, replacing newName. On one file system this is a single atomic
 // rename; across file systems the data are copied beside newName, checked, committed and
 // renamed over it, and oldName is then removed. On any failure newName is left as it was,
-// no temporary file remains, and the result is false. Never raises. What is not a regular
-// file at newName is never replaced (RenameOverRegularFile).
-bool RenameOverFile(const std::string& oldName, const std::string& newName);
+// no temporary file remains, and the result holds the errno of the step that failed. Never
+// raises. What is not a regular file at newName is never replaced (RenameOverRegularFile).
+TOSStatus RenameOverFile(const std::string& oldName, const std::string& newName);
 
 // Puts a copy of source at dest, replacing dest: a rename when possible, otherwise a checked
 // copy as above. The source may be gone afterwards (renamed); the caller removes it if not.

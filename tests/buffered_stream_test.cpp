@@ -1,8 +1,10 @@
 #include "support/buffered_stream.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <random>
 #include <string>
 #include <vector>
@@ -344,6 +346,34 @@ TEST(LFNFileStream, CloseReportsAFullDisk) {
         EXPECT_EQ(e.Message(), "Cannot write file \"/dev/full\": 4 bytes were not written. " +
                                    SysErrorMessage(28 /* ENOSPC */));
     }
+}
+
+// A write cut short keeps its reason with the file and in what Close raises, whatever fails
+// on the same thread in between; a failed read keeps its own.
+TEST(LFNFileStream, FailuresKeepTheirOwnReason) {
+    test::TempDir dir;
+    {
+        test::FileSizeLimit limit(4);
+        TLFNFileStream s(dir / "f", fmCreate, false, 4);
+        EXPECT_EQ(s.Write("012345", 6), 4);
+        EXPECT_EQ(FileOpen(dir / "none", fmOpenRead), InvalidHandle);  // ENOENT meanwhile
+        EXPECT_EQ(s.FileError(), EFBIG);
+        try {
+            s.Close();
+            ADD_FAILURE() << "Close hid a lost write";
+        } catch (const EWriteError& e) {
+            EXPECT_EQ(e.ErrorCode, EFBIG);
+            EXPECT_EQ(e.Message(), "Cannot write file \"" + (dir / "f") +
+                                       "\": 2 bytes were not written. " + SysErrorMessage(EFBIG));
+        }
+    }
+    // A folder's descriptor reads nothing (EISDIR).
+    THandleStream folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    char byte = 0;
+    EXPECT_EQ(folder.Read(&byte, 1), 0);
+    EXPECT_EQ(FileOpen(dir / "none", fmOpenRead), InvalidHandle);
+    EXPECT_EQ(folder.LastError(), EISDIR);
+    FileClose(folder.Handle());
 }
 
 // fsync refuses character devices, which makes /dev/null a commit that fails.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <span>
 
+#include "engine/reader/entry_target.h"
 #include "platform/platform.h"
 #include "testlib/test_util.h"
 
@@ -56,6 +57,9 @@ TEST(OpenFolderBelow, NeverGoesThroughALink) {
         if (c.error != 0) {
             EXPECT_EQ(GetLastOSError(), c.error) << c.below;
         }
+        // The handle keeps its own reason whatever fails after it.
+        EXPECT_EQ(FileOpen(dir / "none", fmOpenRead), InvalidHandle);
+        EXPECT_EQ(h.Error(), c.error) << c.below;
     }
     EXPECT_TRUE(DirectoryExists(dir / "real/new/deeper"));
     EXPECT_TRUE(Names(dir / "outside").empty());
@@ -80,9 +84,9 @@ TEST(EntryOutputFile, NewFilesAndReplacementsLeaveNothingUnlessCommitted) {
     WriteFile(dir / "d/old.txt", "old");
     for (const bool commit : {false, true}) {
         for (const std::string name : {"new.txt", "old.txt"}) {
-            std::string why;
-            auto out = TEntryOutputFile::Open(dir.path(), "d/", name, {}, why);
-            ASSERT_TRUE(out) << why;
+            TOpenedOutputFile opened = TEntryOutputFile::Open(dir.path(), "d/", name, {});
+            ASSERT_TRUE(opened.File) << opened.Refusal;
+            auto& out = opened.File;
             out->Stream().WriteBuffer("fresh", 5);
             out->Close();
             if (commit) {
@@ -125,11 +129,11 @@ TEST(EntryOutputFile, AViewKeepsOnlyThePlacedBytes) {
         for (const Case& c : cases) {
             const std::string name = std::string(c.Name) + (onWorker ? " (worker)" : "");
             SCOPED_TRACE(name);
-            std::string why;
             TOutputFileOptions options;
             options.PrefaultOnWorker = onWorker;
-            auto out = TEntryOutputFile::Open(dir.path(), "", name, options, why);
-            ASSERT_TRUE(out) << why;
+            TOpenedOutputFile opened = TEntryOutputFile::Open(dir.path(), "", name, options);
+            ASSERT_TRUE(opened.File) << opened.Refusal;
+            auto& out = opened.File;
             const std::span<uint8_t> room = out->MapWhole(bytes.size());
             ASSERT_EQ(room.size(), bytes.size());
             EXPECT_EQ(FileFactsOf(dir / name).Size, 0);  // nothing from the declared size
@@ -158,9 +162,9 @@ TEST(EntryOutputFile, AFileWrittenThroughAViewTakesItsNameOnlyOnCommit) {
     for (const bool commit : {true, false}) {
         SCOPED_TRACE(commit ? "committed" : "discarded");
         const std::string name = commit ? "kept.bin" : "dropped.bin";
-        std::string why;
-        auto out = TEntryOutputFile::Open(dir.path(), "", name, {}, why);
-        ASSERT_TRUE(out) << why;
+        TOpenedOutputFile opened = TEntryOutputFile::Open(dir.path(), "", name, {});
+        ASSERT_TRUE(opened.File) << opened.Refusal;
+        auto& out = opened.File;
         const std::span<uint8_t> room = out->MapWhole(bytes.size());
         ASSERT_EQ(room.size(), bytes.size());
         ASSERT_TRUE(out->GrowView(bytes.size()));  // the whole size at once, as a tail first
@@ -182,6 +186,28 @@ TEST(EntryOutputFile, AFileWrittenThroughAViewTakesItsNameOnlyOnCommit) {
     }
     EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"kept.bin"});
     EXPECT_EQ(ReadFile(dir / "kept.bin"), bytes);
+}
+
+// The name of a file written through a view may be taken by a folder before the entry is
+// judged: the commit fails with the rename's reason, which the entry's target reports, and
+// nothing of the extraction stays.
+TEST(EntryOutputFile, ACommitThatCannotTakeTheNameSaysWhy) {
+    TempDir dir;
+    TOpenedOutputFile opened = TEntryOutputFile::Open(dir.path(), "", "taken", {});
+    ASSERT_TRUE(opened.File) << opened.Refusal;
+    const std::span<uint8_t> room = opened.File->MapWhole(5);
+    ASSERT_TRUE(opened.File->GrowView(5));
+    std::memcpy(room.data(), "bytes", 5);
+    ASSERT_TRUE(opened.File->PlaceInView(room));
+    ASSERT_EQ(::unlink((dir / "taken").c_str()), 0);
+    WriteFile(dir / "taken/inside", "theirs");
+    TFileTarget target(std::move(opened.File), TFileStamp{}, dir / "taken");
+    target.Finish();
+    EXPECT_FALSE(target.Commit());
+    EXPECT_EQ(target.CommitFailure(), "cannot create file: " + SysErrorMessage(EISDIR));
+    target.Abandon();
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"taken"});
+    EXPECT_EQ(ReadFile(dir / "taken/inside"), "theirs");
 }
 
 TEST(EntryOutputFile, RefusesWhatItMustNotTouch) {
@@ -210,17 +236,19 @@ TEST(EntryOutputFile, RefusesWhatItMustNotTouch) {
         {std::string(PATH_MAX, 'd') + "/", "x", "name too long"},
     };
     for (const auto& c : cases) {
-        std::string why;
-        EXPECT_FALSE(TEntryOutputFile::Open(dir / "out", c.rel, c.name, options, why)) << c.name;
-        EXPECT_EQ(why, c.reason) << c.name;
+        const TOpenedOutputFile opened =
+            TEntryOutputFile::Open(dir / "out", c.rel, c.name, options);
+        EXPECT_FALSE(opened.File) << c.name;
+        EXPECT_EQ(opened.Refusal, c.reason) << c.name;
     }
     EXPECT_EQ(ReadFile(dir / "outside/f.txt"), "outside");
     EXPECT_EQ(Names(dir / "outside"), std::vector<std::string>{"f.txt"});
     EXPECT_EQ(ReadFile(dir / "out/archive.zip"), "archive");
     EXPECT_EQ(ReadFile(dir / "out/locked.txt"), "locked");
     options.ReplaceReadOnly = true;
-    std::string why;
-    EXPECT_TRUE(TEntryOutputFile::Open(dir / "out", "", "locked.txt", options, why)) << why;
+    const TOpenedOutputFile replaced =
+        TEntryOutputFile::Open(dir / "out", "", "locked.txt", options);
+    EXPECT_TRUE(replaced.File) << replaced.Refusal;
 }
 
 }  // namespace

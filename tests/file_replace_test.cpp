@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <memory>
@@ -118,32 +119,12 @@ TEST_P(FileReplace, AReadOnlyTargetFolderKeepsTheTarget) {
     EXPECT_EQ(NamesIn(sides.targetFolder), std::set<std::string>{"archive.zip"});
 }
 
-// Lowers the largest file this process may write, so that a copy fails part way as on a full
-// disk (root included); restored on destruction.
-class FileSizeLimit {
-  public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &FSaved);
-        FOldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit lowered = FSaved;
-        lowered.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &lowered);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &FSaved);
-        std::signal(SIGXFSZ, FOldHandler);
-    }
-
-  private:
-    rlimit FSaved{};
-    void (*FOldHandler)(int) = nullptr;
-};
-
 TEST_P(FileReplace, ACopyCutShortKeepsTheTarget) {
     if (!GetParam()) GTEST_SKIP() << "a rename copies nothing";
     {
-        FileSizeLimit limit(100000);
-        EXPECT_FALSE(RenameOverFile(source, target));
+        test::FileSizeLimit limit(100000);
+        // The reason is the write's, not that of whatever failed after it.
+        EXPECT_EQ(RenameOverFile(source, target).Error, EFBIG);
         EXPECT_THROW(MoveOrCopyFile(source, target), Exception);
     }
     EXPECT_EQ(test::ReadFile(source), newContent);
@@ -152,7 +133,7 @@ TEST_P(FileReplace, ACopyCutShortKeepsTheTarget) {
 }
 
 TEST_P(FileReplace, AMissingSourceRaisesTheOpenError) {
-    EXPECT_FALSE(RenameOverFile(source + ".gone", target));
+    EXPECT_EQ(RenameOverFile(source + ".gone", target).Error, ENOENT);
     EXPECT_THROW(MoveOrCopyFile(source + ".gone", target), EFOpenError);
     EXPECT_EQ(test::ReadFile(target), oldContent);
 }

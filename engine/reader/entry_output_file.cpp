@@ -22,6 +22,10 @@ std::string CannotCreate(int error) {
     return "cannot create file: " + SysErrorMessage(error);
 }
 
+[[noreturn]] void RaiseWriteError(int error) {
+    throw EWriteError(SysErrorMessage(error), error);
+}
+
 std::string ReasonFor(int error) {
     switch (error) {
         case ELOOP:
@@ -33,13 +37,25 @@ std::string ReasonFor(int error) {
     }
 }
 
-THandle CreateTemporaryAt(const TFolderHandle& folder, std::string& tempName) {
+// A file just made, or why it could not be.
+struct TCreated {
+    THandle Handle = InvalidHandle;
+    int Error = 0;
+};
+
+TCreated CreateNewAt(const TFolderHandle& folder, const std::string& name) {
+    const THandle h = CreateNewFileAt(folder, name);
+    return {h, h == InvalidHandle ? GetLastOSError() : 0};
+}
+
+TCreated CreateTemporaryAt(const TFolderHandle& folder, std::string& tempName) {
+    TCreated created;
     for (int attempt = 0; attempt < 16; ++attempt) {
         tempName = TemporaryNameBeside();
-        const THandle h = CreateNewFileAt(folder, tempName);
-        if (h != InvalidHandle || GetLastOSError() != EEXIST) return h;
+        created = CreateNewAt(folder, tempName);
+        if (created.Error != EEXIST) return created;
     }
-    return InvalidHandle;
+    return created;
 }
 
 }  // namespace
@@ -52,82 +68,64 @@ std::string TemporaryNameBeside() {
     return name;
 }
 
-std::shared_ptr<const TFolderHandle> TFolderCache::Open(const std::string& root,
-                                                        std::string_view below) {
-    if (FHandle && FRoot == root && FBelow == below) return FHandle;
+TOpenedFolder TFolderCache::Open(const std::string& root, std::string_view below) {
+    if (FHandle && FRoot == root && FBelow == below) return {FHandle};
     FHandle.reset();
     TFolderHandle folder = OpenFolderBelow(root, below, true);
-    if (!folder.Valid()) return nullptr;
+    if (!folder.Valid()) return {nullptr, folder.Error()};
     FRoot = root;
     FBelow = below;
     FHandle = std::make_shared<const TFolderHandle>(std::move(folder));
-    return FHandle;
+    return {FHandle};
 }
 
-std::unique_ptr<TEntryOutputFile> TEntryOutputFile::Open(const std::string& root,
-                                                         std::string_view relFolder,
-                                                         const std::string& name,
-                                                         const TOutputFileOptions& options,
-                                                         std::string& reason) {
+TOpenedOutputFile TEntryOutputFile::Open(const std::string& root, std::string_view relFolder,
+                                         const std::string& name,
+                                         const TOutputFileOptions& options) {
     // A whole path the system would refuse is refused before any folder is made for it.
-    if (root.size() + 1 + relFolder.size() + name.size() >= PATH_MAX) {
-        reason = NameTooLong;
-        return nullptr;
-    }
+    if (root.size() + 1 + relFolder.size() + name.size() >= PATH_MAX) return {nullptr, NameTooLong};
     TFolderCache ownCache;
-    const std::shared_ptr<const TFolderHandle> folder =
+    const TOpenedFolder opened =
         (options.Folders ? *options.Folders : ownCache).Open(root, relFolder);
-    if (!folder) {
-        reason = ReasonFor(GetLastOSError());
-        return nullptr;
-    }
+    if (!opened.Handle) return {nullptr, ReasonFor(opened.Error)};
+    const TFolderHandle& folder = *opened.Handle;
 
     // A new name is the common case: made at once, looked at only when it exists.
     std::string tempName;
-    THandle h = CreateNewFileAt(*folder, name);
-    if (h == InvalidHandle && GetLastOSError() == EEXIST) {
+    TCreated created = CreateNewAt(folder, name);
+    if (created.Error == EEXIST) {
         TFileId id;
         uint32_t mode = 0;
-        switch (NameKindAt(*folder, name, &id, &mode)) {
+        switch (NameKindAt(folder, name, &id, &mode)) {
             case TNameKind::Missing:  // gone since: try once more
-                h = CreateNewFileAt(*folder, name);
+                created = CreateNewAt(folder, name);
                 break;
             case TNameKind::File:
-                if (options.Archive && *options.Archive == id) {
-                    reason = IsTheArchive;
-                    return nullptr;
-                }
+                if (options.Archive && *options.Archive == id) return {nullptr, IsTheArchive};
                 // A DOS read-only file is kept unless the caller allows replacing it.
-                if ((mode & S_IWUSR) == 0 && !options.ReplaceReadOnly) {
-                    reason = ReadOnlyFileKept;
-                    return nullptr;
-                }
-                h = CreateTemporaryAt(*folder, tempName);
+                if ((mode & S_IWUSR) == 0 && !options.ReplaceReadOnly)
+                    return {nullptr, std::string(ReadOnlyFileKept)};
+                created = CreateTemporaryAt(folder, tempName);
                 break;
             case TNameKind::Link:
-                reason = LinkInTheWay;
-                return nullptr;
+                return {nullptr, LinkInTheWay};
             case TNameKind::Folder:
-                reason = CannotCreate(EISDIR);
-                return nullptr;
-            case TNameKind::Other:
-                reason = ReasonFor(GetLastOSError() ? GetLastOSError() : EEXIST);
-                return nullptr;
+                return {nullptr, CannotCreate(EISDIR)};
+            case TNameKind::Other:  // a name that could not be looked at has no mode
+                return {nullptr, ReasonFor(mode == 0 ? GetLastOSError() : EEXIST)};
         }
     }
-    if (h == InvalidHandle) {
-        reason = ReasonFor(GetLastOSError());
-        return nullptr;
-    }
+    if (created.Handle == InvalidHandle) return {nullptr, ReasonFor(created.Error)};
+    const THandle h = created.Handle;
     auto stream =
         std::make_unique<TLFNFileStream>(h, name, options.FlushOnClose, options.BufferSize);
     std::unique_ptr<TEntryOutputFile> file(
-        new TEntryOutputFile(folder, name, std::move(tempName), std::move(stream)));
+        new TEntryOutputFile(opened.Handle, name, std::move(tempName), std::move(stream)));
     file->FPrefaultOnWorker = options.PrefaultOnWorker;
     file->FFinisher = options.Finisher;
     file->FFlushOnClose = options.FlushOnClose;
     file->FBufferSize = options.BufferSize;
-    return file;
+    return {std::move(file), {}};
 }
 
 TEntryOutputFile::TEntryOutputFile(std::shared_ptr<const TFolderHandle> folder, std::string name,
@@ -183,7 +181,7 @@ bool TEntryOutputFile::GrowView(size_t size, bool makeReady) {
 // renames the temporary over it. A file written through its stream only grows with its bytes.
 bool TEntryOutputFile::MoveToTemporary() {
     std::string tempName;
-    const THandle h = CreateTemporaryAt(*FFolder, tempName);
+    const THandle h = CreateTemporaryAt(*FFolder, tempName).Handle;
     if (h == InvalidHandle) return false;
     FPlaceholder = true;
     FStream.reset();  // the empty file under the name stays
@@ -202,8 +200,7 @@ void TEntryOutputFile::DropWhole() {
     Unmap();
     FPlaced = 0;
     FUsable = 0;
-    if (!FileTruncate(FStream->GetHandle(), 0))
-        throw EWriteError(SysErrorMessage(GetLastOSError()));
+    if (!FileTruncate(FStream->GetHandle(), 0)) RaiseWriteError(GetLastOSError());
 }
 
 void TEntryOutputFile::Close() {
@@ -211,7 +208,7 @@ void TEntryOutputFile::Close() {
         const bool whole = FPlaced == FUsable;
         Unmap();
         if (!whole && !FileTruncate(FStream->GetHandle(), static_cast<int64_t>(FPlaced)))
-            throw EWriteError(SysErrorMessage(GetLastOSError()));
+            RaiseWriteError(GetLastOSError());
     }
     FStream->Close();
 }
@@ -234,22 +231,23 @@ void Stamp(THandle h, TFileTime modified, std::optional<uint32_t> unixMode,
 
 }  // namespace
 
-bool TEntryOutputFile::Commit(TFileTime modified, std::optional<uint32_t> unixMode,
-                              std::optional<int> dosAttributes) {
-    if (FDone) return false;
+TOSStatus TEntryOutputFile::Commit(TFileTime modified, std::optional<uint32_t> unixMode,
+                                   std::optional<int> dosAttributes) {
+    if (FDone) return TOSStatus::Failed(EINVAL);
     if (FFinisher != nullptr && FTempName.empty() && FView.Empty()) {
         FFinisher->Finish(std::move(FStream), modified, unixMode, dosAttributes);
         FDone = true;
-        return true;
+        return {};
     }
     Stamp(FStream->GetHandle(), modified, unixMode, dosAttributes);
     if (!FTempName.empty() && !RenameAt(*FFolder, FTempName, FName)) {
+        const int error = GetLastOSError();
         Discard();
-        return false;
+        return TOSStatus::Failed(error);
     }
     FStream.reset();
     FDone = true;
-    return true;
+    return {};
 }
 
 void TEntryOutputFile::Discard() {

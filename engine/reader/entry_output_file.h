@@ -21,13 +21,18 @@
 
 namespace vexa {
 
+// A folder opened for the files of an entry, or why it could not be.
+struct TOpenedFolder {
+    std::shared_ptr<const TFolderHandle> Handle;  // null when it could not
+    int Error = 0;                                // an errno then
+};
+
 // The folder the last file went into, kept open: the entries of one folder mostly come one
 // after another, and each would otherwise open every folder of its path again.
 class TFolderCache {
   public:
-    // root/below opened as OpenFolderBelow does (creating what is missing); null on failure,
-    // GetLastOSError() telling why.
-    std::shared_ptr<const TFolderHandle> Open(const std::string& root, std::string_view below);
+    // root/below opened as OpenFolderBelow does (creating what is missing).
+    TOpenedFolder Open(const std::string& root, std::string_view below);
 
   private:
     std::string FRoot;
@@ -60,20 +65,26 @@ std::string TemporaryNameBeside();
 // rule at work, not a failure.
 inline constexpr std::string_view ReadOnlyFileKept = "read-only file kept";
 
+class TEntryOutputFile;
+
+// What TEntryOutputFile::Open gives: the file, or the short reason it was refused.
+struct TOpenedOutputFile {
+    std::unique_ptr<TEntryOutputFile> File;
+    std::string Refusal;  // when File is null: "symbolic link in the way", ...
+};
+
 class TEntryOutputFile {
   public:
     // Opens root/relFolder/name for writing (relFolder: "" or components ending in '/').
-    // On refusal gives null and a short reason ("symbolic link in the way", ...).
-    static std::unique_ptr<TEntryOutputFile> Open(const std::string& root,
-                                                  std::string_view relFolder,
-                                                  const std::string& name,
-                                                  const TOutputFileOptions& options,
-                                                  std::string& reason);
+    static TOpenedOutputFile Open(const std::string& root, std::string_view relFolder,
+                                  const std::string& name, const TOutputFileOptions& options);
     TEntryOutputFile(const TEntryOutputFile&) = delete;
     TEntryOutputFile& operator=(const TEntryOutputFile&) = delete;
     ~TEntryOutputFile();
 
     TStream& Stream() { return *FStream; }
+    // The system's reason for bytes the stream lost (0: none known).
+    int WriteError() const { return FStream->LostError(); }
     // Stores the bytes after those already placed when the file is written through a view
     // (see MapWhole); false when it is not, or when they do not fit.
     bool PlaceInView(std::span<const uint8_t> bytes);
@@ -89,13 +100,13 @@ class TEntryOutputFile {
     bool GrowView(size_t size, bool makeReady = true);
     // Gives the room back unused: the file is empty again and written through its stream.
     void DropWhole();
-    // Writes out the buffer; raises EWriteError when a byte did not reach the file. A file
-    // written through a view keeps only the bytes placed in it.
+    // Writes out the buffer; raises EWriteError (with the system's code) when a byte did not
+    // reach the file. A file written through a view keeps only the bytes placed in it.
     void Close();
     // Dates the file, sets its mode (unixMode when given, else the DOS attribute byte) and
-    // puts it under its name. False, with nothing left behind, when that last step fails.
-    bool Commit(TFileTime modified, std::optional<uint32_t> unixMode,
-                std::optional<int> dosAttributes);
+    // puts it under its name. The error, with nothing left behind, when that last step fails.
+    TOSStatus Commit(TFileTime modified, std::optional<uint32_t> unixMode,
+                     std::optional<int> dosAttributes);
     // Removes what was written (the old file, if any, stays as it was).
     void Discard();
 

@@ -38,7 +38,7 @@ void TFileTarget::Write(std::span<const uint8_t> Bytes) {
         if (!FFile->PlaceInView(Bytes)) RaiseCannotWriteFile(FPath, 0);
         return;
     }
-    if (!WroteAll(FFile->Stream(), Bytes)) RaiseCannotWriteFile(FPath, GetLastOSError());
+    if (!WroteAll(FFile->Stream(), Bytes)) RaiseCannotWriteFile(FPath, FFile->WriteError());
 }
 
 std::span<uint8_t> TFileTarget::RoomForWhole(int64_t Size) {
@@ -53,8 +53,8 @@ bool TFileTarget::GrowRoom(int64_t UpTo, bool MakeReady) {
 void TFileTarget::GiveBackRoom() {
     try {
         FFile->DropWhole();
-    } catch (const EWriteError&) {
-        RaiseCannotWriteFile(FPath, GetLastOSError());
+    } catch (const EWriteError& e) {
+        RaiseCannotWriteFile(FPath, e.ErrorCode);
     }
 }
 
@@ -63,13 +63,15 @@ void TFileTarget::Finish() {
     // nobody hears of at close.
     try {
         FFile->Close();
-    } catch (const EWriteError&) {
-        RaiseCannotWriteFile(FPath, GetLastOSError());
+    } catch (const EWriteError& e) {
+        RaiseCannotWriteFile(FPath, e.ErrorCode);
     }
 }
 
 bool TFileTarget::Commit() {
-    return FFile->Commit(FStamp.Modified, FStamp.UnixMode, FStamp.DosAttributes);
+    const TOSStatus done = FFile->Commit(FStamp.Modified, FStamp.UnixMode, FStamp.DosAttributes);
+    if (!done) FCommitFailure = "cannot create file: " + SysErrorMessage(done.Error);
+    return static_cast<bool>(done);
 }
 
 // ---- a caller's stream

@@ -27,7 +27,7 @@ class TEntryTarget : public TConstByteSink {
     // After the last byte: what is still buffered goes out (ECantWriteUCF when it cannot).
     virtual void Finish() {}
     // The entry is good: keep it. False when it could not be put in place; then
-    // CommitFailure says why, or is empty when the system's last error does.
+    // CommitFailure says why.
     virtual bool Commit() { return true; }
     virtual std::string CommitFailure() const { return {}; }
     // The entry failed or the run ends with it.
@@ -61,6 +61,7 @@ class TFileTarget final : public TEntryTarget, private TDecodedRoom {
     void Write(std::span<const uint8_t> Bytes) override;
     void Finish() override;
     bool Commit() override;
+    std::string CommitFailure() const override { return FCommitFailure; }
     void Abandon() override { FFile->Discard(); }
     TDecodedRoom* Room() override { return this; }
 
@@ -72,6 +73,7 @@ class TFileTarget final : public TEntryTarget, private TDecodedRoom {
     std::unique_ptr<TEntryOutputFile> FFile;  // discards itself unless committed
     TFileStamp FStamp;
     std::string FPath;
+    std::string FCommitFailure;
 };
 
 // The caller's stream: the matching entries of one run follow one another from NextEntryAt,

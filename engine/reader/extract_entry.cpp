@@ -150,7 +150,6 @@ void TExtraction::JudgeEntry(TUnZipEntry& E, const std::string& FName, bool Canc
     }
     if (good) {  // the finished file could not be put under its name
         std::string why = E.Target->CommitFailure();
-        if (why.empty()) why = "cannot create file: " + SysErrorMessage(GetLastOSError());
         E.Target->Abandon();
         FailEntry(E, srCreateError, FName, why);
         return;
@@ -204,8 +203,9 @@ void TExtraction::ExtractFolderEntry(TUnZipEntry& E, const std::string& Dir) {
     const bool recreateDirs = Settings.RecreateDirs();
     const std::string rel = EntryRelativeFolder();
     if (toFiles && recreateDirs && !Dir.empty()) {
-        if (!OpenFolderBelow(Settings.DestDir(), rel, true).Valid()) {
-            const int err = GetLastOSError();
+        if (const TFolderHandle folder = OpenFolderBelow(Settings.DestDir(), rel, true);
+            !folder.Valid()) {
+            const int err = folder.Error();
             FailEntry(E, srCreateError, E.Header.directory(),
                       err == ELOOP ? "symbolic link in the way"
                                    : "cannot create folder: " + SysErrorMessage(err));

@@ -61,17 +61,16 @@ std::unique_ptr<TEntryTarget> TExtraction::OpenFileTarget(TUnZipEntry& E, std::s
         SkipEntry(srNoOverwrite, FName, E.Index);
         return nullptr;
     }
-    std::string why;
-    std::unique_ptr<TEntryOutputFile> file = CreateOutputFile(FName, Dir, why);
-    if (!file && why == ReadOnlyFileKept) {
+    TOpenedOutputFile opened = CreateOutputFile(FName, Dir);
+    if (!opened.File && opened.Refusal == ReadOnlyFileKept) {
         SkipEntry(srCreateError, FName, E.Index);  // kept by rule: no failure
         return nullptr;
     }
-    if (!file) {
-        FailEntry(E, srCreateError, FName, why);
+    if (!opened.File) {
+        FailEntry(E, srCreateError, FName, opened.Refusal);
         return nullptr;
     }
-    return std::make_unique<TFileTarget>(std::move(file), StampOf(E.Header), FName);
+    return std::make_unique<TFileTarget>(std::move(opened.File), StampOf(E.Header), FName);
 }
 
 // ---- files
@@ -107,9 +106,7 @@ bool TExtraction::AskToOverwrite(int FileIndex, std::string& FName) {
                               MB_YESNO | MB_ICONQUESTION) == IDYES;
 }
 
-std::unique_ptr<TEntryOutputFile> TExtraction::CreateOutputFile(const std::string& FName,
-                                                                const std::string& Dir,
-                                                                std::string& Why) {
+TOpenedOutputFile TExtraction::CreateOutputFile(const std::string& FName, const std::string& Dir) {
     TOutputFileOptions options;
     options.ReplaceReadOnly = Settings.ReplaceReadOnly();
     options.FlushOnClose = Settings.FlushFilesOnClose();
@@ -119,7 +116,7 @@ std::unique_ptr<TEntryOutputFile> TExtraction::CreateOutputFile(const std::strin
     options.PrefaultOnWorker = HasWorkers();
     options.Finisher = Run.Finisher;
     const TOutputPlace place = OutputPlaceOf(FName, Dir);
-    return TEntryOutputFile::Open(place.Root, place.Below, ExtractFileName(FName), options, Why);
+    return TEntryOutputFile::Open(place.Root, place.Below, ExtractFileName(FName), options);
 }
 
 TExtraction::TOutputPlace TExtraction::OutputPlaceOf(const std::string& FName,
@@ -166,10 +163,10 @@ std::unique_ptr<TEntryTarget> TExtraction::OpenLinkTarget(TUnZipEntry& E, std::s
         FailEntry(E, srCreateError, FName, "name too long");
         return nullptr;
     }
-    TLinkPlace link{Run.Folders.Open(place.Root, place.Below), name, FolderDepth(place.Below),
-                    false};
+    const TOpenedFolder folder = Run.Folders.Open(place.Root, place.Below);
+    TLinkPlace link{folder.Handle, name, FolderDepth(place.Below), false};
     if (!link.Folder) {
-        const int err = GetLastOSError();
+        const int err = folder.Error;
         FailEntry(E, srCreateError, FName,
                   err == ELOOP ? "symbolic link in the way"
                                : "cannot create folder: " + SysErrorMessage(err));

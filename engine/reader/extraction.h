@@ -20,6 +20,7 @@ namespace vexa {
 class TDecodeAhead;
 class TEntryCipher;
 class TEntryOutputFile;
+struct TOpenedOutputFile;
 class TEntryTarget;
 struct TFileStamp;
 struct TMemoryBlock;
@@ -191,9 +192,8 @@ class TExtraction {
     // Taken: whether something of that name is there.
     bool OverwriteAllowed(int FileIndex, std::string& FName, bool Taken);
     bool AskToOverwrite(int FileIndex, std::string& FName);
-    // Null with the reason in Why when the file cannot be made safely.
-    std::unique_ptr<TEntryOutputFile> CreateOutputFile(const std::string& FName,
-                                                       const std::string& Dir, std::string& Why);
+    // No file, and the reason, when it cannot be made safely.
+    TOpenedOutputFile CreateOutputFile(const std::string& FName, const std::string& Dir);
     // The date and mode a file extracted from H is given when it is committed.
     TFileStamp StampOf(const TZipHeaderInfo& H) const;
 };

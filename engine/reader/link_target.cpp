@@ -63,19 +63,19 @@ bool TLinkTarget::Commit() {
 // Made under a name of its own, then renamed over the old file or link: the name never goes
 // missing, and nothing is written through what was there.
 bool TLinkTarget::ReplaceWithLink() {
-    for (int attempt = 0; attempt < 16; ++attempt) {
+    int error = EEXIST;
+    for (int attempt = 0; attempt < 16 && error == EEXIST; ++attempt) {
         const std::string temp = TemporaryNameBeside();
         if (!CreateSymLinkAt(*FPlace.Folder, FText, temp)) {
-            if (GetLastOSError() == EEXIST) continue;
-            break;
+            error = GetLastOSError();
+            continue;
         }
         if (RenameAt(*FPlace.Folder, temp, FPlace.Name)) return true;
-        const int error = GetLastOSError();
+        error = GetLastOSError();
         DeleteFileAt(*FPlace.Folder, temp);
-        FWhy = CannotCreateLink(error);
-        return false;
+        break;
     }
-    FWhy = CannotCreateLink(GetLastOSError());
+    FWhy = CannotCreateLink(error);
     return false;
 }
 

@@ -23,6 +23,8 @@ class TPackSource : public TByteSource {
         Rewind();
         return true;
     }
+    // Why a read came up short, when the system said (an errno); 0 otherwise.
+    virtual int ReadError() const { return 0; }
 };
 
 // A regular file the walk has seen, opened and owned by the source (closed with it).
@@ -33,6 +35,7 @@ class TFileSource : public TPackSource {
     int64_t Size() override { return FOpened.Size; }
     int64_t Read(uint8_t* buffer, int64_t count) override { return FFile->Read(buffer, count); }
     void Rewind() override { FFile->Seek(0, soBeginning); }
+    int ReadError() const override { return FFile->FileError(); }
     // The file as it was when opened.
     const TFileFacts& Opened() const { return FOpened; }
     // Reads a file nothing was read from yet into `into`, straight from the file: stops at

@@ -14,9 +14,10 @@ namespace {
 // A part whose name is a link goes where the link leads, which may be another file system
 // than its temporary's (the temporary of the last part was made beside the part before).
 void RenameInto(const std::string& temp, const std::string& final) {
-    if (!RenameOverFile(temp, ResultTargetOf(final)))
+    if (const TOSStatus renamed = RenameOverFile(temp, ResultTargetOf(final)); !renamed)
         throw EFCreateError(Format("Cannot create file \"%s\". %s", final.c_str(),
-                                   SysErrorMessage(GetLastOSError()).c_str()));
+                                   SysErrorMessage(renamed.Error).c_str()),
+                            renamed.Error);
 }
 
 }  // namespace

@@ -369,9 +369,12 @@ void TPacking::ReportShortSource(const TPackEntry& Entry, int64_t Read) {
         TSearchRec rec;
         const bool stillThere = FindFirst(Entry.Name, Host.SearchAttribute(), rec) == 0;
         FindClose(rec);
+        // The reason travels with the source: the read may have been a worker's.
+        const int error = Entry.Source->ReadError() ? Entry.Source->ReadError() : EIO;
         if (stillThere && rec.Size >= Entry.SourceSize)
-            throw EReadError(Format("Cannot read %s: %s", Entry.Name.c_str(),
-                                    SysErrorMessage(GetLastOSError()).c_str()));
+            throw EReadError(
+                Format("Cannot read %s: %s", Entry.Name.c_str(), SysErrorMessage(error).c_str()),
+                error);
     }
     const std::string text = Format(
         "%s became shorter while it was being packed: %lld bytes were expected, %lld "

@@ -2,6 +2,8 @@
 // command and capturing its standard output.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,6 +22,20 @@ class TempDir {
 
   private:
     std::string FPath;
+};
+
+// Lowers the largest file this process may write, so that a write fails part way as on a
+// full disk (root included, EFBIG); restored on destruction.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  private:
+    rlimit FSaved{};
+    void (*FOldHandler)(int) = nullptr;
 };
 
 std::string ReadFile(const std::string& path);
