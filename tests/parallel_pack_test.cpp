@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/codec/encoders.h"
 #include "engine/vexa_exceptions.h"
 #include "engine/vexa_pack.h"
-#include "engine/writer/entry_codec.h"
 #include "testlib/pack_fixtures.h"
 #include "testlib/test_util.h"
 

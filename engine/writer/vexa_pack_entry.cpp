@@ -1,5 +1,5 @@
 // TVexaPack: writing one new entry: its source, its header, its data through the entry's byte
-// path (byte_layers.h), and the final local header written over the provisional one.
+// chain (entry_chain.h), and the final local header written over the provisional one.
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "engine/codec/aes_framing.h"
+#include "engine/codec/methods.h"
 #include "engine/codec/zip_crypto.h"
 #include "engine/format/external_attributes.h"
 #include "engine/message_box.h"
 #include "engine/messages.h"
 #include "engine/vexa_pack.h"
 #include "engine/writer/build_run.h"
-#include "engine/writer/byte_layers.h"
-#include "engine/writer/entry_codec.h"
+#include "engine/writer/entry_chain.h"
 #include "engine/writer/pack_entry.h"
 #include "engine/writer/pack_source.h"
 #include "support/scope_exit.h"
@@ -310,61 +310,49 @@ bool TVexaPack::DeflatedLarger(const TPackEntry& Entry) const {
            Entry.CodecBytes >= static_cast<int64_t>(Entry.Header.uncompressed_size());
 }
 
-// source -> progress -> CRC and size -> codec -> cipher -> archive. Returns the bytes read.
+// The entry's data through its byte chain (entry_chain.h). Returns the bytes read.
 int64_t TVexaPack::PackDataOnce(TBuildRun& Run, TPackEntry& Entry, TArchiveSink& Archive) {
     TZipHeaderInfo& H = Entry.Header;
-    // A large AES entry's authentication and key stream go to a worker of their own, where
-    // the caller's thread would do every step itself (no handler sees the bytes).
-    const bool aesOnWorker = Entry.Encrypted && AesDoneWhole() && Run.Workers &&
-                             static_cast<uint64_t>(Entry.SourceSize) >= TAesWorker::kWorthFrom;
-    TCipherLayer::TCipher cipher;
-    if (Entry.Encrypted && !aesOnWorker) cipher = [this](uint8_t* b, int64_t n) { Encrypt(b, n); };
-    const bool cipherFirst = Entry.Encrypted && FEncryptBeforeCompress;
-
-    TProgressLayer progress(*Entry.Source, [&](int64_t n) { ReportEntryBytes(Entry, n); });
-    TCrcCounter counter(progress);
-    TCipherLayer readCipher(counter, cipherFirst ? cipher : nullptr);
-    TAesWorkerSink onWorker(Archive, [this] { return FEntryCipher.Aes(); });
-    TCipherLayer writeCipher(aesOnWorker ? static_cast<TByteSink&>(onWorker) : Archive,
-                             cipherFirst ? nullptr : cipher);
-
+    TChainCipher cipher;
     if (Entry.Encrypted) {
         // Only the traditional header needs the CRC ahead of the data.
         if (FEncryptStrength == esPKStandard) H.set_crc32(PreReadCrc(*Entry.Source));
-        std::function<void()> trailer;
-        if (FEncryptStrength != esPKStandard)
-            trailer = [&] {
-                onWorker.Finish();
-                WriteAesTrailer(Archive);
-            };
+        // A large AES entry's authentication and key stream go to a worker of their own, where
+        // the caller's thread would do every step itself (no handler sees the bytes).
+        const bool aesOnWorker = AesDoneWhole() && Run.Workers &&
+                                 static_cast<uint64_t>(Entry.SourceSize) >= TAesWorker::kWorthFrom;
+        if (aesOnWorker)
+            cipher.OnWorker = [this] { return FEntryCipher.Aes(); };
+        else
+            cipher.Transform = [this](uint8_t* b, int64_t n) { Encrypt(b, n); };
+        cipher.BeforeCodec = FEncryptBeforeCompress;
         // Keys made ahead serve only the password and strength they were made for.
         TReadAhead* ready = Entry.Ahead && Run.Ahead->KeysAreFor(FPassword, FEncryptStrength)
                                 ? Entry.Ahead.get()
                                 : nullptr;
-        writeCipher.SetFraming([&, ready] { WriteEncryptionHeader(H, Archive, ready); },
-                               std::move(trailer));
+        cipher.Header = [&, ready](TByteSink& out) { WriteEncryptionHeader(H, out, ready); };
+        if (FEncryptStrength != esPKStandard)
+            cipher.Trailer = [this](TByteSink& out) { WriteAesTrailer(out); };
     }
-    TStream& out = Archive.Archive();
-    const int64_t dataStart = out.Position();
-    writeCipher.Begin();
-    const int64_t codecStart = out.Position();
-    if (Entry.Store) {
-        StoreEntryData(readCipher, writeCipher, Entry.Incompressible ? CodecReadBlock(false) : 0);
-    } else if (!cipherFirst && HasPackedAhead(Entry)) {
-        WritePackedEntryData(readCipher, writeCipher, Entry.Ahead->Packed);
-    } else {
-        Entry.Store = DeflateEntryData(readCipher, writeCipher, FPackLevel,
-                                       static_cast<int64_t>(H.uncompressed_size()), Run.Deflating,
-                                       FStoreIncompressible);
-    }
-    Entry.CodecBytes = out.Position() - codecStart;
+    TEntryChain chain(*Entry.Source, Archive, [&](int64_t n) { ReportEntryBytes(Entry, n); });
+    const TChainResult done =
+        !Entry.Store && !cipher.BeforeCodec && HasPackedAhead(Entry)
+            ? chain.SendPacked(Entry.Ahead->Packed, cipher)
+            : chain.Encode(Entry.Store ? METHOD_STORED : METHOD_DEFLATED,
+                           {.Level = FPackLevel,
+                            .Expected = static_cast<int64_t>(H.uncompressed_size()),
+                            .StoreIfLarger = FStoreIncompressible,
+                            .ReadBlock = Entry.Incompressible ? CodecReadBlock(false) : 0,
+                            .Scratch = &Run.Deflating},
+                           cipher);
+    Entry.Store = done.Stored;
+    Entry.CodecBytes = done.CodecBytes;
     H.set_compression_method(Entry.Store ? METHOD_STORED : METHOD_DEFLATED);
     if (Entry.Store) H.set_internal_file_attributes(0);
-    H.set_uncompressed_size(static_cast<uint64_t>(counter.Count()));
-    writeCipher.End();
-    H.set_compressed_size(static_cast<uint64_t>(out.Position() - dataStart));
-    H.set_crc32(counter.Crc());
-    return counter.Count();
+    H.set_uncompressed_size(static_cast<uint64_t>(done.Count));
+    H.set_compressed_size(static_cast<uint64_t>(done.DataBytes));
+    H.set_crc32(done.Crc);
+    return done.Count;
 }
 
 // A read error looks like an early end; a file that is still as long as it was is not one
@@ -430,50 +418,45 @@ bool TVexaPack::SealedAhead(const TBuildRun& Run, const TPackEntry& Entry) const
 // What an entry read whole ahead holds between its framing: its sealed bytes, its bytes as
 // they are, or deflated (then stored after all when that is not smaller and the rule says so).
 std::span<uint8_t> TVexaPack::KnownEntryData(TBuildRun& Run, TPackEntry& Entry) {
-    // zlib's stream for no bytes, as the codec writes it for an empty source.
-    static const uint8_t kEmptyDeflate[] = {0x03, 0x00};
     TReadAhead& ahead = *Entry.Ahead;
     const std::span<uint8_t> bytes(const_cast<uint8_t*>(ahead.Data.data()), ahead.Data.size());
     if (Entry.Encrypted) return ahead.Sealed;
     if (Entry.Store) return bytes;
-    std::span<uint8_t> packed;
     if (HasPackedAhead(Entry)) {
-        packed = ahead.Packed;
-    } else if (ahead.Data.empty()) {
-        packed = std::span<uint8_t>(const_cast<uint8_t*>(kEmptyDeflate), sizeof kEmptyDeflate);
-    } else {
-        packed = Run.Deflating.Packed.Take(DeflateWholeBound(ahead.Data.size(), FPackLevel));
-        packed = packed.first(DeflateWholeInto(ahead.Data, packed, FPackLevel));
+        Entry.Store = FStoreIncompressible && ahead.Packed.size() >= bytes.size();
+        return Entry.Store ? bytes : ahead.Packed;
     }
-    Entry.Store = FStoreIncompressible && packed.size() >= bytes.size();
-    return Entry.Store ? bytes : packed;
+    const TWholeEncoded encoded =
+        EncodeWhole(bytes, Run.Deflating.Packed.Take(DeflateWholeBound(bytes.size(), FPackLevel)),
+                    FPackLevel, FStoreIncompressible);
+    Entry.Store = encoded.Stored;
+    return encoded.Bytes;
 }
 
 // An entry read whole ahead, unencrypted or sealed, has its sizes and CRC known before
 // anything is written: its local header is written once, followed by its data.
 void TVexaPack::PackKnownEntry(TBuildRun& Run, TPackEntry& Entry) {
     TZipHeaderInfo& H = Entry.Header;
-    TProgressLayer progress(*Entry.Source, [&](int64_t n) { ReportEntryBytes(Entry, n); });
-    TCrcCounter counter(progress);
-    DrainSource(counter, Entry.Store && !Entry.Incompressible);
-    if (counter.Count() < Entry.SourceSize) ReportShortSource(Entry, counter.Count());
+    TArchiveSink archive(*Run.Out, Run.PartBytes, [this] { CheckCancelAndPause(); });
+    TEntryChain chain(*Entry.Source, archive, [&](int64_t n) { ReportEntryBytes(Entry, n); });
+    const TCrcTally& read = chain.ReadThrough(Entry.Store && !Entry.Incompressible);
+    if (read.Count() < Entry.SourceSize) ReportShortSource(Entry, read.Count());
     const std::span<uint8_t> data = KnownEntryData(Run, Entry);
     // An encrypted entry comes here sealed: salt and verifier before its data, code after.
-    std::vector<uint8_t> framing;
-    if (Entry.Encrypted) framing = AesHeader(Entry.Ahead->AesSalt, Entry.Ahead->AesVerifier);
+    std::optional<TAesSealed> sealed;
+    if (Entry.Encrypted)
+        sealed = TAesSealed{Entry.Ahead->AesSalt, Entry.Ahead->AesVerifier, Entry.Ahead->AesCode};
     H.set_compression_method(Entry.Store ? METHOD_STORED : METHOD_DEFLATED);
     if (Entry.Store) H.set_internal_file_attributes(0);
-    H.set_uncompressed_size(static_cast<uint64_t>(counter.Count()));
-    const size_t codeSize = Entry.Encrypted ? Entry.Ahead->AesCode.size() : 0;
-    H.set_compressed_size(framing.size() + data.size() + codeSize);
-    H.set_crc32(counter.Crc());
+    H.set_uncompressed_size(static_cast<uint64_t>(read.Count()));
+    const size_t framing = sealed ? sealed->Salt.size() + sealed->Verifier.size() : 0;
+    const size_t codeSize = sealed ? sealed->Code.size() : 0;
+    H.set_compressed_size(framing + data.size() + codeSize);
+    H.set_crc32(read.Crc());
     SetFinalFlags(Entry);
     Entry.Offset = static_cast<uint64_t>(Run.Out->Position());
     WriteLocalHeader(*Run.Out, H, 0);
-    TArchiveSink archive(*Run.Out, Run.PartBytes, [this] { CheckCancelAndPause(); });
-    WriteInPieces(framing, archive);
-    WriteInPieces(data, archive);
-    WriteInPieces(std::span<uint8_t>(Entry.Ahead->AesCode.data(), codeSize), archive);
+    chain.SendKnown(data, sealed ? &*sealed : nullptr);
 }
 
 // Provisional local header, data, final local header: all in place in the one archive.

@@ -1,4 +1,6 @@
-// The codec layer of an entry's byte path: stored as read, or deflated.
+// The writer's encoders, the codec layer of a new entry's byte chain: stored as read, or
+// deflated (by zlib, one libdeflate call or in chunks on workers). The method table
+// (methods.h) names them; the writer's chain (engine/writer/entry_chain.h) runs them.
 #pragma once
 
 #include <cstdint>
@@ -6,7 +8,7 @@
 #include <span>
 
 #include "engine/codec/raw_deflater.h"
-#include "engine/writer/byte_layers.h"
+#include "engine/layers/byte_layers.h"
 #include "platform/platform.h"
 #include "support/worker_pool.h"
 
@@ -37,6 +39,31 @@ struct TDeflateScratch {
 // written as it is instead: true then (larger ones stream out as they are deflated).
 bool DeflateEntryData(TByteSource& in, TByteSink& out, int level, int64_t expected,
                       TDeflateScratch& scratch, bool storeIfLarger = false);
+
+// What an encoder needs beside its source and sink.
+struct TEncodeJob {
+    int Level = 6;               // deflate's, 1..9
+    int64_t Expected = 0;        // the size the source announced
+    bool StoreIfLarger = false;  // data deflate does not make smaller go out stored
+    int64_t ReadBlock = 0;       // the stored codec's reads: 0 its own blocks (StoreEntryData)
+    TDeflateScratch* Scratch = nullptr;  // deflate's; null for the stored codec
+};
+
+// The rows' encoders in one shape: true when the data went out stored.
+bool StoreEncoded(TByteSource& in, TByteSink& out, const TEncodeJob& job);
+bool DeflateEncoded(TByteSource& in, TByteSink& out, const TEncodeJob& job);
+
+// An entry's data read whole, encoded: the bytes to write, and whether they are the source's
+// own (stored).
+struct TWholeEncoded {
+    std::span<uint8_t> Bytes;
+    bool Stored = false;
+};
+// Deflates `source` at level into `room` (DeflateWholeBound bytes); with storeIfLarger the
+// source itself when deflate does not make it smaller (an empty one is stored then). The
+// bytes DeflateEntryData writes for the same source.
+TWholeEncoded EncodeWhole(std::span<uint8_t> source, std::span<uint8_t> room, int level,
+                          bool storeIfLarger);
 
 // Writes deflated bytes to the sink in the pieces the codec writes.
 void WriteInPieces(std::span<uint8_t> packed, TByteSink& out);

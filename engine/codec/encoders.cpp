@@ -1,4 +1,4 @@
-#include "engine/writer/entry_codec.h"
+#include "engine/codec/encoders.h"
 
 #include <libdeflate.h>
 #include <zlib.h>
@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/base/engine_exceptions.h"
 #include "engine/codec/parallel_deflate.h"
-#include "engine/vexa_exceptions.h"
 
 namespace vexa {
 
@@ -23,11 +23,10 @@ constexpr int64_t kWholeSourceLimit = 64ll << 20;
 // True when the source went out stored, deflate not making it smaller.
 bool DeflateWhole(std::span<uint8_t> source, TByteSink& out, int level,
                   TScratchMemory& packedMemory, bool storeIfLarger) {
-    const std::span<uint8_t> packed = packedMemory.Take(DeflateWholeBound(source.size(), level));
-    const size_t made = DeflateWholeInto(source, packed, level);
-    const bool store = storeIfLarger && made >= source.size();
-    WriteInPieces(store ? source : packed.first(made), out);
-    return store;
+    const TWholeEncoded encoded = EncodeWhole(
+        source, packedMemory.Take(DeflateWholeBound(source.size(), level)), level, storeIfLarger);
+    WriteInPieces(encoded.Bytes, out);
+    return encoded.Stored;
 }
 
 // Appends n bytes to the used part of `held`, growing it (keeping what it holds) as needed.
@@ -181,6 +180,28 @@ size_t DeflateWholeInto(std::span<const uint8_t> source, std::span<uint8_t> pack
         ThreadCompressor(level), source.data(), source.size(), packed.data(), packed.size());
     if (produced == 0) throw EZCompressionError("error");
     return produced;
+}
+
+TWholeEncoded EncodeWhole(std::span<uint8_t> source, std::span<uint8_t> room, int level,
+                          bool storeIfLarger) {
+    if (source.empty()) {
+        if (storeIfLarger) return {source, true};
+        // zlib's stream for no bytes, as the streaming codec writes it.
+        std::copy(std::begin(kDeflateStreamEnd), std::end(kDeflateStreamEnd), room.begin());
+        return {room.first(sizeof kDeflateStreamEnd), false};
+    }
+    const size_t made = DeflateWholeInto(source, room, level);
+    if (storeIfLarger && made >= source.size()) return {source, true};
+    return {room.first(made), false};
+}
+
+bool StoreEncoded(TByteSource& in, TByteSink& out, const TEncodeJob& job) {
+    StoreEntryData(in, out, job.ReadBlock);
+    return true;
+}
+
+bool DeflateEncoded(TByteSource& in, TByteSink& out, const TEncodeJob& job) {
+    return DeflateEntryData(in, out, job.Level, job.Expected, *job.Scratch, job.StoreIfLarger);
 }
 
 int64_t CodecReadBlock(bool stored) {
