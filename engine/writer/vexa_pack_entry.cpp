@@ -449,9 +449,8 @@ void TVexaPack::PackKnownEntry(TBuildRun& Run, TPackEntry& Entry) {
     H.set_compression_method(Entry.Store ? METHOD_STORED : METHOD_DEFLATED);
     if (Entry.Store) H.set_internal_file_attributes(0);
     H.set_uncompressed_size(static_cast<uint64_t>(read.Count()));
-    const size_t framing = sealed ? sealed->Salt.size() + sealed->Verifier.size() : 0;
-    const size_t codeSize = sealed ? sealed->Code.size() : 0;
-    H.set_compressed_size(framing + data.size() + codeSize);
+    const size_t framing = sealed ? TAesFraming{sealed->Salt.size()}.Overhead() : 0;
+    H.set_compressed_size(framing + data.size());
     H.set_crc32(read.Crc());
     SetFinalFlags(Entry);
     Entry.Offset = static_cast<uint64_t>(Run.Out->Position());
