@@ -25,7 +25,7 @@ bool DeflateWhole(std::span<uint8_t> source, TByteSink& out, int level,
                   TScratchMemory& packedMemory, bool storeIfLarger) {
     const TWholeEncoded encoded = EncodeWhole(
         source, packedMemory.Take(DeflateWholeBound(source.size(), level)), level, storeIfLarger);
-    WriteInPieces(encoded.Bytes, out);
+    WriteInCodecPieces(out, encoded.Bytes);
     return encoded.Stored;
 }
 
@@ -85,7 +85,7 @@ class THeldSink final : public TByteSink {
     void Release() {
         if (!FHolding) return;
         FHolding = false;
-        WriteInPieces(FHeld.first(FUsed), FBelow);
+        WriteInCodecPieces(FBelow, FHeld.first(FUsed));
     }
     bool Holding() const { return FHolding; }
     size_t Held() const { return FUsed; }
@@ -110,7 +110,7 @@ bool DeflateInChunksOrStore(TByteSource& in, TByteSink& out, int level, int64_t 
                     TRawDeflater::BlockSize, TRawDeflater::BlockSize);
     const bool store = kept.Whole() && held.Holding() && held.Held() >= kept.Kept().size();
     if (store)
-        WriteInPieces(kept.Kept(), out);
+        WriteInCodecPieces(out, kept.Kept());
     else
         held.Release();
     return store;
@@ -163,12 +163,8 @@ void DeflateStreaming(TByteSource& in, TByteSink& out, std::span<const uint8_t> 
 
 }  // namespace
 
-void WriteInPieces(std::span<uint8_t> packed, TByteSink& out) {
-    for (size_t done = 0; done < packed.size();) {
-        const size_t piece = std::min<size_t>(packed.size() - done, TRawDeflater::BlockSize);
-        out.Write(packed.data() + done, static_cast<int64_t>(piece));
-        done += piece;
-    }
+void WriteInCodecPieces(TByteSink& out, std::span<uint8_t> bytes) {
+    WriteInPieces(out, bytes, TRawDeflater::BlockSize);
 }
 
 size_t DeflateWholeBound(size_t size, int level) {
@@ -220,7 +216,7 @@ int64_t DrainSource(TByteSource& in, bool stored) {
 
 void WritePackedEntryData(TByteSource& in, TByteSink& out, std::span<uint8_t> packed) {
     DrainSource(in, false);
-    WriteInPieces(packed, out);
+    WriteInCodecPieces(out, packed);
 }
 
 void StoreEntryData(TByteSource& in, TByteSink& out, int64_t readBlock) {

@@ -65,8 +65,8 @@ struct TWholeEncoded {
 TWholeEncoded EncodeWhole(std::span<uint8_t> source, std::span<uint8_t> room, int level,
                           bool storeIfLarger);
 
-// Writes deflated bytes to the sink in the pieces the codec writes.
-void WriteInPieces(std::span<uint8_t> packed, TByteSink& out);
+// Writes bytes to the sink in the pieces the codec writes.
+void WriteInCodecPieces(TByteSink& out, std::span<uint8_t> bytes);
 
 // The most bytes DeflateWholeInto can make of `size` bytes at level.
 size_t DeflateWholeBound(size_t size, int level);

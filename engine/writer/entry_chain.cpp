@@ -52,7 +52,7 @@ const TCrcTally& TEntryChain::ReadThrough(bool stored) {
 
 void TEntryChain::SendKnown(std::span<uint8_t> data, const TAesSealed* sealed) {
     if (sealed != nullptr) WriteAesHeader(FArchive, sealed->Salt, sealed->Verifier);
-    WriteInPieces(data, FArchive);
+    WriteInCodecPieces(FArchive, data);
     if (sealed != nullptr) WriteAesCode(FArchive, sealed->Code);
 }
 
