@@ -42,9 +42,10 @@ uint32_t ExternalAttributesOf(int attr, uint32_t mode) {
     return (attr < 0 ? 0u : static_cast<uint32_t>(attr) & 0xFFu) | (mode << 16);
 }
 
-// A worker deflated the entry's bytes as this run would.
-bool HasPackedAhead(const TPackEntry& Entry) {
-    return Entry.Ahead && !Entry.Ahead->Packed.empty();
+// A worker deflated the entry's bytes as this run would: at the level it packs with now (a
+// handler may have changed it since the run began).
+bool HasPackedAhead(const TPackEntry& Entry, int Level) {
+    return Entry.Ahead && !Entry.Ahead->Packed.empty() && Entry.Ahead->Level == Level;
 }
 
 uint32_t ExternalAttributesOf(const std::string& path) {
@@ -336,7 +337,7 @@ int64_t TVexaPack::PackDataOnce(TBuildRun& Run, TPackEntry& Entry, TArchiveSink&
     }
     TEntryChain chain(*Entry.Source, Archive, [&](int64_t n) { ReportEntryBytes(Entry, n); });
     const TChainResult done =
-        !Entry.Store && !cipher.BeforeCodec && HasPackedAhead(Entry)
+        !Entry.Store && !cipher.BeforeCodec && HasPackedAhead(Entry, FPackLevel)
             ? chain.SendPacked(Entry.Ahead->Packed, cipher)
             : chain.Encode(Entry.Store ? METHOD_STORED : METHOD_DEFLATED,
                            {.Level = FPackLevel,
@@ -422,7 +423,7 @@ std::span<uint8_t> TVexaPack::KnownEntryData(TBuildRun& Run, TPackEntry& Entry) 
     const std::span<uint8_t> bytes(const_cast<uint8_t*>(ahead.Data.data()), ahead.Data.size());
     if (Entry.Encrypted) return ahead.Sealed;
     if (Entry.Store) return bytes;
-    if (HasPackedAhead(Entry)) {
+    if (HasPackedAhead(Entry, FPackLevel)) {
         Entry.Store = FStoreIncompressible && ahead.Packed.size() >= bytes.size();
         return Entry.Store ? bytes : ahead.Packed;
     }
