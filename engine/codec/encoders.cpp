@@ -16,6 +16,13 @@ namespace {
 
 constexpr int64_t kStoreBlock = 32768;
 
+// The encoders' bodies, in the rows' shape below.
+void StoreEntryData(TByteSource& in, TByteSink& out, int64_t readBlock = 0);
+bool DeflateEntryData(TByteSource& in, TByteSink& out, int level, int64_t expected,
+                      TDeflateScratch& scratch, bool storeIfLarger = false);
+// One libdeflate call into `packed` (DeflateWholeBound bytes); the bytes made.
+size_t DeflateWholeInto(std::span<const uint8_t> source, std::span<uint8_t> packed, int level);
+
 // Sources up to this size are read whole and deflated in one libdeflate call: about twice as
 // fast as zlib at the same level, and no larger. Bigger ones stream through zlib.
 constexpr int64_t kWholeSourceLimit = 64ll << 20;
@@ -171,12 +178,16 @@ size_t DeflateWholeBound(size_t size, int level) {
     return libdeflate_deflate_compress_bound(ThreadCompressor(level), size);
 }
 
+namespace {
+
 size_t DeflateWholeInto(std::span<const uint8_t> source, std::span<uint8_t> packed, int level) {
     const size_t produced = libdeflate_deflate_compress(
         ThreadCompressor(level), source.data(), source.size(), packed.data(), packed.size());
     if (produced == 0) throw EZCompressionError("error");
     return produced;
 }
+
+}  // namespace
 
 TWholeEncoded EncodeWhole(std::span<uint8_t> source, std::span<uint8_t> room, int level,
                           bool storeIfLarger) {
@@ -218,6 +229,8 @@ void WritePackedEntryData(TByteSource& in, TByteSink& out, std::span<uint8_t> pa
     DrainSource(in, false);
     WriteInCodecPieces(out, packed);
 }
+
+namespace {
 
 void StoreEntryData(TByteSource& in, TByteSink& out, int64_t readBlock) {
     const int64_t size = readBlock > 0 ? readBlock : kStoreBlock;
@@ -265,5 +278,7 @@ bool DeflateEntryData(TByteSource& in, TByteSink& out, int level, int64_t expect
     DeflateStreaming(in, out, whole.first(read), *scratch.Deflater);
     return false;
 }
+
+}  // namespace
 
 }  // namespace vexa

@@ -14,10 +14,6 @@
 
 namespace vexa {
 
-// Copies the source to the sink in blocks; readBlock 0 reads in the stored codec's blocks,
-// another size as the deflating codec reads (data deflate would have grown).
-void StoreEntryData(TByteSource& in, TByteSink& out, int64_t readBlock = 0);
-
 // Sources expected to be at least this long are deflated in chunks on the run's workers, when
 // it has any; smaller ones are left whole to one thread.
 constexpr int64_t kParallelDeflateFrom = 4ll << 20;
@@ -31,15 +27,6 @@ struct TDeflateScratch {
     TWorkerPool* Workers = nullptr;
 };
 
-// Deflates the source into the sink at level (1..9), reading and writing on the calling thread.
-// With workers and an `expected` size of at least kParallelDeflateFrom, chunks are deflated in
-// parallel (engine/codec/parallel_deflate.h). Otherwise sources of up to 64 MiB (by `expected`
-// and by what is read) go through one libdeflate call; larger ones stream through zlib.
-// With storeIfLarger, a source of up to 64 MiB whose deflated form would not be smaller is
-// written as it is instead: true then (larger ones stream out as they are deflated).
-bool DeflateEntryData(TByteSource& in, TByteSink& out, int level, int64_t expected,
-                      TDeflateScratch& scratch, bool storeIfLarger = false);
-
 // What an encoder needs beside its source and sink.
 struct TEncodeJob {
     int Level = 6;               // deflate's, 1..9
@@ -49,8 +36,17 @@ struct TEncodeJob {
     TDeflateScratch* Scratch = nullptr;  // deflate's; null for the stored codec
 };
 
-// The rows' encoders in one shape: true when the data went out stored.
+// The rows' encoders, true when the data went out stored. The stored one copies the source
+// to the sink in blocks: job.ReadBlock 0 reads in its own, another size as the deflating one
+// reads (data deflate would have grown).
 bool StoreEncoded(TByteSource& in, TByteSink& out, const TEncodeJob& job);
+// Deflates the source into the sink at job.Level, reading and writing on the calling thread.
+// With workers and an expected size of at least kParallelDeflateFrom, chunks are deflated in
+// parallel (engine/codec/parallel_deflate.h). Otherwise sources of up to 64 MiB (by the
+// expected size and by what is read) go through one libdeflate call; larger ones stream
+// through zlib. With StoreIfLarger, a source of up to 64 MiB whose deflated form would not be
+// smaller is written as it is instead: true then (larger ones stream out as they are
+// deflated).
 bool DeflateEncoded(TByteSource& in, TByteSink& out, const TEncodeJob& job);
 
 // An entry's data read whole, encoded: the bytes to write, and whether they are the source's
@@ -61,18 +57,15 @@ struct TWholeEncoded {
 };
 // Deflates `source` at level into `room` (DeflateWholeBound bytes); with storeIfLarger the
 // source itself when deflate does not make it smaller (an empty one is stored then). The
-// bytes DeflateEntryData writes for the same source.
+// bytes DeflateEncoded writes for the same source.
 TWholeEncoded EncodeWhole(std::span<uint8_t> source, std::span<uint8_t> room, int level,
                           bool storeIfLarger);
 
 // Writes bytes to the sink in the pieces the codec writes.
 void WriteInCodecPieces(TByteSink& out, std::span<uint8_t> bytes);
 
-// The most bytes DeflateWholeInto can make of `size` bytes at level.
+// The most bytes one deflate call can make of `size` bytes at level: EncodeWhole's room.
 size_t DeflateWholeBound(size_t size, int level);
-// Deflates `source` in one call at level into `packed` (at least DeflateWholeBound bytes);
-// the bytes made. The same bytes DeflateEntryData writes for such a source read whole.
-size_t DeflateWholeInto(std::span<const uint8_t> source, std::span<uint8_t> packed, int level);
 
 // The blocks the codec reads its source in, stored or deflated: a source replayed from
 // memory is read in the same blocks, so that its progress events are those of the codec.
