@@ -45,7 +45,9 @@ TEST(MethodTable, CostClassesDecideDecodingAhead) {
 TEST(MethodTable, TheWriterMakesStoredAndDeflatedEntries) {
     for (uint16_t m = 0; m < 100; ++m) {
         const TMethod* row = FindMethod(m);
-        EXPECT_EQ(row != nullptr && row->Encodes, m == METHOD_STORED || m == METHOD_DEFLATED) << m;
+        EXPECT_EQ(row != nullptr && row->Encode != nullptr,
+                  m == METHOD_STORED || m == METHOD_DEFLATED)
+            << m;
     }
 }
 

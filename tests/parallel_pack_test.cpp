@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/codec/encoders.h"
 #include "engine/vexa_exceptions.h"
 #include "engine/vexa_pack.h"
-#include "engine/writer/entry_codec.h"
 #include "testlib/pack_fixtures.h"
 #include "testlib/test_util.h"
 
@@ -193,6 +193,34 @@ TEST(PackParallel, APasswordChangedDuringTheRunCountsFromThatEntryOn) {
                       "file " + first.substr(1, first.size() - 5) + " of the run");
         }
     }
+}
+
+// Data a worker deflated ahead at the run's first level are not used once the caller has
+// changed the level: the archive is that of one thread.
+TEST(PackParallel, ALevelChangedDuringTheRunCountsFromThatEntryOn) {
+    TempDir dir;
+    std::vector<std::string> names;
+    for (int i = 0; i < 60; ++i) {
+        std::string text = test::RandomBytesString(40000, 70 + i);
+        for (char& c : text) c = static_cast<char>('a' + static_cast<unsigned char>(c) % 6);
+        names.push_back(dir / ("in/f" + std::to_string(i) + ".txt"));
+        test::WriteFile(names.back(), text);
+        test::SetModified(names.back(), 1700000000);
+    }
+    std::vector<std::string> archives;
+    for (const int threads : {1, 2}) {
+        archives.push_back(dir / ("t" + std::to_string(threads) + ".zip"));
+        TVexaPack z;
+        z.SetZipName(archives.back());
+        z.SetThreads(threads);
+        z.SetPackLevel(9);
+        z.OnStartZip = [](TVexaPack* self, const std::string& name, TZipHeaderInfo&, bool&) {
+            if (name.ends_with("/f30.txt")) self->SetPackLevel(1);
+        };
+        z.FilesList() = names;
+        ASSERT_EQ(z.Zip(), 60);
+    }
+    EXPECT_EQ(test::ReadFile(archives[0]), test::ReadFile(archives[1]));
 }
 
 TEST(PackParallel, ACancelStopsTheRunAndLeavesNoArchive) {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/codec/encoders.h"
 #include "engine/vexa_pack.h"
-#include "engine/writer/entry_codec.h"
 #include "support/exceptions.h"
 #include "support/stream.h"
 #include "testlib/pack_fixtures.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/codec/encoders.h"
 #include "engine/vexa_exceptions.h"
 #include "engine/vexa_pack.h"
-#include "engine/writer/entry_codec.h"
 #include "platform/platform.h"
 #include "support/exceptions.h"
 #include "support/stream.h"

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "engine/base/engine_exceptions.h"
 #include "engine/codec/decoders.h"
+#include "engine/codec/encoders.h"
 #include "engine/codec/library_decoder.h"
 
 namespace vexa {
@@ -46,21 +48,21 @@ bool WholeThrough(std::span<const uint8_t> in, std::span<uint8_t> out,
 using enum TDecodeCost;
 
 constexpr std::array kMethods = {
-    TMethod{METHOD_STORED, "STOR", Stored, nullptr, true, Light},
-    TMethod{METHOD_SHRUNK, "SHR", Shrunk, nullptr, false, Streamed},
-    TMethod{METHOD_REDUCED1, "RED1", Reduced<1>, nullptr, false, Streamed},
-    TMethod{METHOD_REDUCED1 + 1, "RED2", Reduced<2>, nullptr, false, Streamed},
-    TMethod{METHOD_REDUCED1 + 2, "RED3", Reduced<3>, nullptr, false, Streamed},
-    TMethod{METHOD_REDUCED1 + 3, "RED4", Reduced<4>, nullptr, false, Streamed},
-    TMethod{METHOD_IMPLODED, "IMP", DecodeImploded, nullptr, false, Streamed},
-    TMethod{METHOD_TOKENIZED, "TOK", nullptr, nullptr, false, Streamed},
-    TMethod{METHOD_DEFLATED, "DEF", Deflated, InflatesWhole, true, Light},
-    TMethod{METHOD_BZIP2, "BZIP2", Through<DecodeBzip2>, WholeThrough<DecodeBzip2>, false, Heavy},
-    TMethod{METHOD_LZMA, "LZMA", Through<DecodeLzma>, WholeThrough<DecodeLzma>, false, Heavy},
+    TMethod{METHOD_STORED, "STOR", Stored, nullptr, StoreEncoded, Light},
+    TMethod{METHOD_SHRUNK, "SHR", Shrunk, nullptr, nullptr, Streamed},
+    TMethod{METHOD_REDUCED1, "RED1", Reduced<1>, nullptr, nullptr, Streamed},
+    TMethod{METHOD_REDUCED1 + 1, "RED2", Reduced<2>, nullptr, nullptr, Streamed},
+    TMethod{METHOD_REDUCED1 + 2, "RED3", Reduced<3>, nullptr, nullptr, Streamed},
+    TMethod{METHOD_REDUCED1 + 3, "RED4", Reduced<4>, nullptr, nullptr, Streamed},
+    TMethod{METHOD_IMPLODED, "IMP", DecodeImploded, nullptr, nullptr, Streamed},
+    TMethod{METHOD_TOKENIZED, "TOK", nullptr, nullptr, nullptr, Streamed},
+    TMethod{METHOD_DEFLATED, "DEF", Deflated, InflatesWhole, DeflateEncoded, Light},
+    TMethod{METHOD_BZIP2, "BZIP2", Through<DecodeBzip2>, WholeThrough<DecodeBzip2>, nullptr, Heavy},
+    TMethod{METHOD_LZMA, "LZMA", Through<DecodeLzma>, WholeThrough<DecodeLzma>, nullptr, Heavy},
     // Zstandard decodes about as fast as Deflate: by default it stays with the plain ones
     // (UNZIP of the Zstandard corpus: 0.26 s on one thread, 0.36 s decoding ahead).
-    TMethod{METHOD_ZSTD, "ZSTD", Through<DecodeZstd>, WholeThrough<DecodeZstd>, false, Light},
-    TMethod{METHOD_XZ, "XZ", Through<DecodeXz>, WholeThrough<DecodeXz>, false, Heavy},
+    TMethod{METHOD_ZSTD, "ZSTD", Through<DecodeZstd>, WholeThrough<DecodeZstd>, nullptr, Light},
+    TMethod{METHOD_XZ, "XZ", Through<DecodeXz>, WholeThrough<DecodeXz>, nullptr, Heavy},
 };
 
 }  // namespace
@@ -91,6 +93,13 @@ bool DecodeByMethod(TDecodeRun& run, uint16_t method, uint16_t generalPurposeFla
     if (row == nullptr || row->Decode == nullptr) return false;
     row->Decode(run, generalPurposeFlags);
     return true;
+}
+
+bool EncodeByMethod(uint16_t method, TByteSource& in, TByteSink& out, const TEncodeJob& job) {
+    const TMethod* row = FindMethod(method);
+    if (row == nullptr || row->Encode == nullptr)
+        throw EVexaPackException("The writer makes no entries of this method");
+    return row->Encode(in, out, job);
 }
 
 bool DecodesWholeExactly(uint16_t method, std::span<const uint8_t> in, std::span<uint8_t> out,

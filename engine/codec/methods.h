@@ -1,6 +1,6 @@
 // The compression methods the engine knows, one row each: the number the archive stores, the
-// name LIST prints, the decoders and what decoding costs. A new method is a new row (and its
-// decoder); nothing else asks for method numbers one by one.
+// name LIST prints, the decoders, the writer's encoder and what decoding costs. A new method is a
+// new row (and its decoder); nothing else asks for method numbers one by one.
 #pragma once
 
 #include <atomic>
@@ -37,12 +37,19 @@ using TStreamDecoder = void (*)(TDecodeRun& run, uint16_t generalPurposeFlags);
 using TWholeDecoder = bool (*)(std::span<const uint8_t> in, std::span<uint8_t> out,
                                const std::atomic<bool>* stop);
 
+class TByteSource;
+class TByteSink;
+struct TEncodeJob;
+// Encodes a new entry's source into the sink (engine/codec/encoders.h); true when the data
+// went out stored after all.
+using TStreamEncoder = bool (*)(TByteSource& in, TByteSink& out, const TEncodeJob& job);
+
 struct TMethod {
     uint16_t Number;
     const char* Name;           // as LIST prints it
     TStreamDecoder Decode;      // null: named, but not decoded
     TWholeDecoder DecodeWhole;  // null: no whole-buffer decoder (stored data are their own)
-    bool Encodes;               // the writer makes entries of this method (writer/entry_codec.h)
+    TStreamEncoder Encode;      // null: the writer makes no entries of this method
     TDecodeCost Cost;
 };
 
@@ -59,6 +66,10 @@ TDecodeCost DecodeCostOf(uint16_t method);
 bool CanDecodeMethod(uint16_t method);
 // Runs the decoder of `method`; false, with nothing read, for a method it does not know.
 bool DecodeByMethod(TDecodeRun& run, uint16_t method, uint16_t generalPurposeFlags);
+
+// Runs the encoder of `method` (true: the data went out stored); raises for a method the
+// writer does not make.
+bool EncodeByMethod(uint16_t method, TByteSource& in, TByteSink& out, const TEncodeJob& job);
 
 // True when the data `in` of an entry of `method` decode cleanly to exactly out.size() bytes
 // (into out), as the run's decoder would decode them; false for a method without a

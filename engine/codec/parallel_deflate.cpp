@@ -398,14 +398,6 @@ bool FillChunk(TByteSource& in, TChunkJob& job, size_t chunkBytes, size_t readBl
     return more;
 }
 
-void WriteInPieces(TByteSink& out, std::span<uint8_t> bytes, size_t piece) {
-    for (size_t done = 0; done < bytes.size();) {
-        const size_t n = std::min(piece, bytes.size() - done);
-        out.Write(bytes.data() + done, static_cast<int64_t>(n));
-        done += n;
-    }
-}
-
 }  // namespace
 
 libdeflate_compressor* ThreadCompressor(int level) {

@@ -1,8 +1,18 @@
 #include "engine/layers/byte_layers.h"
 
+#include <algorithm>
+
 #include "support/crc32.h"
 
 namespace vexa {
+
+void WriteInPieces(TByteSink& out, std::span<uint8_t> bytes, size_t piece) {
+    for (size_t done = 0; done < bytes.size();) {
+        const size_t n = std::min(piece, bytes.size() - done);
+        out.Write(bytes.data() + done, static_cast<int64_t>(n));
+        done += n;
+    }
+}
 
 int64_t TProgressLayer::Read(uint8_t* buffer, int64_t count) {
     const int64_t n = FBelow.Read(buffer, count);

@@ -27,6 +27,9 @@ class TByteSink {
     virtual void Write(uint8_t* buffer, int64_t count) = 0;
 };
 
+// Writes all of `bytes` to `out` in pieces of at most `piece` bytes.
+void WriteInPieces(TByteSink& out, std::span<uint8_t> bytes, size_t piece);
+
 // A sink that leaves the bytes as they are: decoded bytes, which belong to the decoder.
 class TConstByteSink {
   public:
@@ -106,17 +109,6 @@ class TCipherLayer : public TByteSink, public TByteSource, public TConstByteSink
     void Write(uint8_t* buffer, int64_t count) override;
     int64_t Read(uint8_t* buffer, int64_t count) override;
     void Write(std::span<const uint8_t> bytes) override;
-    // The cipher's own bytes around the data: a header before, a trailer after.
-    void SetFraming(std::function<void()> header, std::function<void()> trailer) {
-        FHeader = std::move(header);
-        FTrailer = std::move(trailer);
-    }
-    void Begin() {
-        if (FHeader) FHeader();
-    }
-    void End() {
-        if (FTrailer) FTrailer();
-    }
 
   private:
     TByteSink* FSink = nullptr;
@@ -124,8 +116,6 @@ class TCipherLayer : public TByteSink, public TByteSource, public TConstByteSink
     TConstByteSink* FConstSink = nullptr;
     TCipher FCipher;
     std::vector<uint8_t> FCopy;
-    std::function<void()> FHeader;
-    std::function<void()> FTrailer;
 };
 
 }  // namespace vexa

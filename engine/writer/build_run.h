@@ -7,8 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/codec/encoders.h"
 #include "engine/vexa_pack.h"
-#include "engine/writer/entry_codec.h"
 #include "engine/writer/pack_ahead.h"
 #include "engine/writer/part_stream.h"
 #include "platform/platform.h"

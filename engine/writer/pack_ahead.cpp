@@ -4,7 +4,8 @@
 #include <utility>
 
 #include "engine/codec/aes_framing.h"
-#include "engine/writer/entry_codec.h"
+#include "engine/codec/encoders.h"
+#include "engine/writer/entry_chain.h"
 #include "engine/writer/pack_source.h"
 
 namespace vexa {
@@ -138,14 +139,12 @@ std::unique_ptr<TReadAhead> TPackAhead::ReadWhole(const TJob& Job,
             Slot->AesStrength = FSettings.AesStrength;
         }
         if (Job.Deflate && read > 0) {
-            const std::span<uint8_t> packed =
-                Slot->PackedMemory.Take(DeflateWholeBound(read, FSettings.Level));
-            Slot->Packed = packed.first(DeflateWholeInto(Slot->Data, packed, FSettings.Level));
+            const TWholeEncoded encoded = EncodeWhole(
+                data.first(read), Slot->PackedMemory.Take(DeflateWholeBound(read, FSettings.Level)),
+                FSettings.Level, FSettings.StoreIncompressible);
             Slot->Level = FSettings.Level;
-            if (FSettings.StoreIncompressible && Slot->Packed.size() >= read) {
-                Slot->Packed = {};
-                Slot->Incompressible = true;
-            }
+            Slot->Incompressible = encoded.Stored;
+            if (!encoded.Stored) Slot->Packed = encoded.Bytes;
         }
         if (Slot->Aes && FSettings.SealAes && read > 0) Seal(*Slot);
         return Slot;
@@ -163,10 +162,9 @@ void TPackAhead::Seal(TReadAhead& Slot) {
     const bool deflated = !Slot.Packed.empty();
     std::span<uint8_t> sealed = deflated ? Slot.Packed : Slot.PackedMemory.Take(Slot.Data.size());
     const std::span<const uint8_t> plain = deflated ? Slot.Packed : Slot.Data;
-    aes.ApplyKeyStream(plain, sealed);
-    aes.Authenticate(sealed);
-    Slot.AesCode = aes.Finish();
-    Slot.AesVerifier = aes.Verifier();
+    const TAesSealed framing = SealAesWhole(aes, Slot.AesSalt, plain, sealed);
+    Slot.AesCode = framing.Code;
+    Slot.AesVerifier = framing.Verifier;
     Slot.Aes.reset();
     Slot.Sealed = sealed;
     Slot.SealedDeflated = deflated;

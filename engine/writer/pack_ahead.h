@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/codec/aes_crypto.h"
-#include "engine/writer/entry_codec.h"
+#include "engine/codec/encoders.h"
 #include "platform/platform.h"
 #include "support/worker_pool.h"
 

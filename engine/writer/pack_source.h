@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "engine/writer/byte_layers.h"
+#include "engine/layers/byte_layers.h"
 #include "platform/platform.h"
 #include "support/lfn_file_stream.h"
 #include "support/stream.h"

@@ -6,7 +6,7 @@
 
 #include "engine/codec/aes_framing.h"
 #include "engine/vexa_pack.h"
-#include "engine/writer/byte_layers.h"
+#include "engine/writer/entry_chain.h"
 #include "engine/writer/pack_ahead.h"
 #include "platform/platform.h"
 
@@ -64,16 +64,14 @@ void TVexaPack::WriteEncryptionHeader(const TZipHeaderInfo& H, TByteSink& Archiv
         RefuseUnusableEncryption();
         throw EVexaPackException("The AES key setup failed");
     }
-    std::vector<uint8_t> header = AesHeader(salt, cipher->Verifier());
-    Archive.Write(header.data(), static_cast<int64_t>(header.size()));
+    WriteAesHeader(Archive, salt, cipher->Verifier());
     FEntryCipher = TEntryCipher(std::move(*cipher));
 }
 
 void TVexaPack::WriteAesTrailer(TByteSink& Archive) {
     TAesCrypto* aes = FEntryCipher.Aes();
     if (aes == nullptr) throw EVexaPackException("No AES cipher for the authentication code");
-    TAesCrypto::TCode code = aes->Finish();
-    Archive.Write(code.data(), static_cast<int64_t>(code.size()));
+    WriteAesCode(Archive, aes->Finish());
     FEntryCipher = TEntryCipher();
 }
 

@@ -1,5 +1,5 @@
 // TVexaPack: writing one new entry: its source, its header, its data through the entry's byte
-// path (byte_layers.h), and the final local header written over the provisional one.
+// chain (entry_chain.h), and the final local header written over the provisional one.
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "engine/codec/aes_framing.h"
+#include "engine/codec/methods.h"
 #include "engine/codec/zip_crypto.h"
 #include "engine/format/external_attributes.h"
 #include "engine/message_box.h"
 #include "engine/messages.h"
 #include "engine/vexa_pack.h"
 #include "engine/writer/build_run.h"
-#include "engine/writer/byte_layers.h"
-#include "engine/writer/entry_codec.h"
+#include "engine/writer/entry_chain.h"
 #include "engine/writer/pack_entry.h"
 #include "engine/writer/pack_source.h"
 #include "engine/writer/packing.h"
@@ -43,9 +43,10 @@ uint32_t ExternalAttributesOf(int attr, uint32_t mode) {
     return (attr < 0 ? 0u : static_cast<uint32_t>(attr) & 0xFFu) | (mode << 16);
 }
 
-// A worker deflated the entry's bytes as this run would.
-bool HasPackedAhead(const TPackEntry& Entry) {
-    return Entry.Ahead && !Entry.Ahead->Packed.empty();
+// A worker deflated the entry's bytes as this run would: at the level it packs with now (a
+// handler may have changed it since the run began).
+bool HasPackedAhead(const TPackEntry& Entry, int Level) {
+    return Entry.Ahead && !Entry.Ahead->Packed.empty() && Entry.Ahead->Level == Level;
 }
 
 uint32_t ExternalAttributesOf(const std::string& path) {
@@ -304,62 +305,49 @@ bool TPacking::DeflatedLarger(const TPackEntry& Entry) const {
            Entry.CodecBytes >= static_cast<int64_t>(Entry.Header.uncompressed_size());
 }
 
-// source -> progress -> CRC and size -> codec -> cipher -> archive. Returns the bytes read.
+// The entry's data through its byte chain (entry_chain.h). Returns the bytes read.
 int64_t TPacking::PackDataOnce(TPackEntry& Entry, TArchiveSink& Archive) {
     TZipHeaderInfo& H = Entry.Header;
-    // A large AES entry's authentication and key stream go to a worker of their own, where
-    // the caller's thread would do every step itself (no handler sees the bytes).
-    const bool aesOnWorker = Entry.Encrypted && Host.AesDoneWhole() && Run.Workers &&
-                             static_cast<uint64_t>(Entry.SourceSize) >= TAesWorker::kWorthFrom;
-    TCipherLayer::TCipher cipher;
-    if (Entry.Encrypted && !aesOnWorker)
-        cipher = [this](uint8_t* b, int64_t n) { Host.Encrypt(b, n); };
-    const bool cipherFirst = Entry.Encrypted && S.EncryptBeforeCompress();
-
-    TProgressLayer progress(*Entry.Source, [&](int64_t n) { ReportEntryBytes(Entry, n); });
-    TCrcCounter counter(progress);
-    TCipherLayer readCipher(counter, cipherFirst ? cipher : nullptr);
-    TAesWorkerSink onWorker(Archive, [this] { return Host.EntryAes(); });
-    TCipherLayer writeCipher(aesOnWorker ? static_cast<TByteSink&>(onWorker) : Archive,
-                             cipherFirst ? nullptr : cipher);
-
+    TChainCipher cipher;
     if (Entry.Encrypted) {
         // Only the traditional header needs the CRC ahead of the data.
         if (S.EncryptStrength() == esPKStandard) H.set_crc32(PreReadCrc(*Entry.Source));
-        std::function<void()> trailer;
-        if (S.EncryptStrength() != esPKStandard)
-            trailer = [&] {
-                onWorker.Finish();
-                Host.WriteAesTrailer(Archive);
-            };
+        // A large AES entry's authentication and key stream go to a worker of their own, where
+        // the caller's thread would do every step itself (no handler sees the bytes).
+        const bool aesOnWorker = Host.AesDoneWhole() && Run.Workers &&
+                                 static_cast<uint64_t>(Entry.SourceSize) >= TAesWorker::kWorthFrom;
+        if (aesOnWorker)
+            cipher.OnWorker = [this] { return Host.EntryAes(); };
+        else
+            cipher.Transform = [this](uint8_t* b, int64_t n) { Host.Encrypt(b, n); };
+        cipher.BeforeCodec = S.EncryptBeforeCompress();
         // Keys made ahead serve only the password and strength they were made for.
         TReadAhead* ready = Entry.Ahead && Run.Ahead->KeysAreFor(S.Password(), S.EncryptStrength())
                                 ? Entry.Ahead.get()
                                 : nullptr;
-        writeCipher.SetFraming([&, ready] { Host.WriteEncryptionHeader(H, Archive, ready); },
-                               std::move(trailer));
+        cipher.Header = [&, ready](TByteSink& out) { Host.WriteEncryptionHeader(H, out, ready); };
+        if (S.EncryptStrength() != esPKStandard)
+            cipher.Trailer = [this](TByteSink& out) { Host.WriteAesTrailer(out); };
     }
-    TStream& out = Archive.Archive();
-    const int64_t dataStart = out.Position();
-    writeCipher.Begin();
-    const int64_t codecStart = out.Position();
-    if (Entry.Store) {
-        StoreEntryData(readCipher, writeCipher, Entry.Incompressible ? CodecReadBlock(false) : 0);
-    } else if (!cipherFirst && HasPackedAhead(Entry)) {
-        WritePackedEntryData(readCipher, writeCipher, Entry.Ahead->Packed);
-    } else {
-        Entry.Store = DeflateEntryData(readCipher, writeCipher, S.PackLevel(),
-                                       static_cast<int64_t>(H.uncompressed_size()), Run.Deflating,
-                                       S.StoreIncompressible());
-    }
-    Entry.CodecBytes = out.Position() - codecStart;
+    TEntryChain chain(*Entry.Source, Archive, [&](int64_t n) { ReportEntryBytes(Entry, n); });
+    const TChainResult done =
+        !Entry.Store && !cipher.BeforeCodec && HasPackedAhead(Entry, S.PackLevel())
+            ? chain.SendPacked(Entry.Ahead->Packed, cipher)
+            : chain.Encode(Entry.Store ? METHOD_STORED : METHOD_DEFLATED,
+                           {.Level = S.PackLevel(),
+                            .Expected = static_cast<int64_t>(H.uncompressed_size()),
+                            .StoreIfLarger = S.StoreIncompressible(),
+                            .ReadBlock = Entry.Incompressible ? CodecReadBlock(false) : 0,
+                            .Scratch = &Run.Deflating},
+                           cipher);
+    Entry.Store = done.Stored;
+    Entry.CodecBytes = done.CodecBytes;
     H.set_compression_method(Entry.Store ? METHOD_STORED : METHOD_DEFLATED);
     if (Entry.Store) H.set_internal_file_attributes(0);
-    H.set_uncompressed_size(static_cast<uint64_t>(counter.Count()));
-    writeCipher.End();
-    H.set_compressed_size(static_cast<uint64_t>(out.Position() - dataStart));
-    H.set_crc32(counter.Crc());
-    return counter.Count();
+    H.set_uncompressed_size(static_cast<uint64_t>(done.Count));
+    H.set_compressed_size(static_cast<uint64_t>(done.DataBytes));
+    H.set_crc32(done.Crc);
+    return done.Count;
 }
 
 // A read error looks like an early end; a file that is still as long as it was is not one
@@ -428,50 +416,44 @@ bool TPacking::SealedAhead(const TPackEntry& Entry) const {
 // What an entry read whole ahead holds between its framing: its sealed bytes, its bytes as
 // they are, or deflated (then stored after all when that is not smaller and the rule says so).
 std::span<uint8_t> TPacking::KnownEntryData(TPackEntry& Entry) {
-    // zlib's stream for no bytes, as the codec writes it for an empty source.
-    static const uint8_t kEmptyDeflate[] = {0x03, 0x00};
     TReadAhead& ahead = *Entry.Ahead;
     const std::span<uint8_t> bytes(const_cast<uint8_t*>(ahead.Data.data()), ahead.Data.size());
     if (Entry.Encrypted) return ahead.Sealed;
     if (Entry.Store) return bytes;
-    std::span<uint8_t> packed;
-    if (HasPackedAhead(Entry)) {
-        packed = ahead.Packed;
-    } else if (ahead.Data.empty()) {
-        packed = std::span<uint8_t>(const_cast<uint8_t*>(kEmptyDeflate), sizeof kEmptyDeflate);
-    } else {
-        packed = Run.Deflating.Packed.Take(DeflateWholeBound(ahead.Data.size(), S.PackLevel()));
-        packed = packed.first(DeflateWholeInto(ahead.Data, packed, S.PackLevel()));
+    if (HasPackedAhead(Entry, S.PackLevel())) {
+        Entry.Store = S.StoreIncompressible() && ahead.Packed.size() >= bytes.size();
+        return Entry.Store ? bytes : ahead.Packed;
     }
-    Entry.Store = S.StoreIncompressible() && packed.size() >= bytes.size();
-    return Entry.Store ? bytes : packed;
+    const TWholeEncoded encoded = EncodeWhole(
+        bytes, Run.Deflating.Packed.Take(DeflateWholeBound(bytes.size(), S.PackLevel())),
+        S.PackLevel(), S.StoreIncompressible());
+    Entry.Store = encoded.Stored;
+    return encoded.Bytes;
 }
 
 // An entry read whole ahead, unencrypted or sealed, has its sizes and CRC known before
 // anything is written: its local header is written once, followed by its data.
 void TPacking::PackKnownEntry(TPackEntry& Entry) {
     TZipHeaderInfo& H = Entry.Header;
-    TProgressLayer progress(*Entry.Source, [&](int64_t n) { ReportEntryBytes(Entry, n); });
-    TCrcCounter counter(progress);
-    DrainSource(counter, Entry.Store && !Entry.Incompressible);
-    if (counter.Count() < Entry.SourceSize) ReportShortSource(Entry, counter.Count());
+    TArchiveSink archive(*Run.Out, Run.PartBytes, [this] { Host.CheckCancelAndPause(); });
+    TEntryChain chain(*Entry.Source, archive, [&](int64_t n) { ReportEntryBytes(Entry, n); });
+    const TCrcTally& read = chain.ReadThrough(Entry.Store && !Entry.Incompressible);
+    if (read.Count() < Entry.SourceSize) ReportShortSource(Entry, read.Count());
     const std::span<uint8_t> data = KnownEntryData(Entry);
     // An encrypted entry comes here sealed: salt and verifier before its data, code after.
-    std::vector<uint8_t> framing;
-    if (Entry.Encrypted) framing = AesHeader(Entry.Ahead->AesSalt, Entry.Ahead->AesVerifier);
+    std::optional<TAesSealed> sealed;
+    if (Entry.Encrypted)
+        sealed = TAesSealed{Entry.Ahead->AesSalt, Entry.Ahead->AesVerifier, Entry.Ahead->AesCode};
     H.set_compression_method(Entry.Store ? METHOD_STORED : METHOD_DEFLATED);
     if (Entry.Store) H.set_internal_file_attributes(0);
-    H.set_uncompressed_size(static_cast<uint64_t>(counter.Count()));
-    const size_t codeSize = Entry.Encrypted ? Entry.Ahead->AesCode.size() : 0;
-    H.set_compressed_size(framing.size() + data.size() + codeSize);
-    H.set_crc32(counter.Crc());
+    H.set_uncompressed_size(static_cast<uint64_t>(read.Count()));
+    const size_t framing = sealed ? TAesFraming{sealed->Salt.size()}.Overhead() : 0;
+    H.set_compressed_size(framing + data.size());
+    H.set_crc32(read.Crc());
     SetFinalFlags(Entry);
     Entry.Offset = static_cast<uint64_t>(Run.Out->Position());
     WriteLocalHeader(*Run.Out, H, 0);
-    TArchiveSink archive(*Run.Out, Run.PartBytes, [this] { Host.CheckCancelAndPause(); });
-    WriteInPieces(framing, archive);
-    WriteInPieces(data, archive);
-    WriteInPieces(std::span<uint8_t>(Entry.Ahead->AesCode.data(), codeSize), archive);
+    chain.SendKnown(data, sealed ? &*sealed : nullptr);
 }
 
 // Provisional local header, data, final local header: all in place in the one archive.

@@ -1,4 +1,4 @@
-#include "engine/writer/byte_layers.h"
+#include "engine/writer/archive_sinks.h"
 
 #include "engine/messages.h"
 #include "engine/vexa_exceptions.h"

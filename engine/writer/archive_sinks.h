@@ -1,8 +1,6 @@
-// The byte path of one entry being packed, assembled from small layers:
-//   source -> progress -> CRC-and-size counter -> codec (store or deflate) -> cipher -> archive
-// Bytes are pulled up the reading side (a TByteSource over the one below) and pushed down the
-// writing side (a TByteSink over the one below); the codec sits between the two. The layers
-// both sides share are in engine/layers/byte_layers.h; the archive sink is the writer's own.
+// The sinks at the bottom of a new entry's byte chain (entry_chain.h): the archive itself,
+// and the AES worker's room above it. The layers both sides share are in
+// engine/layers/byte_layers.h.
 #pragma once
 
 #include <cstdint>

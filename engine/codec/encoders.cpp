@@ -1,4 +1,4 @@
-#include "engine/writer/entry_codec.h"
+#include "engine/codec/encoders.h"
 
 #include <libdeflate.h>
 #include <zlib.h>
@@ -7,14 +7,21 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/base/engine_exceptions.h"
 #include "engine/codec/parallel_deflate.h"
-#include "engine/vexa_exceptions.h"
 
 namespace vexa {
 
 namespace {
 
 constexpr int64_t kStoreBlock = 32768;
+
+// The encoders' bodies, in the rows' shape below.
+void StoreEntryData(TByteSource& in, TByteSink& out, int64_t readBlock = 0);
+bool DeflateEntryData(TByteSource& in, TByteSink& out, int level, int64_t expected,
+                      TDeflateScratch& scratch, bool storeIfLarger = false);
+// One libdeflate call into `packed` (DeflateWholeBound bytes); the bytes made.
+size_t DeflateWholeInto(std::span<const uint8_t> source, std::span<uint8_t> packed, int level);
 
 // Sources up to this size are read whole and deflated in one libdeflate call: about twice as
 // fast as zlib at the same level, and no larger. Bigger ones stream through zlib.
@@ -23,11 +30,10 @@ constexpr int64_t kWholeSourceLimit = 64ll << 20;
 // True when the source went out stored, deflate not making it smaller.
 bool DeflateWhole(std::span<uint8_t> source, TByteSink& out, int level,
                   TScratchMemory& packedMemory, bool storeIfLarger) {
-    const std::span<uint8_t> packed = packedMemory.Take(DeflateWholeBound(source.size(), level));
-    const size_t made = DeflateWholeInto(source, packed, level);
-    const bool store = storeIfLarger && made >= source.size();
-    WriteInPieces(store ? source : packed.first(made), out);
-    return store;
+    const TWholeEncoded encoded = EncodeWhole(
+        source, packedMemory.Take(DeflateWholeBound(source.size(), level)), level, storeIfLarger);
+    WriteInCodecPieces(out, encoded.Bytes);
+    return encoded.Stored;
 }
 
 // Appends n bytes to the used part of `held`, growing it (keeping what it holds) as needed.
@@ -86,7 +92,7 @@ class THeldSink final : public TByteSink {
     void Release() {
         if (!FHolding) return;
         FHolding = false;
-        WriteInPieces(FHeld.first(FUsed), FBelow);
+        WriteInCodecPieces(FBelow, FHeld.first(FUsed));
     }
     bool Holding() const { return FHolding; }
     size_t Held() const { return FUsed; }
@@ -111,7 +117,7 @@ bool DeflateInChunksOrStore(TByteSource& in, TByteSink& out, int level, int64_t 
                     TRawDeflater::BlockSize, TRawDeflater::BlockSize);
     const bool store = kept.Whole() && held.Holding() && held.Held() >= kept.Kept().size();
     if (store)
-        WriteInPieces(kept.Kept(), out);
+        WriteInCodecPieces(out, kept.Kept());
     else
         held.Release();
     return store;
@@ -164,23 +170,45 @@ void DeflateStreaming(TByteSource& in, TByteSink& out, std::span<const uint8_t> 
 
 }  // namespace
 
-void WriteInPieces(std::span<uint8_t> packed, TByteSink& out) {
-    for (size_t done = 0; done < packed.size();) {
-        const size_t piece = std::min<size_t>(packed.size() - done, TRawDeflater::BlockSize);
-        out.Write(packed.data() + done, static_cast<int64_t>(piece));
-        done += piece;
-    }
+void WriteInCodecPieces(TByteSink& out, std::span<uint8_t> bytes) {
+    WriteInPieces(out, bytes, TRawDeflater::BlockSize);
 }
 
 size_t DeflateWholeBound(size_t size, int level) {
     return libdeflate_deflate_compress_bound(ThreadCompressor(level), size);
 }
 
+namespace {
+
 size_t DeflateWholeInto(std::span<const uint8_t> source, std::span<uint8_t> packed, int level) {
     const size_t produced = libdeflate_deflate_compress(
         ThreadCompressor(level), source.data(), source.size(), packed.data(), packed.size());
     if (produced == 0) throw EZCompressionError("error");
     return produced;
+}
+
+}  // namespace
+
+TWholeEncoded EncodeWhole(std::span<uint8_t> source, std::span<uint8_t> room, int level,
+                          bool storeIfLarger) {
+    if (source.empty()) {
+        if (storeIfLarger) return {source, true};
+        // zlib's stream for no bytes, as the streaming codec writes it.
+        std::copy(std::begin(kDeflateStreamEnd), std::end(kDeflateStreamEnd), room.begin());
+        return {room.first(sizeof kDeflateStreamEnd), false};
+    }
+    const size_t made = DeflateWholeInto(source, room, level);
+    if (storeIfLarger && made >= source.size()) return {source, true};
+    return {room.first(made), false};
+}
+
+bool StoreEncoded(TByteSource& in, TByteSink& out, const TEncodeJob& job) {
+    StoreEntryData(in, out, job.ReadBlock);
+    return true;
+}
+
+bool DeflateEncoded(TByteSource& in, TByteSink& out, const TEncodeJob& job) {
+    return DeflateEntryData(in, out, job.Level, job.Expected, *job.Scratch, job.StoreIfLarger);
 }
 
 int64_t CodecReadBlock(bool stored) {
@@ -199,8 +227,10 @@ int64_t DrainSource(TByteSource& in, bool stored) {
 
 void WritePackedEntryData(TByteSource& in, TByteSink& out, std::span<uint8_t> packed) {
     DrainSource(in, false);
-    WriteInPieces(packed, out);
+    WriteInCodecPieces(out, packed);
 }
+
+namespace {
 
 void StoreEntryData(TByteSource& in, TByteSink& out, int64_t readBlock) {
     const int64_t size = readBlock > 0 ? readBlock : kStoreBlock;
@@ -248,5 +278,7 @@ bool DeflateEntryData(TByteSource& in, TByteSink& out, int level, int64_t expect
     DeflateStreaming(in, out, whole.first(read), *scratch.Deflater);
     return false;
 }
+
+}  // namespace
 
 }  // namespace vexa
