@@ -106,6 +106,7 @@ TEST(EntryOutputFile, NewFilesAndReplacementsLeaveNothingUnlessCommitted) {
 // short keeps no tail of the room.
 TEST(EntryOutputFile, AViewKeepsOnlyThePlacedBytes) {
     TempDir dir;
+    TWorkerPool workers(1);
     const std::string bytes = test::RandomBytesString(20000, 3);
     const auto span = [&bytes](size_t from, size_t n) {
         return std::span(reinterpret_cast<const uint8_t*>(bytes.data()) + from, n);
@@ -127,7 +128,7 @@ TEST(EntryOutputFile, AViewKeepsOnlyThePlacedBytes) {
             SCOPED_TRACE(name);
             std::string why;
             TOutputFileOptions options;
-            options.PrefaultOnWorker = onWorker;
+            options.PrefaultOn = onWorker ? &workers : nullptr;
             auto out = TEntryOutputFile::Open(dir.path(), "", name, options, why);
             ASSERT_TRUE(out) << why;
             const std::span<uint8_t> room = out->MapWhole(bytes.size());

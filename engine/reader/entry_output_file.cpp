@@ -123,7 +123,7 @@ std::unique_ptr<TEntryOutputFile> TEntryOutputFile::Open(const std::string& root
         std::make_unique<TLFNFileStream>(h, name, options.FlushOnClose, options.BufferSize);
     std::unique_ptr<TEntryOutputFile> file(
         new TEntryOutputFile(folder, name, std::move(tempName), std::move(stream)));
-    file->FPrefaultOnWorker = options.PrefaultOnWorker;
+    file->FPrefaultOn = options.PrefaultOn;
     file->FFinisher = options.Finisher;
     file->FFlushOnClose = options.FlushOnClose;
     file->FBufferSize = options.BufferSize;
@@ -166,8 +166,8 @@ bool TEntryOutputFile::GrowView(size_t size, bool makeReady) {
     // while the caller is still filling the pages before them.
     if (!makeReady) {
         // The writer faults the pages in itself.
-    } else if (FPrefaultOnWorker) {
-        if (!FPrefaulter) FPrefaulter = std::make_unique<TWorkerPool>(1);
+    } else if (FPrefaultOn != nullptr) {
+        if (!FPrefaulter) FPrefaulter = std::make_unique<TPoolJobs>(*FPrefaultOn);
         FPrefaulter->Post(
             [this, from = FUsable, length = size - FUsable] { FView.Prefault(from, length); });
     } else {
@@ -285,7 +285,7 @@ void TFileFinisher::Finish(std::unique_ptr<TLFNFileStream> file, TFileTime modif
 
 void TFileFinisher::Post() {
     if (FBatch.empty()) return;
-    if (!FWorker) FWorker.emplace(1);
+    if (!FWorker) FWorker.emplace(FWorkers);
     FWorker->Post([this, batch = std::exchange(FBatch, {})]() mutable {
         for (TJob& job : batch) {
             Stamp(job.File->GetHandle(), job.Modified, job.UnixMode, job.DosAttributes);

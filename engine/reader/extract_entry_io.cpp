@@ -137,8 +137,8 @@ void TVexaUnpack::DecodeEntry(TUnZipRun& Run, TUnZipEntry& E) {
     TEntryDataSource archive(*Run.Archive, E.CompressedLeft, [this] { CheckCancelAndPause(); });
     TCipherLayer compressed(archive, decryptFirst ? decrypt : nullptr);
     std::optional<TAesWorkerSource> onWorker;
-    if (decryptFirst && AesOnWorker(E)) {
-        E.AesWorker = std::make_unique<TAesWorker>(*E.Cipher.Aes());
+    if (decryptFirst && Run.Workers != nullptr && AesOnWorker(E)) {
+        E.AesWorker = std::make_unique<TAesWorker>(*E.Cipher.Aes(), *Run.Workers);
         onWorker.emplace(archive, *E.AesWorker);
     }
     TProgressSink progress(*E.Target, [&](int64_t N) { ReportDecodedBytes(Run, N); });

@@ -119,7 +119,7 @@ std::unique_ptr<TEntryOutputFile> TVexaUnpack::CreateOutputFile(TUnZipRun& Run,
     options.BufferSize = static_cast<uint32_t>(FBufferedStreamSize);
     options.Archive = Run.ArchiveId;
     options.Folders = &Run.Folders;
-    options.PrefaultOnWorker = RunHasWorkers();
+    options.PrefaultOn = Run.Workers;
     options.Finisher = Run.Finisher;
     const TOutputPlace place = OutputPlaceOf(FName, Dir);
     return TEntryOutputFile::Open(place.Root, place.Below, ExtractFileName(FName), options, Why);

@@ -280,12 +280,16 @@ const char* TVexaUnpack::DistrustedDataReason(const TUnZipRun& Run, int FileInde
 }
 
 void TVexaUnpack::ExtractChosenEntries(TUnZipRun& Run) {
+    // The one pool every parallel part of the run uses; it starts threads only as they post
+    // jobs, and goes last, once each part has waited for its own jobs.
+    TWorkerPool workers(RunThreads());
+    Run.Workers = RunHasWorkers() ? &workers : nullptr;
     // Destroyed before the run lets go of anything its workers use, also on an exception.
     const std::unique_ptr<TDecodeAhead> ahead = DecodeAheadFor(Run);
     // Files are finished on a worker only where no event could look at one before the run
     // ends: a caller told of each file's end (OnEndUnZip) finds it dated and closed.
     const std::unique_ptr<TFileFinisher> finisher =
-        RunHasWorkers() && !OnEndUnZip ? std::make_unique<TFileFinisher>() : nullptr;
+        Run.Workers && !OnEndUnZip ? std::make_unique<TFileFinisher>(workers) : nullptr;
     Run.Ahead = ahead.get();
     Run.Finisher = finisher.get();
     const int64_t twoThreadsFrom =
@@ -295,6 +299,7 @@ void TVexaUnpack::ExtractChosenEntries(TUnZipRun& Run) {
     const TScopeExit detach([&Run] {
         Run.Ahead = nullptr;
         Run.Finisher = nullptr;
+        Run.Workers = nullptr;
     });
     for (int i = 0; i < Count(); ++i) {
         if (!FDoAll && !Entry(i).MatchFlag()) continue;
@@ -354,7 +359,7 @@ bool TVexaUnpack::AesOpensAhead() const {
 // creating files in the kernel (docs/MEASUREMENTS.md).
 std::unique_ptr<TDecodeAhead> TVexaUnpack::DecodeAheadFor(const TUnZipRun& Run) {
     const auto* file = dynamic_cast<const TLFNFileStream*>(theZipFile);
-    if (!RunHasWorkers() || file == nullptr || ecrec->this_disk() > 0) return nullptr;
+    if (Run.Workers == nullptr || file == nullptr || ecrec->this_disk() > 0) return nullptr;
     const bool plainToo = FThreads >= 2;
     std::vector<TAheadEntry> entries;
     for (int i = 0; i < Count(); ++i) {
@@ -368,7 +373,7 @@ std::unique_ptr<TDecodeAhead> TVexaUnpack::DecodeAheadFor(const TUnZipRun& Run) 
             H.Encrypted() ? static_cast<int>(H.EncryptionStrength()) : 0});
     }
     if (entries.size() < 2) return nullptr;
-    return std::make_unique<TDecodeAhead>(file->GetHandle(), std::move(entries), RunThreads(),
+    return std::make_unique<TDecodeAhead>(file->GetHandle(), std::move(entries), *Run.Workers,
                                           FPassword);
 }
 

@@ -324,7 +324,8 @@ int64_t TVexaPack::PackDataOnce(TBuildRun& Run, TPackEntry& Entry, TArchiveSink&
     TProgressLayer progress(*Entry.Source, [&](int64_t n) { ReportEntryBytes(Entry, n); });
     TCrcCounter counter(progress);
     TCipherLayer readCipher(counter, cipherFirst ? cipher : nullptr);
-    TAesWorkerSink onWorker(Archive, [this] { return FEntryCipher.Aes(); });
+    TAesWorkerSink onWorker(
+        Archive, [this] { return FEntryCipher.Aes(); }, Run.Workers.get());
     TCipherLayer writeCipher(aesOnWorker ? static_cast<TByteSink&>(onWorker) : Archive,
                              cipherFirst ? nullptr : cipher);
 
