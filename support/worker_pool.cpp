@@ -39,18 +39,17 @@ TWorkerPool::~TWorkerPool() {
 // Waking a sleeping thread is a system call, on a virtual machine an interrupt to another
 // core as well: tens of microseconds, more than a small job. The poster wakes one sleeper only
 // when no wake-up is on its way, and each woken thread that leaves jobs behind wakes the next,
-// so a burst of jobs costs the poster one wake-up. A thread is started only for a job that no
-// sleeper, woken or starting thread will take.
+// so a burst of jobs costs the poster one wake-up. A thread is started for a job that no
+// sleeper (woken or not) or starting thread will take: busy threads may stay busy.
 void TWorkerPool::Post(std::function<void()> job) {
     bool wake = false;
     {
         std::lock_guard<std::mutex> hold(FLock);
         FJobs.push_back(std::move(job));
-        if (FSleeping > FWaking) {
-            wake = FWaking == 0;
-            if (wake) ++FWaking;
-        } else if (static_cast<int>(FThreads.size()) < FMost &&
-                   FJobs.size() > static_cast<size_t>(FWaking + FStarting)) {
+        wake = FWaking == 0 && FSleeping > 0;
+        if (wake) ++FWaking;
+        if (static_cast<int>(FThreads.size()) < FMost &&
+            FJobs.size() > static_cast<size_t>(FSleeping + FStarting)) {
             try {
                 ++FStarting;
                 StartThread(FThreads, [this] { Work(); });
