@@ -42,14 +42,22 @@ TWorkerPool::~TWorkerPool() {
 // so a burst of jobs costs the poster one wake-up. A thread is started for a job that no
 // sleeper (woken or not) or starting thread will take: busy threads may stay busy.
 void TWorkerPool::Post(std::function<void()> job) {
+    Queue(std::move(job), FJobs);
+}
+
+void TWorkerPool::PostFirst(std::function<void()> job) {
+    Queue(std::move(job), FFirst);
+}
+
+void TWorkerPool::Queue(std::function<void()> job, std::deque<std::function<void()>>& queue) {
     bool wake = false;
     {
         std::lock_guard<std::mutex> hold(FLock);
-        FJobs.push_back(std::move(job));
+        queue.push_back(std::move(job));
         wake = FWaking == 0 && FSleeping > 0;
         if (wake) ++FWaking;
         if (static_cast<int>(FThreads.size()) < FMost &&
-            FJobs.size() > static_cast<size_t>(FSleeping + FStarting)) {
+            FFirst.size() + FJobs.size() > static_cast<size_t>(FSleeping + FStarting)) {
             try {
                 ++FStarting;
                 StartThread(FThreads, [this] { Work(); });
@@ -57,7 +65,7 @@ void TWorkerPool::Post(std::function<void()> job) {
                 --FStarting;
                 // The threads there are take the job in their turn; with none, nothing would.
                 if (FThreads.empty()) {
-                    FJobs.pop_back();
+                    queue.pop_back();
                     throw;
                 }
             }
@@ -109,16 +117,17 @@ void TWorkerPool::Work() {
     std::unique_lock<std::mutex> hold(FLock);
     --FStarting;
     for (;;) {
-        while (!FStopping && FJobs.empty()) {
+        while (!FStopping && FFirst.empty() && FJobs.empty()) {
             ++FSleeping;
             FWake.wait(hold);
             --FSleeping;
             if (FWaking > 0) --FWaking;
         }
-        if (FJobs.empty()) return;  // stopping, and nothing left to do
-        std::function<void()> job = std::move(FJobs.front());
-        FJobs.pop_front();
-        const bool wakeNext = !FJobs.empty() && FSleeping > FWaking;
+        std::deque<std::function<void()>>& queue = FFirst.empty() ? FJobs : FFirst;
+        if (queue.empty()) return;  // stopping, and nothing left to do
+        std::function<void()> job = std::move(queue.front());
+        queue.pop_front();
+        const bool wakeNext = !(FFirst.empty() && FJobs.empty()) && FSleeping > FWaking;
         if (wakeNext) ++FWaking;
         hold.unlock();
         if (wakeNext) FWake.notify_one();
@@ -145,27 +154,27 @@ void TWorkerPool::WorkDedicated() {
 }
 
 void TPoolJobs::Post(std::function<void()> job) {
-    {
-        std::lock_guard<std::mutex> hold(FLock);
-        ++FPending;
-    }
-    try {
-        FPool.Post(Counted(std::move(job)));
-    } catch (...) {
-        Done();
-        throw;
-    }
+    PostCounted(std::move(job), &TWorkerPool::Post);
+}
+
+void TPoolJobs::PostFirst(std::function<void()> job) {
+    PostCounted(std::move(job), &TWorkerPool::PostFirst);
 }
 
 void TPoolJobs::PostDedicated(std::function<void()> job) {
+    PostCounted(std::move(job), &TWorkerPool::PostDedicated);
+}
+
+void TPoolJobs::PostCounted(std::function<void()> job,
+                            void (TWorkerPool::*post)(std::function<void()>)) {
     {
         std::lock_guard<std::mutex> hold(FLock);
         ++FPending;
     }
     try {
-        FPool.PostDedicated(Counted(std::move(job)));
+        (FPool.*post)(Counted(std::move(job)));
     } catch (...) {
-        Done();
+        Done();  // it will never run
         throw;
     }
 }

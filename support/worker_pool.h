@@ -29,6 +29,10 @@ class TWorkerPool {
     TWorkerPool& operator=(const TWorkerPool&) = delete;
 
     void Post(std::function<void()> job);
+    // Before every job posted with Post that no thread has taken yet: for work the caller's
+    // thread waits for when it ends an entry (a file's pages made ready, files finished),
+    // which behind a long queue of entries decoded ahead would hold it up.
+    void PostFirst(std::function<void()> job);
     // Runs `job` at once on a thread of its own, beside whatever else is queued or running:
     // for a job that waits for its poster (a partner the caller's thread hands work to and
     // waits for in turn), which behind a full pool would wait forever. Such threads are kept
@@ -44,6 +48,7 @@ class TWorkerPool {
     static int ThreadsFor(int requested);
 
   private:
+    void Queue(std::function<void()> job, std::deque<std::function<void()>>& queue);
     void StartThread(std::vector<std::thread>& into, std::function<void()> body);
     void Work();
     void WorkDedicated();
@@ -51,6 +56,7 @@ class TWorkerPool {
     const int FMost;
     mutable std::mutex FLock;
     std::condition_variable FWake;
+    std::deque<std::function<void()>> FFirst;  // taken before FJobs
     std::deque<std::function<void()>> FJobs;
     bool FStopping = false;
     int FSleeping = 0;  // threads waiting for a job
@@ -75,11 +81,14 @@ class TPoolJobs {
     TPoolJobs& operator=(const TPoolJobs&) = delete;
 
     void Post(std::function<void()> job);
+    void PostFirst(std::function<void()> job);
     void PostDedicated(std::function<void()> job);
     // Until every job posted so far has run.
     void Wait();
 
   private:
+    // Posts `job` by `post`, counted until it has run.
+    void PostCounted(std::function<void()> job, void (TWorkerPool::*post)(std::function<void()>));
     std::function<void()> Counted(std::function<void()> job);
     void Done();
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace vexa {
@@ -129,6 +130,25 @@ TEST(WorkerPool, ADedicatedJobRunsBesideAFullPool) {
         jobs.PostDedicated([&gate] { gate.Release(); });
         jobs.Wait();
     }
+}
+
+// Work the caller will wait for goes before the queue of jobs no thread has taken, in the
+// order it was posted.
+TEST(WorkerPool, JobsPostedFirstGoBeforeTheQueue) {
+    TWorkerPool pool(1);
+    TGate gate;
+    std::string order;  // written by the pool's one thread only
+    {
+        TPoolJobs jobs(pool);
+        jobs.Post([&gate] { gate.Enter(); });
+        ASSERT_TRUE(gate.WaitInside(1));
+        jobs.Post([&order] { order += 'a'; });
+        jobs.Post([&order] { order += 'b'; });
+        jobs.PostFirst([&order] { order += '1'; });
+        jobs.PostFirst([&order] { order += '2'; });
+        gate.Release();
+    }
+    EXPECT_EQ(order, "12ab");
 }
 
 // Each part of a run waits for its own jobs only: a partner of another part that is still

@@ -168,7 +168,7 @@ bool TEntryOutputFile::GrowView(size_t size, bool makeReady) {
         // The writer faults the pages in itself.
     } else if (FPrefaultOn != nullptr) {
         if (!FPrefaulter) FPrefaulter = std::make_unique<TPoolJobs>(*FPrefaultOn);
-        FPrefaulter->Post(
+        FPrefaulter->PostFirst(
             [this, from = FUsable, length = size - FUsable] { FView.Prefault(from, length); });
     } else {
         FView.Prefault(FUsable, size - FUsable);
@@ -286,7 +286,7 @@ void TFileFinisher::Finish(std::unique_ptr<TLFNFileStream> file, TFileTime modif
 void TFileFinisher::Post() {
     if (FBatch.empty()) return;
     if (!FWorker) FWorker.emplace(FWorkers);
-    FWorker->Post([this, batch = std::exchange(FBatch, {})]() mutable {
+    FWorker->PostFirst([this, batch = std::exchange(FBatch, {})]() mutable {
         for (TJob& job : batch) {
             Stamp(job.File->GetHandle(), job.Modified, job.UnixMode, job.DosAttributes);
             job.File.reset();
