@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <system_error>
 #include <utility>
 
 namespace vexa {
@@ -13,7 +12,9 @@ std::atomic<int64_t> startedInProcess = 0;
 
 }  // namespace
 
-TWorkerPool::TWorkerPool(int threads) : FMost(std::max(threads, 1)) {}
+TWorkerPool::TWorkerPool(int threads) : FMost(std::max(threads, 1)) {
+    FThreads.reserve(static_cast<size_t>(FMost));
+}
 
 TWorkerPool::~TWorkerPool() {
     {
@@ -61,7 +62,7 @@ void TWorkerPool::Queue(std::function<void()> job, std::deque<std::function<void
             try {
                 ++FStarting;
                 StartThread(FThreads, [this] { Work(); });
-            } catch (const std::system_error&) {
+            } catch (...) {  // no thread to be had now
                 --FStarting;
                 // The threads there are take the job in their turn; with none, nothing would.
                 if (FThreads.empty()) {
