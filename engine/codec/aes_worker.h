@@ -28,8 +28,8 @@ class TAesWorker {
   public:
     // Works with `aes`, which must outlive this object and is the worker's alone until
     // Finish has returned: then its authentication goes on where the worker's ended, but its
-    // key stream was spent ahead (nothing more is decrypted with it). The worker is a thread
-    // of the run's `workers` of its own: the caller's thread waits for it.
+    // key stream was spent ahead (nothing more is decrypted with it). The worker runs on a
+    // thread of its own from the run's `workers`: the caller's thread waits for it.
     TAesWorker(TAesCrypto& aes, TWorkerPool& workers);
     // Stops the worker after the piece it is working on; what it has not hashed is dropped
     // (the entry's code is then not worth checking).
