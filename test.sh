@@ -29,10 +29,10 @@ fi
 (cd "$here/build-asan" && ctest --output-on-failure -j "$jobs" -LE big) || status=1
 # Worker pool, parallel deflate and inflate, packing on workers, the AES workers, the
 # two-thread inflate, a cancel from another thread, runs taking turns on one archive, the
-# store rule on workers, large entries written through the view.
+# store rule on workers, large entries written through the view, the threads a small run starts.
 threaded='ParallelUnzip|ParallelDeflate|PackParallel|WorkerPool|AesCrypto|EncryptedArchives|LargeSource'
 threaded+='|Decoders\.(TwoThreads|DamagedDataEndOnTwoThreads|CancelStopsBoth)|VexaUnpack\.PauseWaits'
-threaded+='|VexaPackRefusal\.ASourceThatShrinks|OutputTargets|StoreIncompressible|LargeEntry'
+threaded+='|VexaPackRefusal\.ASourceThatShrinks|OutputTargets|StoreIncompressible|LargeEntry|RunThreads'
 (cd "$here/build-tsan" && ctest --output-on-failure -j "$jobs" -LE big -R "$threaded") || status=1
 if command -v clang > /dev/null && command -v clang++ > /dev/null; then
     "$here/tests/fuzz/run_fuzzers.sh" --runs 3000 || status=1

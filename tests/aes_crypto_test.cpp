@@ -111,12 +111,13 @@ TEST(AesCrypto, WorkerGivesTheBytesAndCodeOfOneThread) {
     enc->Encrypt(stored);
     const TAesCrypto::TCode code = enc->Finish();
 
+    TWorkerPool workers(1);
     for (const size_t piece : {size_t{1} << 20, size_t{32768}, size_t{4099}}) {
         SCOPED_TRACE(piece);
         auto dec = TAesCrypto::Create(3, "pw", Salt(3));
         std::vector<uint8_t> out(size);
         {
-            TAesWorker worker(*dec);
+            TAesWorker worker(*dec, workers);
             size_t at = 0;
             while (at < size) {
                 const std::span<uint8_t> room = worker.Room(std::min(piece, size - at));
@@ -133,7 +134,7 @@ TEST(AesCrypto, WorkerGivesTheBytesAndCodeOfOneThread) {
     }
     // Dropped half-way (a cancel), it stops without waiting for what it was given.
     auto dec = TAesCrypto::Create(3, "pw", Salt(3));
-    TAesWorker worker(*dec);
+    TAesWorker worker(*dec, workers);
     for (int i = 0; i < 20; ++i) worker.Place(worker.Room(size_t{1} << 20).size());
 }
 

@@ -669,9 +669,11 @@ struct TRoomOutcome {
 // Decoded into a room; on two threads from `twoFrom` compressed bytes (0: one thread).
 TRoomOutcome DecodeIntoRoom(std::span<const uint8_t> data, int64_t size, int64_t twoFrom,
                             int readsBeforeCancel = -1) {
+    TWorkerPool workers(2);
     TDecodeRun run;
     run.WholeEntryLimit = 64;
     run.TwoThreadInflateFrom = twoFrom;
+    run.Workers = &workers;
     TRoomUnZipIO io(run, data);
     io.ReadsBeforeCancel = readsBeforeCancel;
     TRoomOutcome result;

@@ -110,6 +110,7 @@ TEST(EntryOutputFile, NewFilesAndReplacementsLeaveNothingUnlessCommitted) {
 // short keeps no tail of the room.
 TEST(EntryOutputFile, AViewKeepsOnlyThePlacedBytes) {
     TempDir dir;
+    TWorkerPool workers(1);
     const std::string bytes = test::RandomBytesString(20000, 3);
     const auto span = [&bytes](size_t from, size_t n) {
         return std::span(reinterpret_cast<const uint8_t*>(bytes.data()) + from, n);
@@ -130,7 +131,7 @@ TEST(EntryOutputFile, AViewKeepsOnlyThePlacedBytes) {
             const std::string name = std::string(c.Name) + (onWorker ? " (worker)" : "");
             SCOPED_TRACE(name);
             TOutputFileOptions options;
-            options.PrefaultOnWorker = onWorker;
+            options.PrefaultOn = onWorker ? &workers : nullptr;
             TOpenedOutputFile opened = TEntryOutputFile::Open(dir.path(), "", name, options);
             ASSERT_TRUE(opened.File) << opened.Refusal;
             auto& out = opened.File;

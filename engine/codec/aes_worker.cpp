@@ -6,11 +6,11 @@
 
 namespace vexa {
 
-TAesWorker::TAesWorker(TAesCrypto& aes) : FAes(aes) {
+TAesWorker::TAesWorker(TAesCrypto& aes, TWorkerPool& workers) : FAes(aes) {
     for (auto& slot : FSlot) slot.resize(kSlotSize);
     for (auto& slot : FStream) slot.resize(kSlotSize);
-    FWorker.emplace(1);
-    FWorker->Post([this] { Work(); });
+    FWorker.emplace(workers);
+    FWorker->PostDedicated([this] { Work(); });
 }
 
 TAesWorker::~TAesWorker() {

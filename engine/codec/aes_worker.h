@@ -28,8 +28,9 @@ class TAesWorker {
   public:
     // Works with `aes`, which must outlive this object and is the worker's alone until
     // Finish has returned: then its authentication goes on where the worker's ended, but its
-    // key stream was spent ahead (nothing more is decrypted with it).
-    explicit TAesWorker(TAesCrypto& aes);
+    // key stream was spent ahead (nothing more is decrypted with it). The worker runs on a
+    // thread of its own from the run's `workers`: the caller's thread waits for it.
+    TAesWorker(TAesCrypto& aes, TWorkerPool& workers);
     // Stops the worker after the piece it is working on; what it has not hashed is dropped
     // (the entry's code is then not worth checking).
     ~TAesWorker();
@@ -83,7 +84,7 @@ class TAesWorker {
     bool FFilling = false;
     size_t FUsed = 0;
     size_t FStreamAt = 0;
-    std::optional<TWorkerPool> FWorker;  // last: stopped first
+    std::optional<TPoolJobs> FWorker;  // last: stopped first
 };
 
 }  // namespace vexa

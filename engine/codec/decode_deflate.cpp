@@ -137,8 +137,9 @@ constexpr int64_t kTwoThreadInflateUpTo = int64_t{512} << 20;
 // enough for that to pay (and small enough for its part to be held).
 std::unique_ptr<TTailInflater> TailInflaterFor(TDecodeRun& run) {
     const int64_t compressed = run.CompressedLeft;
-    if (run.TwoThreadInflateFrom <= 0 || compressed < run.TwoThreadInflateFrom ||
-        run.EntrySize > kTwoThreadInflateUpTo || !run.IO->ReadsCompressedAt())
+    if (run.Workers == nullptr || run.TwoThreadInflateFrom <= 0 ||
+        compressed < run.TwoThreadInflateFrom || run.EntrySize > kTwoThreadInflateUpTo ||
+        !run.IO->ReadsCompressedAt())
         return nullptr;
     TUnZipIO* const io = run.IO;
     const auto searchFrom =
@@ -148,7 +149,7 @@ std::unique_ptr<TTailInflater> TailInflaterFor(TDecodeRun& run) {
             [io](int64_t offset, std::span<uint8_t> into) {
                 return io->ReadCompressedAt(offset, into);
             },
-            compressed, run.EntrySize, searchFrom);
+            compressed, run.EntrySize, searchFrom, *run.Workers);
     } catch (const std::system_error&) {  // no thread to be had: one does it all
         return nullptr;
     }

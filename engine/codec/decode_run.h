@@ -32,6 +32,8 @@ class TDecodedRoom {
     ~TDecodedRoom() = default;
 };
 
+class TWorkerPool;
+
 // Where compressed bytes come from and decoded bytes go. The extraction plugs in here:
 // decryption and continuation onto the next part on the way in; CRC, the target, progress
 // on the way out. The decoders see nothing of the run around them but this interface.
@@ -201,7 +203,8 @@ struct TDecodeRun {
     // A deflated entry going into its target's room with at least this many compressed bytes
     // is decoded on two threads (0: never, as with one thread).
     int64_t TwoThreadInflateFrom = 0;
-    int64_t EntriesSplit = 0;  // entries whose two parts were decoded apart and joined
+    int64_t EntriesSplit = 0;        // entries whose two parts were decoded apart and joined
+    TWorkerPool* Workers = nullptr;  // the run's, when it has workers; not owned
     // Whole-entry buffers, kept from entry to entry.
     TScratchMemory WholeInput;
     TScratchMemory WholeOutput;

@@ -213,10 +213,10 @@ std::optional<uint64_t> FindDynamicBlock(std::span<const uint8_t> data, uint64_t
 }
 
 TTailInflater::TTailInflater(TReadCompressedAt read, int64_t compressed, int64_t size,
-                             uint64_t searchFrom)
+                             uint64_t searchFrom, TWorkerPool& workers)
     : FRead(std::move(read)), FCompressed(compressed), FSize(size), FSearchFrom(searchFrom) {
-    FWorker.emplace(1);
-    FWorker->Post([this] { Run(); });
+    FWorker.emplace(workers);
+    FWorker->PostDedicated([this] { Run(); });
 }
 
 TTailInflater::~TTailInflater() {

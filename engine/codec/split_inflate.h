@@ -35,8 +35,10 @@ using TReadCompressedAt = std::function<size_t(int64_t offset, std::span<uint8_t
 // The worker's part: [a boundary at or after SearchFrom, the end of the stream).
 class TTailInflater {
   public:
-    // Starts the worker. `compressed`: the stream's bytes; `size`: its declared decoded size.
-    TTailInflater(TReadCompressedAt read, int64_t compressed, int64_t size, uint64_t searchFrom);
+    // Starts the worker on a thread of its own from the run's `workers`: the caller's thread
+    // waits for it. `compressed`: the stream's bytes; `size`: its declared decoded size.
+    TTailInflater(TReadCompressedAt read, int64_t compressed, int64_t size, uint64_t searchFrom,
+                  TWorkerPool& workers);
     // Stops the worker (promptly: it looks between pieces of at most 1 MiB) and waits for it.
     ~TTailInflater();
     TTailInflater(const TTailInflater&) = delete;
@@ -89,7 +91,7 @@ class TTailInflater {
     std::optional<uint64_t> FStart;
     std::span<uint8_t> FInto;
     std::atomic<bool> FStop = false;
-    std::optional<TWorkerPool> FWorker;  // ended first, in the destructor
+    std::optional<TPoolJobs> FWorker;  // ended first, in the destructor
 };
 
 }  // namespace vexa

@@ -35,7 +35,7 @@ std::span<uint8_t> BufferOf(std::vector<uint8_t>& buffer, int64_t size) {
 
 }  // namespace
 
-TDecodeAhead::TDecodeAhead(THandle Archive, std::vector<TAheadEntry> Entries, int Threads,
+TDecodeAhead::TDecodeAhead(THandle Archive, std::vector<TAheadEntry> Entries, TWorkerPool& Workers,
                            std::string Password)
     : FArchive(FileDuplicate(Archive)),
       FEntries(std::move(Entries)),
@@ -43,7 +43,7 @@ TDecodeAhead::TDecodeAhead(THandle Archive, std::vector<TAheadEntry> Entries, in
     if (FArchive == InvalidHandle) FEntries.clear();
     if (std::ranges::any_of(FEntries, [](const TAheadEntry& e) { return e.AesStrength != 0; }))
         TAesCrypto::Prepare();
-    FPool.emplace(Threads);
+    FPool.emplace(Workers);
     const std::lock_guard<std::mutex> hold(FLock);
     TopUp();
 }

@@ -38,9 +38,9 @@ struct TAheadEntry {
 class TDecodeAhead {
   public:
     // Entries in the order the caller extracts them. Archive: a handle of the caller's archive
-    // file, duplicated here (the caller's own is never used). Threads: workers to run.
-    // Password: what AES entries are opened with.
-    TDecodeAhead(THandle Archive, std::vector<TAheadEntry> Entries, int Threads,
+    // file, duplicated here (the caller's own is never used). Workers: the run's, which
+    // outlive this object. Password: what AES entries are opened with.
+    TDecodeAhead(THandle Archive, std::vector<TAheadEntry> Entries, TWorkerPool& Workers,
                  std::string Password = {});
     // Stops: jobs not yet started are dropped, those running are waited for.
     ~TDecodeAhead();
@@ -93,8 +93,8 @@ class TDecodeAhead {
     std::vector<std::shared_ptr<TSlot>> FSpare;  // buffers kept for the next entries
     int64_t FWindowBytes = 0;
     int64_t FSpareBytes = 0;
-    std::atomic<bool> FStop = false;   // set under FLock; running decoders look without it
-    std::optional<TWorkerPool> FPool;  // ended first, in the destructor
+    std::atomic<bool> FStop = false;  // set under FLock; running decoders look without it
+    std::optional<TPoolJobs> FPool;   // ended first, in the destructor
 };
 
 }  // namespace vexa

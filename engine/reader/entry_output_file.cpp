@@ -121,7 +121,7 @@ TOpenedOutputFile TEntryOutputFile::Open(const std::string& root, std::string_vi
         std::make_unique<TLFNFileStream>(h, name, options.FlushOnClose, options.BufferSize);
     std::unique_ptr<TEntryOutputFile> file(
         new TEntryOutputFile(opened.Handle, name, std::move(tempName), std::move(stream)));
-    file->FPrefaultOnWorker = options.PrefaultOnWorker;
+    file->FPrefaultOn = options.PrefaultOn;
     file->FFinisher = options.Finisher;
     file->FFlushOnClose = options.FlushOnClose;
     file->FBufferSize = options.BufferSize;
@@ -164,9 +164,9 @@ bool TEntryOutputFile::GrowView(size_t size, bool makeReady) {
     // while the caller is still filling the pages before them.
     if (!makeReady) {
         // The writer faults the pages in itself.
-    } else if (FPrefaultOnWorker) {
-        if (!FPrefaulter) FPrefaulter = std::make_unique<TWorkerPool>(1);
-        FPrefaulter->Post(
+    } else if (FPrefaultOn != nullptr) {
+        if (!FPrefaulter) FPrefaulter = std::make_unique<TPoolJobs>(*FPrefaultOn);
+        FPrefaulter->PostFirst(
             [this, from = FUsable, length = size - FUsable] { FView.Prefault(from, length); });
     } else {
         FView.Prefault(FUsable, size - FUsable);
@@ -283,8 +283,8 @@ void TFileFinisher::Finish(std::unique_ptr<TLFNFileStream> file, TFileTime modif
 
 void TFileFinisher::Post() {
     if (FBatch.empty()) return;
-    if (!FWorker) FWorker.emplace(1);
-    FWorker->Post([this, batch = std::exchange(FBatch, {})]() mutable {
+    if (!FWorker) FWorker.emplace(FWorkers);
+    FWorker->PostFirst([this, batch = std::exchange(FBatch, {})]() mutable {
         for (TJob& job : batch) {
             Stamp(job.File->GetHandle(), job.Modified, job.UnixMode, job.DosAttributes);
             job.File.reset();

@@ -49,9 +49,9 @@ struct TOutputFileOptions {
     // The archive being read, which no entry may replace.
     std::optional<TFileId> Archive;
     TFolderCache* Folders = nullptr;  // kept by the caller across files, when given
-    // A file written through a view has its pages made ready by a worker thread while the
-    // caller fills the pages before them.
-    bool PrefaultOnWorker = false;
+    // When given, a file written through a view has its pages made ready by these workers
+    // while the caller fills the pages before them.
+    TWorkerPool* PrefaultOn = nullptr;
     // When given, a file written under its own name is dated, given its mode and closed there,
     // off the caller's thread; otherwise by Commit itself.
     TFileFinisher* Finisher = nullptr;
@@ -128,9 +128,9 @@ class TEntryOutputFile {
     size_t FPlaced = 0;  // bytes of the view written
     size_t FUsable = 0;  // bytes of the view within the file
     bool FDone = false;
-    bool FPrefaultOnWorker = false;
+    TWorkerPool* FPrefaultOn = nullptr;
     TFileFinisher* FFinisher = nullptr;
-    std::unique_ptr<TWorkerPool> FPrefaulter;  // made for the first view that grows
+    std::unique_ptr<TPoolJobs> FPrefaulter;  // made for the first view that grows
 };
 
 // Dates, sets the modes of and closes finished files on a worker thread, so the caller's
@@ -138,7 +138,7 @@ class TEntryOutputFile {
 // fate (a failure there was always ignored), and the run waits for them all before it ends.
 class TFileFinisher {
   public:
-    TFileFinisher() = default;
+    explicit TFileFinisher(TWorkerPool& workers) : FWorkers(workers) {}
     ~TFileFinisher();  // waits for every file handed over
     TFileFinisher(const TFileFinisher&) = delete;
     TFileFinisher& operator=(const TFileFinisher&) = delete;
@@ -163,7 +163,8 @@ class TFileFinisher {
     std::mutex FLock;
     std::condition_variable FDone;
     int FOpen = 0;
-    std::optional<TWorkerPool> FWorker;  // ended first, in the destructor
+    TWorkerPool& FWorkers;
+    std::optional<TPoolJobs> FWorker;  // ended first, in the destructor
 };
 
 }  // namespace vexa

@@ -33,7 +33,8 @@ void TExtraction::DecodeEntry(TUnZipEntry& E) {
     const bool decryptLast =
         encrypted && !Settings.Password().empty() && Settings.EncryptBeforeCompress();
 
-    if (decryptFirst && AesOnWorker(E)) E.AesWorker = std::make_unique<TAesWorker>(*E.Cipher.Aes());
+    if (decryptFirst && Run.Workers != nullptr && AesOnWorker(E))
+        E.AesWorker = std::make_unique<TAesWorker>(*E.Cipher.Aes(), *Run.Workers);
     TEntryPipeline::TParts parts{*Run.Archive,
                                  E.CompressedLeft,
                                  [this] { Host.CheckCancelAndPause(); },

@@ -113,7 +113,7 @@ TOpenedOutputFile TExtraction::CreateOutputFile(const std::string& FName, const 
     options.BufferSize = static_cast<uint32_t>(Settings.BufferedStreamSize());
     options.Archive = Run.ArchiveId;
     options.Folders = &Run.Folders;
-    options.PrefaultOnWorker = HasWorkers();
+    options.PrefaultOn = Run.Workers;
     options.Finisher = Run.Finisher;
     const TOutputPlace place = OutputPlaceOf(FName, Dir);
     return TEntryOutputFile::Open(place.Root, place.Below, ExtractFileName(FName), options);

@@ -291,12 +291,17 @@ const char* TExtraction::DistrustedDataReason(int FileIndex) const {
 }
 
 void TExtraction::ExtractChosenEntries() {
+    // The one pool every parallel part of the run uses; it starts threads only as they post
+    // jobs, and goes last, once each part has waited for its own jobs.
+    TWorkerPool workers(Host.RunThreads());
+    Run.Workers = HasWorkers() ? &workers : nullptr;
     // Destroyed before the run lets go of anything its workers use, also on an exception.
     const std::unique_ptr<TDecodeAhead> ahead = DecodeAheadFor();
     // Files are finished on a worker only where no event could look at one before the run
     // ends: a caller told of each file's end (OnEndUnZip) finds it dated and closed.
-    const std::unique_ptr<TFileFinisher> finisher =
-        HasWorkers() && !Host.HasEndUnZipHandler() ? std::make_unique<TFileFinisher>() : nullptr;
+    const std::unique_ptr<TFileFinisher> finisher = Run.Workers && !Host.HasEndUnZipHandler()
+                                                        ? std::make_unique<TFileFinisher>(workers)
+                                                        : nullptr;
     Run.Ahead = ahead.get();
     Run.Finisher = finisher.get();
     const int64_t twoThreadsFrom =
@@ -306,6 +311,7 @@ void TExtraction::ExtractChosenEntries() {
     const TScopeExit detach([this] {
         Run.Ahead = nullptr;
         Run.Finisher = nullptr;
+        Run.Workers = nullptr;
     });
     for (int i = 0; i < Settings.Count(); ++i) {
         if (!Settings.DoAll() && !Host.Entry(i).MatchFlag()) continue;
@@ -366,7 +372,7 @@ bool TExtraction::AesOpensAhead() const {
 // creating files in the kernel (docs/MEASUREMENTS.md).
 std::unique_ptr<TDecodeAhead> TExtraction::DecodeAheadFor() {
     const auto* file = dynamic_cast<const TLFNFileStream*>(Settings.ArchiveStream());
-    if (!HasWorkers() || file == nullptr || Host.MultiPart()) return nullptr;
+    if (Run.Workers == nullptr || file == nullptr || Host.MultiPart()) return nullptr;
     const bool plainToo = Settings.Threads() >= 2;
     std::vector<TAheadEntry> entries;
     for (int i = 0; i < Settings.Count(); ++i) {
@@ -380,7 +386,7 @@ std::unique_ptr<TDecodeAhead> TExtraction::DecodeAheadFor() {
             H.Encrypted() ? static_cast<int>(H.EncryptionStrength()) : 0});
     }
     if (entries.size() < 2) return nullptr;
-    return std::make_unique<TDecodeAhead>(file->GetHandle(), std::move(entries), Host.RunThreads(),
+    return std::make_unique<TDecodeAhead>(file->GetHandle(), std::move(entries), *Run.Workers,
                                           Settings.Password());
 }
 

@@ -15,7 +15,8 @@ void TAesWorkerSink::Write(uint8_t* buffer, int64_t count) {
     if (!FWorker) {
         TAesCrypto* cipher = FCipher();
         if (cipher == nullptr) throw EVexaPackException("No AES cipher for the entry's data");
-        FWorker = std::make_unique<TAesWorker>(*cipher);
+        if (FWorkers == nullptr) throw EVexaPackException("No worker for the entry's AES data");
+        FWorker = std::make_unique<TAesWorker>(*cipher, *FWorkers);
     }
     const auto total = static_cast<size_t>(count);
     for (size_t done = 0; done < total;) {

@@ -34,8 +34,9 @@ class TArchiveSink : public TByteSink {
 class TAesWorkerSink : public TByteSink {
   public:
     // The cipher is asked for at the first byte: it exists once the encryption header is out.
-    TAesWorkerSink(TByteSink& below, std::function<TAesCrypto*()> cipher)
-        : FBelow(below), FCipher(std::move(cipher)) {}
+    // The worker is one of the run's `workers` (given when the sink is written to).
+    TAesWorkerSink(TByteSink& below, std::function<TAesCrypto*()> cipher, TWorkerPool* workers)
+        : FBelow(below), FCipher(std::move(cipher)), FWorkers(workers) {}
     void Write(uint8_t* buffer, int64_t count) override;
     // Every byte hashed and the worker gone: the cipher is the caller's again, for its code.
     void Finish();
@@ -43,6 +44,7 @@ class TAesWorkerSink : public TByteSink {
   private:
     TByteSink& FBelow;
     std::function<TAesCrypto*()> FCipher;
+    TWorkerPool* FWorkers;
     std::unique_ptr<TAesWorker> FWorker;
 };
 

@@ -25,7 +25,7 @@ TChainResult TEntryChain::SendPacked(std::span<uint8_t> packed, const TChainCiph
 TChainResult TEntryChain::Run(const TChainCipher& cipher,
                               const std::function<bool(TByteSource&, TByteSink&)>& codec) {
     TCipherLayer readCipher(FCounter, cipher.BeforeCodec ? cipher.Transform : nullptr);
-    TAesWorkerSink onWorker(FArchive, cipher.OnWorker);
+    TAesWorkerSink onWorker(FArchive, cipher.OnWorker, cipher.Workers);
     TByteSink& belowCipher = cipher.OnWorker ? static_cast<TByteSink&>(onWorker) : FArchive;
     TCipherLayer writeCipher(belowCipher, cipher.BeforeCodec ? nullptr : cipher.Transform);
 

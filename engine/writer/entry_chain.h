@@ -28,6 +28,7 @@ struct TChainCipher {
     // A large AES entry's key stream and authentication on a worker, Transform empty: the
     // cipher, asked for once the header has made it.
     std::function<TAesCrypto*()> OnWorker;
+    TWorkerPool* Workers = nullptr;  // the run's, which OnWorker's worker runs on
     // The cipher's own bytes before and after the data.
     std::function<void(TByteSink&)> Header;
     std::function<void(TByteSink&)> Trailer;

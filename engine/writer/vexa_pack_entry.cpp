@@ -316,10 +316,12 @@ int64_t TPacking::PackDataOnce(TPackEntry& Entry, TArchiveSink& Archive) {
         // the caller's thread would do every step itself (no handler sees the bytes).
         const bool aesOnWorker = Host.AesDoneWhole() && Run.Workers &&
                                  static_cast<uint64_t>(Entry.SourceSize) >= TAesWorker::kWorthFrom;
-        if (aesOnWorker)
+        if (aesOnWorker) {
             cipher.OnWorker = [this] { return Host.EntryAes(); };
-        else
+            cipher.Workers = Run.Workers.get();
+        } else {
             cipher.Transform = [this](uint8_t* b, int64_t n) { Host.Encrypt(b, n); };
+        }
         cipher.BeforeCodec = S.EncryptBeforeCompress();
         // Keys made ahead serve only the password and strength they were made for.
         TReadAhead* ready = Entry.Ahead && Run.Ahead->KeysAreFor(S.Password(), S.EncryptStrength())
