@@ -32,7 +32,7 @@ fi
 # store rule on workers, large entries written through the view, the threads a small run starts.
 threaded='ParallelUnzip|ParallelDeflate|PackParallel|WorkerPool|AesCrypto|EncryptedArchives|LargeSource'
 threaded+='|Decoders\.(TwoThreads|DamagedDataEndOnTwoThreads|CancelStopsBoth)|VexaUnpack\.PauseWaits'
-threaded+='|VexaPackRefusal\.ASourceThatShrinks|OutputTargets|StoreIncompressible|LargeEntry|RunThreads'
+threaded+='|VexaPackRefusal\.ASourceThatShrinks|OutputTargets|StoreIncompressible|LargeEntry|RunThreads|EntryChain|ExtractionRun'
 (cd "$here/build-tsan" && ctest --output-on-failure -j "$jobs" -LE big -R "$threaded") || status=1
 if command -v clang > /dev/null && command -v clang++ > /dev/null; then
     "$here/tests/fuzz/run_fuzzers.sh" --runs 3000 || status=1
