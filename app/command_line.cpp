@@ -122,6 +122,9 @@ TCommandLine ParseCommandLine(std::span<char* const> args) {
     else if (!ReadLevel(line))
         line.UsageError = PrintableText("invalid level: " + line.LevelValue +
                                         " (-Level 0 stores, 1 to 9 deflate)");
+    else if (line.OutputPath == "-" && (line.Action != "ZIP" || !line.Split.empty()))
+        line.UsageError =
+            "-o - writes a ZIP archive to standard output: for -Action ZIP only, without -Split";
     return line;
 }
 
@@ -148,7 +151,8 @@ Options:
   -i <path>        the input: folder (ZIP, SFX), archive (UNZIP, LIST, TEST, FIX) or file
                    (COPYFILE)
   -o <path>        the output: archive (ZIP, FIX), folder (UNZIP), program (SFX) or copy
-                   (COPYFILE)
+                   (COPYFILE); -o - sends ZIP's archive to standard output in one pass
+                   (the percentage lines then go to standard error)
   -checkXML <any>  ZIP and SFX: insist on playerconfig.xml or slideconfig.xml in the folder
   -Password <text> the password of encrypted entries (ZIP, UNZIP, TEST); better: set it in
                    the environment variable TARNEL_PASSWORD, which other users cannot see

@@ -4,9 +4,18 @@
 
 namespace vexa {
 
+namespace {
+bool gStdOutKeptForData = false;
+}  // namespace
+
 TConsoleOutput& TConsoleOutput::StdOut() {
     static TConsoleOutput instance(1, true);
-    return instance;
+    static TConsoleOutput onStdErr(2, true);
+    return gStdOutKeptForData ? onStdErr : instance;
+}
+
+void TConsoleOutput::KeepStdOutForData() {
+    gStdOutKeptForData = true;
 }
 
 TConsoleOutput& TConsoleOutput::StdErr() {

@@ -14,8 +14,12 @@ namespace vexa {
 
 class TConsoleOutput {
   public:
-    // The process's standard output.
+    // The job's lines: the process's standard output, or its standard error once
+    // KeepStdOutForData() was called.
     static TConsoleOutput& StdOut();
+    // Standard output carries the job's data (an archive written to it) and nothing else:
+    // from now on the job's lines go to standard error. Called before the first line.
+    static void KeepStdOutForData();
     // The process's standard error; every line is written at once.
     static TConsoleOutput& StdErr();
 

@@ -176,6 +176,8 @@ int Run(const TCommandLine& line) {
         Diagnose(UsageText());
         return line.Help ? ecSuccess : ecUsage;
     }
+    // The archive alone goes to standard output; every line of the job to standard error.
+    if (line.OutputPath == "-") TConsoleOutput::KeepStdOutForData();
     TMyTarnel tarnel;
     tarnel.SetCheckXML(!line.CheckXMLValue.empty());
     tarnel.SetQuiet(line.Quiet);

@@ -10,6 +10,7 @@
 
 namespace vexa {
 
+class TVexaPack;
 class TVexaUnpack;
 
 class TMyTarnel {
@@ -18,6 +19,7 @@ class TMyTarnel {
     // an existing archive is updated. With CheckXML, a tree without a player or slide
     // configuration file gets one message line and no archive.
     // With sfxStub, the archive is a self-extracting program: that stub, then the archive.
+    // toFile "-" writes a new archive to standard output in one pass (no sfxStub then).
     void ZipToFile(const std::string& fromFolder, const std::string& toFile,
                    const std::string& sfxStub = "");
     // Appends, depth-first, every name in the tree under folder that holds a dot (taken for
@@ -79,6 +81,8 @@ class TMyTarnel {
 
   private:
     void Verbose(const std::string& line) const;
+    // Runs the writer with standard output itself (descriptor 1) as its one-pass output.
+    static void ZipToStandardOutput(TVexaPack& zipper);
     void RunReaderJob(const std::string& fromFile, const std::function<void(TVexaUnpack&)>& job);
     // Runs job on component (a reader, or the writer) opened on fromFile and prints its
     // outcome line; entries that failed in its last extraction or test fail the job when

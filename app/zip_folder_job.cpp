@@ -14,11 +14,13 @@
 #include "support/dir_search.h"
 #include "support/exceptions.h"
 #include "support/printable_text.h"
+#include "support/stream.h"
 
 namespace vexa {
 
 namespace {
 
+constexpr THandle kStdOutHandle = 1;
 constexpr std::string_view kConfigFileMissing = "playerconfig.xml or slideconfig.xml  not exits!!";
 
 std::string SkipReasonText(TSkipReason reason, const std::string& name) {
@@ -99,6 +101,12 @@ void TMyTarnel::CollectEverything(const std::string& folder, std::vector<std::st
     }
 }
 
+void TMyTarnel::ZipToStandardOutput(TVexaPack& zipper) {
+    THandleStream out(kStdOutHandle);
+    zipper.SetOnePassOutput(&out);
+    zipper.Zip();
+}
+
 void TMyTarnel::ZipToFile(const std::string& fromFolder, const std::string& toFile,
                           const std::string& sfxStub) {
     std::vector<std::string> list;
@@ -138,7 +146,8 @@ void TMyTarnel::ZipToFile(const std::string& fromFolder, const std::string& toFi
         return;
     }
 
-    zipper->SetZipName(toFile);
+    const bool toStdOut = toFile == "-";
+    if (!toStdOut) zipper->SetZipName(toFile);
     zipper->SetAddDirEntriesOnRecurse(true);
     zipper->FilesList().insert(zipper->FilesList().end(), list.begin(), list.end());
     zipper->SetRootDir(AddTrailingBackslash(fromFolder));
@@ -153,7 +162,9 @@ void TMyTarnel::ZipToFile(const std::string& fromFolder, const std::string& toFi
         zipper->MultiZipInfo().SetBlockSize(FSplitSize);
         zipper->SetMultiMode(mmBlocks);
     }
-    if (sfxStub.empty())
+    if (toStdOut)
+        ZipToStandardOutput(*zipper);
+    else if (sfxStub.empty())
         zipper->Zip();
     else
         zipper->MakeNewSFX(sfxStub, toFile, nullptr, 0);

@@ -195,6 +195,16 @@ class TVexaPack : public TVexaUnpack {
     void SetIncludeArchiveFiles(bool Value) { SetSearchBit(faArchive, Value); }
     bool IsModified() const { return ecrec && ecrec->Modified(); }
 
+    // When set, every run writes a new archive in one pass into this stream (not owned),
+    // which is only ever written to: standard output, a pipe, a socket. An entry whose CRC
+    // and sizes are not known before its data is deflated and carries them in a data
+    // descriptor after its data (flag bit 3); one whose data deflate would not make smaller
+    // stays deflated unless they were held whole in memory. The archive under ZipName is
+    // neither read nor changed, and the component goes on describing it. A deletion, a
+    // multi-part set, a split or a self-extracting archive cannot go this way: it raises.
+    TStream* OnePassOutput() const { return FOnePassOutput; }
+    void SetOnePassOutput(TStream* Value) { FOnePassOutput = Value; }
+
     // ---- operations; each returns the number of entries added or replaced
     int Zip();
     // The whole stream (from its start) becomes the entry FName; the stream stays the
@@ -332,6 +342,7 @@ class TVexaPack : public TVexaUnpack {
     int BuildArchive();
     int ZipFromSource(TCallerSource& Source, const std::string& FName);
     void RefuseUnsupportedRun() const;
+    void RefuseOnePassChange() const;
     bool ArchiveStreamHoldsEntries();
     std::string TempFolder() const;
     void RefuseUnusableArchiveName(const TFileFacts& Archive) const;
@@ -404,6 +415,7 @@ class TVexaPack : public TVexaUnpack {
     // ---- what the next run is asked to do (its own state lives in its TPacking)
     TEntryCipher FEntryCipher;               // of the entry being written
     TCallerSource* FCallerSource = nullptr;  // the stream or buffer of a source run
+    TStream* FOnePassOutput = nullptr;
     bool Deleting = false;
     bool Splitting = false;  // Split: the old entries go into a new set
     bool SplitKeepsOriginal = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "engine/base/engine_exceptions.h"
 #include "engine/format/zip64_rule.h"
@@ -555,6 +556,38 @@ void TZipHeaderInfo::SaveLocalToStream(TStream& S) {
     out.U16(static_cast<uint16_t>(extraLength));
     out.Bytes(name);
     WriteOwnBlocks(out, z, aes, true);
+    S.WriteBuffer(out.data().data(), static_cast<int64_t>(out.size()));
+}
+
+void TZipHeaderInfo::SaveStreamedLocalToStream(TStream& S, bool Zip64) {
+    constexpr uint32_t kSizesBlockData = 16;
+    const std::string name = StoredName();
+    set_relative_offset(static_cast<uint64_t>(S.Position()));
+    const uint32_t sizes = Zip64 ? ZIP64_MARKER32 : 0;
+
+    le::Writer out;
+    out.U32(LOCAL_FILE_HEADER_SIGNATURE);
+    // The fields say "unknown" while the entry keeps its real values for the central header.
+    const uint32_t crc = std::exchange(Fcrc32, 0);
+    const uint32_t uncompressed = std::exchange(Funcompressed_size, sizes);
+    const bool aes = WriteFieldsBothHeadersHave(
+        out, Zip64 ? VERSION_NEEDED_ZIP64 : VERSION_NEEDED_DEFAULT, sizes);
+    Fcrc32 = crc;
+    Funcompressed_size = uncompressed;
+    const size_t extraLength =
+        FLextra_field_length + OwnBlocksSize(Zip64 ? kSizesBlockData : 0, aes);
+    if (extraLength > 0xFFFF)
+        throw EVexaPackException("Local extra field of \"" + Fdirectory + Ffilename +
+                                 "\" is longer than 65535 bytes");
+    out.U16(static_cast<uint16_t>(extraLength));
+    out.Bytes(name);
+    if (Zip64) {
+        out.U16(ZIP64_EXTRA_TAG);
+        out.U16(static_cast<uint16_t>(kSizesBlockData));
+        out.U64(0);
+        out.U64(0);
+    }
+    WriteOwnBlocks(out, 0, aes, true);
     S.WriteBuffer(out.data().data(), static_cast<int64_t>(out.size()));
 }
 

@@ -75,6 +75,11 @@ class TZipHeaderInfo : public TObject {
     // archive, the unknown blocks of its old central extra field are copied from TempFile (the
     // old archive's stream) in their stored order; TempFile may be null for new entries.
     void SaveCentralToStream(TStream& S, TStream* TempFile, bool UsingTemp);
+    // The local header of an entry whose CRC and sizes follow its data in a descriptor (flag
+    // bit 3, which the caller sets): they are 0 here, or with Zip64 the markers and a local
+    // Zip64 block of zero sizes, which tells readers that the descriptor's sizes are 64-bit.
+    // The offset never goes into that block. Otherwise as SaveLocalToStream.
+    void SaveStreamedLocalToStream(TStream& S, bool Zip64);
     // The 20-byte Zip64 data descriptor; false (nothing written) when no size is in Zip64.
     bool WriteDataDescriptor(TStream& S);
 

@@ -10,10 +10,10 @@ void data_descriptor::EncodeZip64(le::Writer& out) const {
     out.U64(uncompressed_size);
 }
 
-void data_descriptor::EncodeSigned(le::Writer& out) const {
+void data_descriptor::EncodeSignedAs(le::Writer& out, bool wide) const {
     out.U32(DATA_DESCRIPTOR_SIGNATURE);
     out.U32(crc32);
-    if (WideSizes()) {
+    if (wide) {
         out.U64(compressed_size);
         out.U64(uncompressed_size);
     } else {

@@ -151,7 +151,9 @@ struct data_descriptor {
     }
     void EncodeZip64(le::Writer& out) const;
     // Signature, CRC and both sizes: 32-bit (16 bytes) when both fit, else 64-bit (24 bytes).
-    void EncodeSigned(le::Writer& out) const;
+    void EncodeSigned(le::Writer& out) const { EncodeSignedAs(out, WideSizes()); }
+    // The same with 64-bit sizes when wide (as a local Zip64 block announced them).
+    void EncodeSignedAs(le::Writer& out, bool wide) const;
     // Decodes the descriptor of the given form at the start of bytes; false when they are
     // too short or a signed form lacks its signature.
     bool Decode(std::span<const uint8_t> bytes, DescriptorForm form);

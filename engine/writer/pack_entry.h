@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+#include "engine/codec/aes_framing.h"
+#include "engine/codec/zip_crypto.h"
 #include "engine/format/zip_header_info.h"
 #include "engine/writer/pack_ahead.h"
 #include "engine/writer/pack_source.h"
@@ -14,6 +16,14 @@
 #include "support/stream.h"
 
 namespace vexa {
+
+// The most bytes the data of an entry can take: deflate may grow incompressible data a
+// little, and an encryption header and trailer add their own.
+inline uint64_t WorstCompressedSize(uint64_t uncompressed, bool stored) {
+    constexpr uint64_t kCipherOverhead = TZipCrypto::HeaderSize + TAesFraming::MostOverhead;
+    if (stored) return uncompressed + kCipherOverhead;
+    return uncompressed + (uncompressed >> 12) + (uncompressed >> 14) + 64 + kCipherOverhead;
+}
 
 // What a ZipFromStream or ZipFromBuffer run packs in place of files.
 struct TCallerSource {
@@ -54,6 +64,7 @@ struct TPackEntry {
     bool Replaying = false;
     int64_t CodecBytes = 0;  // what the codec wrote, without the cipher's framing
     bool Encrypted = false;
+    bool CrcKnown = false;          // the header carries the CRC of a source read once already
     uint64_t Offset = 0;            // of the local header
     uint32_t ProvisionalZip64 = 0;  // the Zip64 block of the provisional local header
     uint16_t Reserve = 0;           // room kept for a Zip64 block the final header may need

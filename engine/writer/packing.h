@@ -118,6 +118,8 @@ struct TPackOrder {
     // When set, the finished archive goes to this name and the current one stays as it is.
     std::string SaveNewName;
     TCallerSource* Source = nullptr;  // the stream or buffer of a source run
+    // When set, a new archive goes into this stream in one pass (not owned; only written to).
+    TStream* OnePass = nullptr;
 };
 
 class TPacking {
@@ -131,6 +133,7 @@ class TPacking {
 
   private:
     bool SourceRun() const { return FCallerSource != nullptr; }
+    bool OnePass() const { return FOnePass != nullptr; }
 
     // ---- the output and the end (vexa_pack_build.cpp)
     void ChooseOutput();
@@ -197,6 +200,11 @@ class TPacking {
     static uint32_t PreReadCrc(TPackSource& Source);
     static void ClearArchiveBit(const std::string& FName);
 
+    // ---- one entry in one pass (vexa_pack_one_pass.cpp)
+    void PackInOnePass(TPackEntry& Entry);
+    bool StoreKnownInOnePass(TPackEntry& Entry);
+    void StreamInOnePass(TPackEntry& Entry);
+
     // ---- multi-part writing (vexa_pack_multipart.cpp)
     void OpenFirstPart();
     void NextPart();
@@ -224,6 +232,7 @@ class TPacking {
     TStream* const SFXStubFile;
     const std::string SaveNewName;
     TCallerSource* const FCallerSource;
+    TStream* const FOnePass;
     // The writer's FilesList, which the run works through and narrows as names are dealt with.
     std::vector<std::string>& FFilesList;
 

@@ -17,6 +17,7 @@
 #include "engine/writer/packing.h"
 #include "engine/writer/packing_host.h"
 #include "support/lfn_file_stream.h"
+#include "support/one_pass_stream.h"
 #include "support/owned_temp_file.h"
 #include "support/scope_exit.h"
 #include "support/utils.h"
@@ -133,21 +134,25 @@ int TVexaPack::ZipFromSource(TCallerSource& Source, const std::string& FName) {
 // ---- the run
 
 void TVexaPack::RefuseUnsupportedRun() const {
+    if (FOnePassOutput != nullptr) RefuseOnePassChange();
     if (MultiMode() != mmNone) RefuseUnusableParts();
     if (!Deleting) RefuseUnusableEncryption();
 }
 
 int TVexaPack::BuildArchive() {
     ForgetCancel();
-    if (Trimmed(FZipName).empty() && !(ArchiveIsStream && theZipFile != nullptr)) return 0;
+    if (Trimmed(FZipName).empty() && !(ArchiveIsStream && theZipFile != nullptr) &&
+        FOnePassOutput == nullptr)
+        return 0;
     RefuseUnsupportedRun();
 
     TOperationGuard operation(*this, omZip);
     const TWritingView view(*this);
     TPackingHost host(*this);
-    TPacking run(*this, host,
-                 {Deleting, Splitting, SplitKeepsOriginal,
-                  CreatingSFX ? SFXStubFile.get() : nullptr, SaveNewName, FCallerSource});
+    TPacking run(
+        *this, host,
+        {Deleting, Splitting, SplitKeepsOriginal, CreatingSFX ? SFXStubFile.get() : nullptr,
+         SaveNewName, FCallerSource, FOnePassOutput});
     return run.Build();
 }
 
@@ -161,11 +166,12 @@ TPacking::TPacking(const TVexaPack& Settings, TPackHost& Host, TPackOrder Order)
       SFXStubFile(Order.Stub),
       SaveNewName(std::move(Order.SaveNewName)),
       FCallerSource(Order.Source),
+      FOnePass(Order.OnePass),
       FFilesList(Host.ListedNames()) {}
 
 int TPacking::Build() {
     try {
-        if (!Host.ArchiveInStream()) LockTarget();
+        if (!Host.ArchiveInStream() && !OnePass()) LockTarget();
         if (!Deleting && !FFilesList.empty()) {
             if (Host.RunThreads() > 1) {
                 Run.Workers = std::make_unique<TWorkerPool>(Host.RunThreads());
@@ -210,6 +216,7 @@ bool TVexaPack::ArchiveStreamHoldsEntries() {
 }
 
 void TPacking::ChooseOutput() {
+    if (OnePass()) return OpenOutput();
     const bool streamArchive = Host.ArchiveInStream();
     if (!streamArchive) Host.RefuseUnusableArchiveName(Run.Archive);
     // A new set never carries over an old archive's entries, except when Split cuts it.
@@ -265,7 +272,10 @@ void TPacking::CreateTempArchive() {
 }
 
 void TPacking::OpenOutput() {
-    if (Run.Parts) {
+    if (OnePass()) {
+        Run.Output = std::make_unique<TOnePassStream>(*FOnePass);
+        Run.Out = Run.Output.get();
+    } else if (Run.Parts) {
         Run.Out = Run.Parts.get();
     } else if (Host.ArchiveInStream()) {
         if (Run.UsingTempFile) {
@@ -293,7 +303,8 @@ void TPacking::OpenOutput() {
     Run.InOrder = std::make_unique<TSortedZip>(dupError, true, capacity);
     Run.InOrder->SetSortMode(ByNone);
     Run.EndRecord = std::make_unique<TEndCentral>();
-    if (Run.UsingTempFile || Host.LoadedEndRecord().Modified()) {
+    // A one-pass archive is new: the loaded archive's comment stays with it.
+    if (!OnePass() && (Run.UsingTempFile || Host.LoadedEndRecord().Modified())) {
         // Carries the archive comment and a pending change of it.
         if (Host.LoadedEndRecord().zip_comment_length() != 0 &&
             Host.LoadedEndRecord().ZipComment().empty())
@@ -648,7 +659,8 @@ void TPacking::AbandonOutput() noexcept {
     Run.Parts.reset();        // and every part it wrote that has not been handed over
     Run.Spill.reset();
     Run.SpillFile.reset();
-    if (Host.ArchiveInStream() && !Run.UsingTempFile && S.ArchiveStream() != nullptr) {
+    if (!OnePass() && Host.ArchiveInStream() && !Run.UsingTempFile &&
+        S.ArchiveStream() != nullptr) {
         // It held no entries; it holds none again rather than half an archive.
         try {
             S.ArchiveStream()->SetSize(0);
@@ -658,6 +670,12 @@ void TPacking::AbandonOutput() noexcept {
 }
 
 void TPacking::FinishSuccessfulRun() {
+    if (OnePass()) {
+        // Nothing can read the archive back: the component goes on describing its own.
+        if (S.Dispose()) DisposeFiles();
+        Host.TotalPercentDone(100);
+        return;
+    }
     const bool streamArchive = Host.ArchiveInStream();
     // The new archive goes in place first: should that fail, the component still describes
     // the old archive, which is untouched.

@@ -42,9 +42,12 @@ void TVexaPack::WriteEncryptionHeader(const TZipHeaderInfo& H, TByteSink& Archiv
                                       TReadAhead* Ready) {
     if (FEncryptStrength == esPKStandard) {
         TZipCrypto cipher(FPassword);
-        // The check bytes are the CRC's upper two; a reader compares the last.
-        DecryptHeaderType header = cipher.MakeHeader(static_cast<uint8_t>(H.crc32() >> 16),
-                                                     static_cast<uint8_t>(H.crc32() >> 24));
+        // The check bytes are the CRC's upper two; a reader compares the last. Written before
+        // the CRC is known (data descriptor), they are the DOS time's two, as Info-ZIP has it.
+        const bool timeChecks = (H.general_purpose_bit_flag() & FLAG_DATA_DESCRIPTOR) != 0;
+        const uint32_t check = timeChecks ? H.last_mod_file_date_time() << 16 : H.crc32();
+        DecryptHeaderType header =
+            cipher.MakeHeader(static_cast<uint8_t>(check >> 16), static_cast<uint8_t>(check >> 24));
         Archive.Write(header.data(), static_cast<int64_t>(header.size()));
         FEntryCipher = TEntryCipher(std::move(cipher));
         return;

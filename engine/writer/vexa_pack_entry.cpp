@@ -31,14 +31,6 @@ uint32_t LocalZip64BlockSize(uint64_t uncompressed, uint64_t compressed, uint64_
     return Zip64Fields::For(uncompressed, compressed, offset, disk).LocalBlockSize();
 }
 
-// The most bytes the data of an entry can take: deflate may grow incompressible data a
-// little, and an encryption header and trailer add their own.
-uint64_t WorstCompressedSize(uint64_t uncompressed, bool stored) {
-    constexpr uint64_t kCipherOverhead = TZipCrypto::HeaderSize + TAesFraming::MostOverhead;
-    if (stored) return uncompressed + kCipherOverhead;
-    return uncompressed + (uncompressed >> 12) + (uncompressed >> 14) + 64 + kCipherOverhead;
-}
-
 uint32_t ExternalAttributesOf(int attr, uint32_t mode) {
     return (attr < 0 ? 0u : static_cast<uint32_t>(attr) & 0xFFu) | (mode << 16);
 }
@@ -279,7 +271,8 @@ int64_t TPacking::PackData(TPackEntry& Entry, TArchiveSink& Archive) {
     const int64_t dataStart = out.Position();
     const int64_t partBytes = Run.PartBytes;
     int64_t read = PackDataOnce(Entry, Archive);
-    if (DeflatedLarger(Entry) && Entry.Source->TryRewind())
+    // What went out in one pass stays out.
+    if (!OnePass() && DeflatedLarger(Entry) && Entry.Source->TryRewind())
         read = PackStoredAgain(Entry, Archive, dataStart, partBytes);
     // Told once, of what the entry holds.
     if (read < Entry.SourceSize && !(FCallerSource && FCallerSource->BufferRun))
@@ -310,8 +303,11 @@ int64_t TPacking::PackDataOnce(TPackEntry& Entry, TArchiveSink& Archive) {
     TZipHeaderInfo& H = Entry.Header;
     TChainCipher cipher;
     if (Entry.Encrypted) {
-        // Only the traditional header needs the CRC ahead of the data.
-        if (S.EncryptStrength() == esPKStandard) H.set_crc32(PreReadCrc(*Entry.Source));
+        // Only the traditional header needs the CRC ahead of the data, unless it checks the
+        // password against the time (with a data descriptor).
+        if (S.EncryptStrength() == esPKStandard && !Entry.CrcKnown &&
+            (H.general_purpose_bit_flag() & FLAG_DATA_DESCRIPTOR) == 0)
+            H.set_crc32(PreReadCrc(*Entry.Source));
         // A large AES entry's authentication and key stream go to a worker of their own, where
         // the caller's thread would do every step itself (no handler sees the bytes).
         const bool aesOnWorker = Host.AesDoneWhole() && Run.Workers &&
@@ -336,9 +332,11 @@ int64_t TPacking::PackDataOnce(TPackEntry& Entry, TArchiveSink& Archive) {
         !Entry.Store && !cipher.BeforeCodec && HasPackedAhead(Entry, S.PackLevel())
             ? chain.SendPacked(Entry.Ahead->Packed, cipher)
             : chain.Encode(Entry.Store ? METHOD_STORED : METHOD_DEFLATED,
-                           {.Level = S.PackLevel(),
+                           // A one-pass source that cannot be read twice is deflated
+                           // even at level 0; its header has already named the method.
+                           {.Level = Entry.Store ? S.PackLevel() : std::max(S.PackLevel(), 1),
                             .Expected = static_cast<int64_t>(H.uncompressed_size()),
-                            .StoreIfLarger = S.StoreIncompressible(),
+                            .StoreIfLarger = S.StoreIncompressible() && !OnePass(),
                             .ReadBlock = Entry.Incompressible ? CodecReadBlock(false) : 0,
                             .Scratch = &Run.Deflating},
                            cipher);
@@ -462,6 +460,7 @@ void TPacking::PackKnownEntry(TPackEntry& Entry) {
 void TPacking::PackIntoArchive(TPackEntry& Entry) {
     if (Entry.Ahead && !Entry.Folder && (!Entry.Encrypted || SealedAhead(Entry)))
         return PackKnownEntry(Entry);
+    if (OnePass()) return PackInOnePass(Entry);
     WriteProvisionalHeader(Entry);
     if (Entry.Folder) return;
     TArchiveSink archive(*Run.Out, Run.PartBytes, [this] { Host.CheckCancelAndPause(); });
