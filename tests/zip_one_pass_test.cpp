@@ -48,12 +48,17 @@ class TAppendOnlyStream final : public TStream {
     std::string Bytes;
 };
 
-// Incompressible, compressible, tiny and empty files, one in a folder.
+// Files held whole before their header is written are at most this long; longer ones stream.
+constexpr size_t kHeldAtMost = 4 << 20;
+
+// Incompressible, compressible, tiny and empty files, one in a folder, and one too long to
+// be held in memory.
 void MakeTree(const std::string& root) {
     WriteFile(root + "/random.bin", test::RandomBytesString(300000, 7));
     std::string text;
-    for (int i = 0; i < 40000; ++i) text += "line " + std::to_string(i) + "\n";
-    WriteFile(root + "/sub/text.txt", text);
+    for (int i = 0; text.size() <= kHeldAtMost; ++i) text += "line " + std::to_string(i) + "\n";
+    WriteFile(root + "/sub/long.txt", text);
+    WriteFile(root + "/sub/text.txt", text.substr(0, 400000));
     WriteFile(root + "/tiny.txt", "hi");
     WriteFile(root + "/empty.txt", "");
 }
@@ -82,13 +87,13 @@ std::string PackInOnePass(const std::string& root, const OnePassCase& c) {
     pack.SetPackLevel(c.level);
     pack.SetPassword(c.password);
     pack.SetEncryptStrength(c.strength);
-    EXPECT_EQ(pack.Zip(), 4);
+    EXPECT_EQ(pack.Zip(), 5);
     return out.Bytes;
 }
 
-// Every entry comes back whole through the engine and the peers; a stored entry never has a
-// data descriptor (streaming readers cannot find its end), and on one thread every deflated
-// one has.
+// Every entry comes back whole through the engine and the peers. Only a deflated entry too
+// long to be held in memory, or encrypted, has a data descriptor: a stored one never has
+// (streaming readers could not find where it ends).
 TEST_P(OnePassOutputTest, EveryReaderGetsTheTreeBack) {
     const OnePassCase& c = GetParam();
     TempDir dir;
@@ -109,14 +114,10 @@ TEST_P(OnePassOutputTest, EveryReaderGetsTheTreeBack) {
     }
     if (c.strength != esPKStandard || !test::HavePython()) return;
     const std::vector<test::OracleEntry> entries = test::PythonInfoList(archive);
-    ASSERT_EQ(entries.size(), 4u);
+    ASSERT_EQ(entries.size(), 5u);
     for (const test::OracleEntry& e : entries) {
-        if (e.method == 0) {
-            EXPECT_EQ(e.flags & kDescriptorFlag, 0) << e.name;
-        }
-        if (e.method == 8 && c.threads == 1) {
-            EXPECT_NE(e.flags & kDescriptorFlag, 0) << e.name;
-        }
+        const bool streamed = e.method == 8 && (e.size > kHeldAtMost || !password.empty());
+        EXPECT_EQ((e.flags & kDescriptorFlag) != 0, streamed) << e.name;
     }
     if (password.empty()) test::ExpectPeersAccept(archive);
 }

@@ -201,6 +201,7 @@ class TPacking {
     static void ClearArchiveBit(const std::string& FName);
 
     // ---- one entry in one pass (vexa_pack_one_pass.cpp)
+    void HoldSmallSource(TPackEntry& Entry);
     void PackInOnePass(TPackEntry& Entry);
     bool StoreKnownInOnePass(TPackEntry& Entry);
     void StreamInOnePass(TPackEntry& Entry);

@@ -482,6 +482,7 @@ bool TPacking::PackOneFile(TZipHeaderInfo& Header, std::string FName, const TSea
     if (entry.Ahead && Host.HandlesStartZip()) ReadAgainIfChanged(entry);
 
     ChooseCipherAndMethod(entry);
+    if (OnePass()) HoldSmallSource(entry);
     if (Run.Parts)
         PackIntoParts(entry);
     else

@@ -49,6 +49,31 @@ void TVexaPack::RefuseOnePassChange() const {
                                  " in one pass into a stream that cannot seek");
 }
 
+// A small unencrypted source the workers did not read ahead (or no worker could) is read
+// whole now, when it can be read again should it have grown: its header then carries its
+// CRC and sizes, and it is stored when deflate would not make it smaller, as in an archive
+// written in place.
+void TPacking::HoldSmallSource(TPackEntry& Entry) {
+    if (Entry.Ahead || Entry.Folder || Entry.Encrypted || Entry.SourceSize < 0 ||
+        Entry.SourceSize > TPackAhead::kLargestFile || !Entry.Source->TryRewind())
+        return;
+    auto held = std::make_unique<TReadAhead>();
+    const std::span<uint8_t> room =
+        held->DataMemory.Take(static_cast<size_t>(Entry.SourceSize) + 1);
+    size_t filled = 0;
+    while (filled < room.size()) {
+        const int64_t n =
+            Entry.Source->Read(room.data() + filled, static_cast<int64_t>(room.size() - filled));
+        if (n <= 0) break;
+        filled += static_cast<size_t>(n);
+    }
+    if (filled == room.size()) return Entry.Source->Rewind();  // it grew: streamed after all
+    held->Data = room.first(filled);
+    held->OpenedSize = Entry.SourceSize;
+    Entry.Source = std::make_unique<TReadAheadSource>(held->Data, Entry.SourceSize);
+    Entry.Ahead = std::move(held);
+}
+
 void TPacking::PackInOnePass(TPackEntry& Entry) {
     Entry.Offset = static_cast<uint64_t>(Run.Out->Position());
     if (Entry.Folder) return WriteLocalHeader(*Run.Out, Entry.Header, 0);
