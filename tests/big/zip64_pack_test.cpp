@@ -115,6 +115,28 @@ TEST_P(Zip64Pack, AnAesEntryLargerThan4GiB) {
     EXPECT_TRUE(reader.GetFileIsOK(0));
 }
 
+// The same through a pipe, in one pass: deflated, the entry streams with a local Zip64 block
+// and a 64-bit data descriptor, by which bsdtar finds its end reading from a pipe; stored, it
+// is read twice and its header has its sizes. The entry after it lies past 4 GiB.
+TEST_P(Zip64Pack, AnEntryLargerThan4GiBThroughAPipe) {
+    const int level = GetParam();
+    test::TempDir dir;
+    const std::string source = dir / "src/big.bin";
+    test::WriteFile(dir / "src/small.txt", "after the big one");
+    MakeSparseFile(source, kBig, {0, (int64_t{1} << 32) + 8192, kBig - 65536});
+    const std::string expected = SizeAndCrcOf("cat " + ShellQuote(source));
+    const std::string archive = ShellQuote(dir / "out.zip");
+    RunCommand("( " + ShellQuote(test::TarnelExe()) + " -ExitCode -Quiet -Level " +
+               std::to_string(level) + " -Action ZIP -i " + ShellQuote(dir / "src") + " -o - 2> " +
+               ShellQuote(dir / "err.txt") + "; echo $? > " + ShellQuote(dir / "rc.txt") +
+               " ) | cat > " + archive);
+    ASSERT_EQ(test::ReadFile(dir / "rc.txt"), "0\n") << test::ReadFile(dir / "err.txt");
+    ExpectPeersTestAndUnpack(dir / "out.zip", "big.bin", expected);
+    EXPECT_EQ(SizeAndCrcOf("cat " + archive + " | bsdtar -xOf - big.bin"), expected)
+        << "bsdtar from a pipe";
+    EXPECT_EQ(RunCommand("cat " + archive + " | bsdtar -xOf - small.txt").out, "after the big one");
+}
+
 INSTANTIATE_TEST_SUITE_P(StoredAndDeflated, Zip64Pack, testing::Values(0, 1));
 
 TEST(Zip64PackBig, DeflatedDataThatReach4GiBFromASmallerSource) {
