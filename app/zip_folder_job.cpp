@@ -2,6 +2,7 @@
 // stores them relative to the folder. Its standard output is the writer's percentage lines
 // (and the configuration-file message when that check fails); a file left out because it
 // cannot be read, or one that shrank while it was packed, gets a line on standard error.
+#include <cerrno>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -101,7 +102,13 @@ void TMyTarnel::CollectEverything(const std::string& folder, std::vector<std::st
     }
 }
 
+// An archive is no text for a terminal, as Info-ZIP's zip holds too.
 void TMyTarnel::ZipToStandardOutput(TVexaPack& zipper) {
+    if (HandleIsTerminal(kStdOutHandle))
+        throw EInOutError(
+            "Standard output is a terminal: -o - writes the archive to a pipe or a file "
+            "(-o - > a.zip)",
+            ENOTTY);
     THandleStream out(kStdOutHandle);
     zipper.SetOnePassOutput(&out);
     zipper.Zip();

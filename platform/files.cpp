@@ -206,6 +206,10 @@ int64_t FileReadAt(THandle h, void* buffer, int64_t count, int64_t offset) {
     });
 }
 
+bool HandleIsTerminal(THandle h) {
+    return ::isatty(h) == 1;
+}
+
 int64_t FileWrite(THandle h, const void* buffer, int64_t count) {
     if (count <= 0) return 0;
     int64_t total = 0;

@@ -76,6 +76,7 @@ int64_t FileWrite(THandle h, const void* buffer,
 // (then nothing was copied and plain reads and writes must do it).
 int64_t FileCopyRange(THandle from, THandle to, int64_t count);
 int64_t FileSeek(THandle h, int64_t offset, int origin);  // origin 0/1/2; -1 on error
+bool HandleIsTerminal(THandle h);                         // a terminal (isatty)
 bool FileTruncate(THandle h, int64_t size);
 // Gives the file disk blocks for [offset, offset + length), growing it to that end when it is
 // shorter (posix_fallocate); false when the room is not there.

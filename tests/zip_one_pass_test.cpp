@@ -327,6 +327,21 @@ TEST(ZipToStandardOutput, RefusesWhatCannotGoToAPipe) {
     }
 }
 
+// An archive is not written onto a terminal (script gives the run one of its own).
+TEST(ZipToStandardOutput, RefusesATerminal) {
+    if (!HaveTool("script")) GTEST_SKIP() << "script is not installed";
+    TempDir dir;
+    MakeTree(dir / "src");
+    const std::string command =
+        ShellQuote(TarnelExe()) + " -ExitCode -Action ZIP -i " + ShellQuote(dir / "src") + " -o -";
+    const auto r =
+        RunCommand("script -qec " + ShellQuote(command) + " " + ShellQuote(dir / "typescript.txt"));
+    EXPECT_EQ(r.exitCode, 2);
+    const std::string seen = ReadFile(dir / "typescript.txt");
+    EXPECT_NE(seen.find("Standard output is a terminal"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("PK\x03\x04"), std::string::npos);
+}
+
 // A reader that goes away mid-archive fails the run, with the reason on standard error.
 TEST(ZipToStandardOutput, AClosedPipeFailsTheRun) {
     TempDir dir;
