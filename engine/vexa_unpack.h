@@ -91,12 +91,21 @@ using THandleMessageEvent =
     std::function<void(TVexaUnpack* Sender, int MessageID, const std::string& Msg1,
                        const std::string& Msg2, uint32_t flags, int& Return)>;
 
+// What kind of failure an entry's is, for callers that act on it rather than show it.
+enum TEntryFailureKind {
+    efBadData,            // damaged or distrusted data: CRC, size, authentication, decoder
+    efBadPassword,        // encrypted, and no password given opens it
+    efUnsupportedMethod,  // a compression method this build cannot decode
+    efTarget              // its file or folder could not be made safely
+};
+
 // One entry that an extraction run could not deliver whole: what it is called in the archive
 // and why, in a short English phrase ("CRC error", "encrypted", ...).
 struct TEntryFailure {
     int FileIndex = -1;
     std::string Name;
     std::string Reason;
+    TEntryFailureKind Kind = efBadData;
 };
 
 using TEntryFailedEvent = std::function<void(TVexaUnpack* Sender, const TEntryFailure& Failure)>;
@@ -225,6 +234,7 @@ class TVexaUnpack {
     int64_t CompressedSize(int Index) const;
     int64_t UnCompressedSize(int Index) const;
     uint32_t ExternalFileAttributes(int Index) const;
+    uint16_t VersionMadeBy(int Index) const;  // the host in the high byte: 3 for Unix
     bool IsEncrypted(int Index) const;
     bool FileHasComment(int Index) const;
     RawByteString FileComment(int Index);  // read on first use
@@ -538,7 +548,7 @@ class TVexaUnpack {
     std::vector<bool> FindOverlappingEntries() const;
     std::optional<TFileId> ArchiveFileId() const;
     // Counts a failed entry of the run; the first one is kept for FirstFailedEntry.
-    void RecordEntryFailure(int FileIndex, const std::string& Name, const std::string& Reason);
+    void RecordEntryFailure(const TEntryFailure& Failure);
 
     int FFailedEntryCount = 0;
     TEntryFailure FFirstFailedEntry;

@@ -69,7 +69,9 @@ TEST(ZipFacade, WriterBatchesEveryKindOfAdditionAndTheReaderGivesThemBack) {
     // The file kept its time and permissions; the oracle agrees on the names.
     const zip_entry* file = reader.find("docs/file.txt");
     ASSERT_NE(file, nullptr);
-    EXPECT_LE(std::llabs(file->modified - test::ModificationTime(dir / "file.txt")), 2);
+    const auto onDisk = std::chrono::system_clock::from_time_t(
+        static_cast<std::time_t>(test::ModificationTime(dir / "file.txt")));
+    EXPECT_LE(std::chrono::abs(file->modified - onDisk), std::chrono::seconds(2));
     EXPECT_EQ(reader.find("no/such.txt"), nullptr);
     ASSERT_TRUE(test::RunPython(
         "import sys, zipfile\n"

@@ -253,6 +253,10 @@ uint32_t TVexaUnpack::ExternalFileAttributes(int Index) const {
     return Entry(Index).external_file_attributes();
 }
 
+uint16_t TVexaUnpack::VersionMadeBy(int Index) const {
+    return Entry(Index).version_made_by();
+}
+
 bool TVexaUnpack::IsEncrypted(int Index) const {
     return Entry(Index).Encrypted();
 }
