@@ -221,7 +221,9 @@ class TVexaPack : public TVexaUnpack {
     void SetFileComment(int Index, const RawByteString& theComment);
     void SetDateTime(int Index, TDateTime DT);
     // A new folder ("" is the root; a missing '/' at the end is added) or file name; a name
-    // another entry already has, or an empty file name, raises EVexaPackException.
+    // another entry already has, an empty file name, a file name holding '/' or being "."
+    // or "..", and a folder starting with '/' or holding an empty, "." or ".." part raise
+    // EVexaPackException.
     void SetPathname(int Index, const std::string& Value);
     void SetFilename(int Index, const std::string& Value);
     void SaveModifiedZipFile();

@@ -135,8 +135,10 @@ class TVexaUnpack {
     TStream* ArchiveStream() const { return theZipFile; }
     // A caller's stream as the archive; never freed by the component.
     void SetArchiveStream(TStream* Value);
-    // Reads the directory; an incomplete archive without an OnInCompleteZip handler leaves
-    // the component empty (the next operation that opens the archive raises).
+    // Reads the directory. What has no end record raises as IncompleteZipMode says:
+    // izAssumeMulti (the default) EIncompleteZip unless an OnInCompleteZip handler asks for
+    // another try, izAssumeNotAZip ENotAZipFile, izAssumeBad EBadZipFile when no local
+    // header is found to rebuild the directory from. A zero-length file is an empty archive.
     void ReadZip();
     void ClearZip();
 
@@ -294,7 +296,12 @@ class TVexaUnpack {
     // cipher, traditional or AES; otherwise with the keys DecryptHeaderByte left.
     void decrypt_buff(uint8_t* bufptr, int num_to_decrypt);
 
-    // ---- cancel and pause; safe to call from another thread or from a handler
+    // ---- cancel and pause; safe to call from another thread or from a handler.
+    // A cancel is honoured whatever DoProcessMessages says. It ends the operation under way
+    // at its next check point, or, asked for while none runs, the next operation at its
+    // start (EUserCanceled either way). Each operation clears it as it ends, so a cancel
+    // never outlives the operation it was meant for; PauseTheOperation clears it too. A
+    // pause holds at the check points only with DoProcessMessages.
     void CancelTheOperation();
     void PauseTheOperation();
     void RestartTheOperation();
@@ -349,15 +356,10 @@ class TVexaUnpack {
         bool FSetsBusy;
     };
 
-    // One public extraction operation: Busy set (the mode left as it is), a cancel forgotten
-    // at its start and at its end.
+    // One public extraction operation: Busy set, the mode left as it is.
     class TUnZipOperation : public TOperationGuard {
       public:
         explicit TUnZipOperation(TVexaUnpack& Owner);
-        ~TUnZipOperation();
-
-      private:
-        TVexaUnpack& FCanceling;
     };
     // Closes the archive on every exit of an operation (CloseArchive keeps it open when
     // asked to); closing an archive that was only read cannot lose data, so errors are
@@ -378,8 +380,8 @@ class TVexaUnpack {
     bool SetBusy(bool Value);                               // returns the previous value
     TOperationMode SetOperationMode(TOperationMode Value);  // returns the previous value
 
-    // Check points of long loops: with DoProcessMessages, a pending cancel raises
-    // EUserCanceled "User Aborted Operation" and a pause waits in steps of 1000 ms.
+    // Check points of long loops: a pending cancel raises EUserCanceled "User Aborted
+    // Operation"; with DoProcessMessages, a pause waits in steps of 1000 ms.
     void CheckCancelAndPause();
     void CheckCancel();  // cancel only
     void WaitWhilePaused();
@@ -530,7 +532,8 @@ class TVexaUnpack {
     // ---- cancel and pause: set from anywhere, honoured at the check points
     std::atomic<bool> CancelOperation{false};
     std::atomic<bool> PauseOperation{false};
-    // A cancel asked for before an operation, or left by the last one, ends nothing more.
+    // Operations under way on the caller's thread (TOperationGuard nests).
+    int FOperationDepth = 0;
     void ForgetCancel() { CancelOperation = false; }
     // A cancel asked for ends the operation here, and is used up by it.
     void ThrowIfCanceled();

@@ -106,7 +106,6 @@ class TVexaUnpack::TRunHost final : public TExtractionHost {
 
 int TVexaUnpack::RunExtraction(const TExtractionTarget& Target) {
     const TOperationGuard mode(*this, omUnZip, false);
-    ForgetCancel();
     const auto keepOpen = ScopedValue(FKeepZipOpen, true);
     TRunHost host(*this);
     TExtraction run(*this, host, Target);
