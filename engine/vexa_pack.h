@@ -12,6 +12,9 @@
 // A password the chosen AES key setup cannot take (more than 128 bytes) or a strength outside
 // 0..3 raises EVexaPackException before anything is written.
 //
+// Threads: as for the reader (engine/vexa_unpack.h): one thread at a time per component;
+// cancel, pause and restart from anywhere.
+//
 // With MultiMode mmBlocks a new archive is written as a set of split files of BlockSize
 // bytes (B.z01, B.z02 ... B.zip, or B.001 ... with BlockMode bmClassic), with mmSpan as parts
 // whose names and media changes come from OnGetNextDisk and OnPrepareNextDisk. The set takes

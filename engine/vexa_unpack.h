@@ -4,6 +4,12 @@
 //
 // Indexes taken by the public interface are positions in the sorted view (SortMode); a bad
 // index raises EListError "Index %d is out of range".
+//
+// Threads: one component is used by one thread at a time, the one that calls its
+// operations; events fire on it. CancelTheOperation, PauseTheOperation and
+// RestartTheOperation alone may be called from any thread at any time. Separate components
+// share nothing and may run on separate threads, over one archive too as long as none
+// writes it.
 #pragma once
 
 #include <array>
