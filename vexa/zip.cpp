@@ -58,7 +58,9 @@ zip_error Translated(const Exception& e) {
         return {zip_errc::io_error, "", WithSystemText(s->Message(), s->ErrorCode)};
     if (const auto* io = dynamic_cast<const EInOutError*>(&e))
         return {zip_errc::io_error, "", WithSystemText(io->Message(), io->ErrorCode)};
-    if (Is<EUserCanceled>(e)) return {zip_errc::cancelled, "", e.Message()};
+    if (Is<EUserCanceled>(e) || Is<ECanceledUnzipToBuffer>(e))
+        return {zip_errc::cancelled, "", e.Message()};
+    if (Is<ENotEnoughRoom>(e) || Is<ECantWriteUCF>(e)) return {zip_errc::io_error, "", e.Message()};
     if (Is<ENotAZipFile>(e) || Is<EBadZipFile>(e) || Is<EIncompleteZip>(e))
         return {zip_errc::not_an_archive, "", e.Message()};
     if (Is<EFatalUnzipError>(e) || Is<EZLibError>(e)) return {zip_errc::bad_data, "", e.Message()};

@@ -153,5 +153,7 @@ class zip_writer {
 
 }  // namespace vexa
 
+namespace std {
 template <>
-struct std::is_error_code_enum<vexa::zip_errc> : std::true_type {};
+struct is_error_code_enum<vexa::zip_errc> : true_type {};
+}  // namespace std
