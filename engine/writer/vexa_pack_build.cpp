@@ -123,7 +123,6 @@ int TVexaPack::ZipFromBuffer(const uint8_t* Buffer, int32_t Amount, const std::s
 }
 
 int TVexaPack::ZipFromSource(TCallerSource& Source, const std::string& FName) {
-    ForgetCancel();
     auto running = ScopedValue(FCallerSource, &Source);
     const auto closeArchive = ArchiveCloserScope();
     FFilesList = {FName};
@@ -138,7 +137,6 @@ void TVexaPack::RefuseUnsupportedRun() const {
 }
 
 int TVexaPack::BuildArchive() {
-    ForgetCancel();
     if (Trimmed(FZipName).empty() && !(ArchiveIsStream && theZipFile != nullptr)) return 0;
     RefuseUnsupportedRun();
 
