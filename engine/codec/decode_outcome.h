@@ -1,4 +1,4 @@
-// What a decoder says of an entry's data besides the bytes: a value the verdict takes up.
+// The decoder layer's error value: why an entry's data are invalid, carried into its verdict.
 #pragma once
 
 #include <cstdint>
