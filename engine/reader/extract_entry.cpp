@@ -46,8 +46,7 @@ TEntryFacts FactsOf(const TUnZipRun& Run, const TUnZipEntry& E, bool Authenticat
     facts.CrcNotStored = H.Encrypted() && aes != nullptr && aes->Version == 2;
     facts.PasswordSuspect = H.Encrypted() && E.Cipher.Aes() == nullptr;
     facts.Authenticated = Authenticated;
-    facts.DataError = Run.DataError;
-    facts.Oversized = Run.Oversized;
+    facts.Decoded = Run.Outcome;
     return facts;
 }
 
