@@ -48,7 +48,8 @@ std::string ListLine(const TOnePassEntry& e) {
 
 // The entry's file below the destination, or why it cannot be written.
 TEntryVerdict ExtractStreamedEntry(TOnePassReader& Reader, const TOnePassEntry& E,
-                                   const std::string& ToFolder, TFolderCache& Folders) {
+                                   const std::string& ToFolder, TFolderCache& Folders,
+                                   const std::function<void(int64_t)>& Progress) {
     const size_t slash = E.Name.find_last_of('/');
     const std::string dir = slash == std::string::npos ? "" : E.Name.substr(0, slash + 1);
     const std::string file = slash == std::string::npos ? E.Name : E.Name.substr(slash + 1);
@@ -68,7 +69,7 @@ TEntryVerdict ExtractStreamedEntry(TOnePassReader& Reader, const TOnePassEntry& 
                        FolderUnderDestination(ToFolder, rel) + file);
     TEntryVerdict verdict;
     try {
-        verdict = Reader.Read(target, {});
+        verdict = Reader.Read(target, Progress);
         target.Finish();
     } catch (...) {
         target.Abandon();
@@ -90,10 +91,17 @@ void TMyTarnel::ReadStream(const TStreamEntryJob& job) {
     reader.SetPassword(FPassword);
     const int64_t size = StandardInputSize();
     int lastPercent = -1;
+    // Within an entry only a file's share read can move.
+    const std::function<void(int64_t)> progress = [&](int64_t) {
+        if (size == 0) return;
+        const int percent = PercentOf(reader.Position(), size);
+        if (percent != lastPercent) onProgress(this, percent);
+        lastPercent = percent;
+    };
     int failed = 0;
     std::string firstFailure;
     while (const TOnePassEntry* e = reader.Next()) {
-        const TEntryVerdict verdict = job(reader, *e);
+        const TEntryVerdict verdict = job(reader, *e, progress);
         if (!verdict.Good()) {
             if (failed++ == 0)
                 firstFailure = PrintableText(e->Name) + " (" + verdict.Reason() + ")";
@@ -132,11 +140,13 @@ void TMyTarnel::UnZipStream(const std::string& toFolder) {
     TFolderCache folders;
     bool destinationMade = false;
     RunStreamJob(
-        [&](TOnePassReader& reader, const TOnePassEntry& e) {
+        [&](TOnePassReader& reader, const TOnePassEntry& e,
+            const std::function<void(int64_t)>& progress) {
             if (!std::exchange(destinationMade, true) && !DirectoryExists(toFolder) &&
                 !ForceDirectories(toFolder))
                 throw EInOutError("Cannot create folder \"" + toFolder + "\"", GetLastOSError());
-            const TEntryVerdict verdict = ExtractStreamedEntry(reader, e, toFolder, folders);
+            const TEntryVerdict verdict =
+                ExtractStreamedEntry(reader, e, toFolder, folders, progress);
             if (verdict.Good()) Verbose("extracted " + PrintableText(e.Name));
             return verdict;
         },
@@ -145,9 +155,10 @@ void TMyTarnel::UnZipStream(const std::string& toFolder) {
 
 void TMyTarnel::TestStream() {
     RunStreamJob(
-        [](TOnePassReader& reader, const TOnePassEntry&) {
+        [](TOnePassReader& reader, const TOnePassEntry&,
+           const std::function<void(int64_t)>& progress) {
             TDiscardTarget discard;
-            return reader.Read(discard, {});
+            return reader.Read(discard, progress);
         },
         true);
 }
@@ -162,7 +173,7 @@ void TMyTarnel::ListStream() {
     FQuiet = true;  // a listing prints no percentages
     const TScopeExit restore([&] { FQuiet = quiet; });
     RunStreamJob(
-        [&](TOnePassReader& reader, const TOnePassEntry& e) {
+        [&](TOnePassReader& reader, const TOnePassEntry& e, const std::function<void(int64_t)>&) {
             TDiscardTarget discard;
             reader.Read(discard, {});  // the sizes are known once the data are through
             out.WriteLine(ListLine(e));

@@ -93,7 +93,9 @@ class TMyTarnel {
     // FailedEntriesFail.
     // One verdict per entry; the job ends with "Finish:OK" or "Failed:" (without them, for
     // a listing, whose failure goes to the driver).
-    using TStreamEntryJob = std::function<TEntryVerdict(TOnePassReader&, const TOnePassEntry&)>;
+    // The job passes the progress callback on to the entry's read.
+    using TStreamEntryJob = std::function<TEntryVerdict(TOnePassReader&, const TOnePassEntry&,
+                                                        const std::function<void(int64_t)>&)>;
     void RunStreamJob(const TStreamEntryJob& job, bool PrintOutcome);
     void ReadStream(const TStreamEntryJob& job);
     void RunArchiveJob(TVexaUnpack& component, const std::string& fromFile,

@@ -73,9 +73,9 @@ std::map<std::string, TReadEntry> ReadAll(const std::string& Archive,
     return out;
 }
 
-// A stored entry written without sizes: local header with bit 3, the data, a signed
-// descriptor; then its central header and the end record.
-std::string StreamedStoredArchive(const std::string& Name, const std::string& Data) {
+// A stored entry written without sizes: local header with bit 3, the data, a descriptor
+// (with its signature or without); then its central header and the end record.
+std::string StreamedStoredArchive(const std::string& Name, const std::string& Data, bool Signed) {
     std::string local(30, '\0');
     auto put = [](std::string& s, size_t at, uint64_t v, int width) {
         for (int i = 0; i < width; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
@@ -99,7 +99,7 @@ std::string StreamedStoredArchive(const std::string& Name, const std::string& Da
     put(central, 20, Data.size(), 4);
     put(central, 24, Data.size(), 4);
     put(central, 28, Name.size(), 2);
-    const std::string entries = local + Name + Data + descriptor;
+    const std::string entries = local + Name + Data + (Signed ? descriptor : descriptor.substr(4));
     std::string end(22, '\0');
     put(end, 0, 0x06054b50, 4);
     put(end, 8, 1, 2);
@@ -120,11 +120,14 @@ TEST(OnePassReader, StoredDataWithoutSizesEndAtTheDescriptorThatFitsThem) {
     const uint32_t at = static_cast<uint32_t>(data.size());
     for (int i = 0; i < 8; ++i) distance.push_back(static_cast<char>(at >> (8 * (i % 4))));
     data += distance + "PK, as a record after it would start";
-    const auto entries = ReadAll(StreamedStoredArchive("s.bin", data));
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_TRUE(entries.at("s.bin").Verdict.Good()) << entries.at("s.bin").Verdict.Reason();
-    EXPECT_EQ(entries.at("s.bin").Bytes, data);
-    EXPECT_TRUE(ReadAll(StreamedStoredArchive("empty", "")).at("empty").Verdict.Good());
+    for (const bool signed_ : {true, false}) {
+        const auto entries = ReadAll(StreamedStoredArchive("s.bin", data, signed_));
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_TRUE(entries.at("s.bin").Verdict.Good()) << entries.at("s.bin").Verdict.Reason();
+        EXPECT_EQ(entries.at("s.bin").Bytes, data) << signed_;
+        EXPECT_TRUE(
+            ReadAll(StreamedStoredArchive("empty", "", signed_)).at("empty").Verdict.Good());
+    }
 }
 
 TEST(OnePassReader, PeerArchivesTrickledGiveEveryFileWhole) {

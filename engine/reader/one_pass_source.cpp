@@ -18,7 +18,8 @@ constexpr size_t kReadBlock = 65536;
 // first bytes of the record after it.
 constexpr size_t kScanWindow = kReadBlock;
 constexpr size_t kNextSignatureCheck = 4;
-constexpr std::array<DescriptorForm, 2> kSignedForms = {{{true, true}, {true, false}}};
+constexpr std::array<DescriptorForm, 4> kForms = {
+    {{true, true}, {true, false}, {false, true}, {false, false}}};
 
 }  // namespace
 
@@ -148,14 +149,19 @@ int64_t TOnePassEntrySource::ReadToStreamEnd(uint8_t* buffer, int64_t count) {
     return static_cast<int64_t>(got);
 }
 
+// Signed descriptors only, but for plain stored data, whose CRC and sizes must all agree with
+// the bytes before it: there one without its signature is told apart too.
 std::optional<size_t> TOnePassEntrySource::DescriptorAt(std::span<const uint8_t> held,
                                                         size_t at) const {
-    if (held.size() - at < 4 || le::GetU32(held.data() + at) != DATA_DESCRIPTOR_SIGNATURE)
-        return std::nullopt;
+    const bool signedHere =
+        held.size() - at >= 4 && le::GetU32(held.data() + at) == DATA_DESCRIPTOR_SIGNATURE;
+    if (!signedHere && !FSetup.PlainStored) return std::nullopt;
     const uint64_t stored = FSetup.Before + FDelivered + at;
-    for (const DescriptorForm form : kSignedForms) {
+    for (const DescriptorForm form : kForms) {
         data_descriptor d;
-        if (!d.Decode(held.subspan(at), form) || d.compressed_size != stored) continue;
+        if (form.Signed != signedHere || !d.Decode(held.subspan(at), form) ||
+            d.compressed_size != stored)
+            continue;
         if (FSetup.PlainStored && (d.uncompressed_size != stored ||
                                    (CrcUpdate(FCrc, held.data(), at) ^ CrcSeed) != d.crc32))
             continue;
@@ -175,7 +181,7 @@ int64_t TOnePassEntrySource::ReadToDescriptor(uint8_t* buffer, int64_t count) {
     size_t dataEnd = limit > FSetup.Trailer ? limit - FSetup.Trailer : 0;
     bool found = false;
     for (size_t i = FSetup.Trailer; i < limit; ++i) {
-        if (held[i] == 'P' && DescriptorAt(held, i)) {
+        if ((held[i] == 'P' || FSetup.PlainStored) && DescriptorAt(held, i)) {
             dataEnd = i - FSetup.Trailer;
             found = true;
             break;
