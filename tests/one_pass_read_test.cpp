@@ -165,10 +165,23 @@ TEST(OnePassReader, WrongPasswordFailsEntriesOrTheStreamWhereTheirEndIsLost) {
     ASSERT_EQ(entries.size(), 2u);
     for (const auto& [name, e] : entries)
         EXPECT_EQ(e.Verdict.Fault, TEntryFault::BadPassword) << name;
-    // Written to a pipe, a deflated entry's end is only found by decoding it.
-    const test::CommandResult piped =
-        test::RunCommand("cd " + ShellQuote(dir / "tree") + " && zip -qr -e -P pw - a.txt");
-    EXPECT_THROW(ReadAll(piped.out, "wrong"), EFatalUnzipError);
+    // Written to a pipe, a deflated entry's end is found by decoding it, or without the key
+    // by its signed descriptor; without either the stream cannot go on.
+    const std::string tree = ShellQuote(dir / "tree");
+    const test::CommandResult piped = test::RunCommand("cd " + tree + " && zip -qr -e -P pw - .");
+    const auto streamed = ReadAll(piped.out, "wrong");
+    ASSERT_EQ(streamed.size(), 2u);
+    for (const auto& [name, e] : streamed)
+        EXPECT_EQ(e.Verdict.Fault, TEntryFault::BadPassword) << name;
+    WriteFile(dir / "unsign.py",
+              "import sys\n"
+              "d = sys.stdin.buffer.read()\n"
+              "i = d.rfind(b'PK\\x07\\x08', 0, d.find(b'PK\\x01\\x02'))\n"
+              "sys.stdout.buffer.write(d[:i] + d[i + 4:])\n");
+    const test::CommandResult unsigned_ = test::RunCommand(
+        "cd " + tree + " && zip -qr -e -P pw - a.txt | python3 " + ShellQuote(dir / "unsign.py"));
+    EXPECT_THROW(ReadAll(unsigned_.out, "wrong"), EBadZipFile);
+    EXPECT_TRUE(ReadAll(unsigned_.out, "pw").at("a.txt").Verdict.Good());
 }
 
 // ---- the console: `cat archive | tarnel -Action UNZIP|LIST|TEST -i -`

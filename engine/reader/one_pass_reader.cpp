@@ -186,13 +186,12 @@ TOnePassEntrySource::TSetup TOnePassReader::SetupData(TKeys& Keys) {
         return s;
     }
     // AES data are hashed as they are read: their end is found before, in the stored bytes.
-    if (e.AesStrength == 0 && e.Method != METHOD_STORED)
+    // Without the key a compressed stream cannot be followed either: then only a signed
+    // descriptor tells where the data end.
+    if (e.AesStrength == 0 && e.Method != METHOD_STORED && Keys.Opened)
         s.Finder = TStreamEnd::For(e.Method, e.Flags);
     s.End = s.Finder ? TDataEnd::StreamEnd : TDataEnd::Descriptor;
     s.PlainStored = !e.Encrypted && e.Method == METHOD_STORED;
-    if (s.End == TDataEnd::StreamEnd && !Keys.Opened)
-        throw EFatalUnzipError("Entry " + Quoted(e.Name) +
-                               " cannot be read without its password, nor the entries after it");
     return s;
 }
 
