@@ -213,22 +213,27 @@ void MakeTree(const TempDir& dir) {
     WriteFile(dir / "tree/empty", "");
 }
 
-// UNZIP from a pipe gives bsdtar's tree of the same bytes; TEST passes; LIST lists them all.
+// UNZIP from a pipe gives bsdtar's tree of the same bytes (or, where bsdtar is wrong, the
+// packed tree itself); TEST passes; LIST lists them all.
 void ExpectReadLikeBsdtar(const TempDir& dir, const std::string& archive, const std::string& what,
-                          const std::string& password = "") {
+                          const std::string& password = "", bool bsdtarReadsIt = true) {
     const std::string out = dir / ("out-" + what);
-    const std::string oracle = dir / ("bsdtar-" + what);
+    std::string oracle = dir / ("bsdtar-" + what);
     const std::string pw = password.empty() ? "" : " -Password " + password;
     const TCliRun unzip = TarnelOnStdin(archive, "-Action UNZIP -i - -o " + ShellQuote(out) + pw);
     EXPECT_EQ(LastLine(unzip), "Finish:OK") << what;
-    WriteFile(oracle + "/.keep", "");
-    std::remove((oracle + "/.keep").c_str());
-    ASSERT_EQ(
-        test::RunCommand("cd " + ShellQuote(oracle) + " && bsdtar -xf " + ShellQuote(archive) +
-                         (password.empty() ? "" : " --passphrase " + password))
-            .exitCode,
-        0)
-        << what;
+    if (bsdtarReadsIt) {
+        WriteFile(oracle + "/.keep", "");
+        std::remove((oracle + "/.keep").c_str());
+        ASSERT_EQ(
+            test::RunCommand("cd " + ShellQuote(oracle) + " && bsdtar -xf " + ShellQuote(archive) +
+                             (password.empty() ? "" : " --passphrase " + password))
+                .exitCode,
+            0)
+            << what;
+    } else {
+        oracle = dir / "tree";
+    }
     EXPECT_EQ(test::ReadTree(out), test::ReadTree(oracle)) << what;
     EXPECT_EQ(LastLine(TarnelOnStdin(archive, "-Action TEST -i -" + pw)), "Finish:OK") << what;
     const TCliRun list = TarnelOnStdin(archive, "-Action LIST -i -" + pw);
@@ -247,8 +252,9 @@ TEST(OnePassCli, PeersWritingToPipesAreReadAsBsdtarReadsThem) {
     struct Peer {
         const char* what;
         const char* tool;
-        std::string command;  // writes the archive to standard output
+        std::string command;  // writes the archive to standard output, a pipe
         const char* password;
+        bool bsdtarReadsIt = true;
     };
     const std::string python =
         "import sys, zipfile, os\n"
@@ -265,7 +271,9 @@ TEST(OnePassCli, PeersWritingToPipesAreReadAsBsdtarReadsThem) {
     const std::vector<Peer> peers = {
         {"infozip-pipe", "zip", "cd " + tree + " && zip -qr - .", ""},
         {"infozip-sizes", "zip", "cd " + tree + " && zip -qr ../s.zip . && cat ../s.zip", ""},
-        {"infozip-zipcrypto", "zip", "cd " + tree + " && zip -qr -e -P Secret - .", "Secret"},
+        // bsdtar takes the CRC from the local header here, which holds none: it fails.
+        {"infozip-zipcrypto", "zip", "cd " + tree + " && zip -qr -e -P Secret - .", "Secret",
+         false},
         {"jar", "jar", "jar c -C " + tree + " .", ""},
         {"python-stored", "python3", py + "ZIP_STORED", ""},
         {"python-deflated", "python3", py + "ZIP_DEFLATED", ""},
@@ -274,6 +282,11 @@ TEST(OnePassCli, PeersWritingToPipesAreReadAsBsdtarReadsThem) {
         {"7zz-aes", "7zz",
          "cd " + tree +
              " && 7zz a -tzip -pSecret -mem=AES256 ../a.zip . >/dev/null && cat ../a.zip",
+         "Secret"},
+        {"7zz-aes-rewritten-without-sizes", "7zz",
+         "cd " + tree + " && 7zz a -tzip -pSecret -mem=AES128 ../b.zip . >/dev/null && python3 " +
+             ShellQuote(test::SourceDir() + "/tests/testlib/as_streamed.py") +
+             " ../b.zip ../c.zip" + " && cat ../c.zip",
          "Secret"},
         {"streamed-xz", "python3",
          "python3 " + ShellQuote(test::SourceDir() + "/tests/testlib/streamed_zip.py") + " " +
@@ -287,9 +300,10 @@ TEST(OnePassCli, PeersWritingToPipesAreReadAsBsdtarReadsThem) {
     for (const Peer& p : peers) {
         if (!test::HaveTool(p.tool)) continue;
         const std::string archive = dir / (std::string(p.what) + ".zip");
-        ASSERT_EQ(test::RunCommand("(" + p.command + ") > " + ShellQuote(archive)).exitCode, 0)
+        ASSERT_EQ(test::RunCommand("(" + p.command + ") | cat > " + ShellQuote(archive)).exitCode,
+                  0)
             << p.what;
-        ExpectReadLikeBsdtar(dir, archive, p.what, p.password);
+        ExpectReadLikeBsdtar(dir, archive, p.what, p.password, p.bsdtarReadsIt);
     }
 }
 
@@ -369,7 +383,7 @@ TEST(OnePassCli, ProgressFollowsWhatStandardInputIs) {
     TempDir dir;
     MakeTree(dir);
     const std::string archive = dir / "a.zip";
-    ASSERT_EQ(test::RunCommand("cd " + ShellQuote(dir / "tree") + " && zip -qr - . > " +
+    ASSERT_EQ(test::RunCommand("cd " + ShellQuote(dir / "tree") + " && zip -qr - . | cat > " +
                                ShellQuote(archive))
                   .exitCode,
               0);
