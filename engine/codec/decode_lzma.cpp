@@ -103,7 +103,9 @@ class TLzmaStep {
         }
         options.dict_size = static_cast<uint32_t>(std::max<uint64_t>(dictionary, kMinDictionary));
         options.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
-        const auto size = static_cast<uint64_t>(std::max<int64_t>(FEnds.DeclaredSize(), 0));
+        const auto size = FEnds.DeclaredSize() == UnknownDecodedSize
+                              ? UINT64_MAX  // the stream's end marker ends it
+                              : static_cast<uint64_t>(std::max<int64_t>(FEnds.DeclaredSize(), 0));
         options.ext_size_low = static_cast<uint32_t>(size);
         options.ext_size_high = static_cast<uint32_t>(size >> 32);
         const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options},

@@ -60,6 +60,10 @@ class TUnZipIO {
     virtual size_t ReadCompressedAt(int64_t /*offset*/, std::span<uint8_t> /*into*/) { return 0; }
 };
 
+// The sizes of an entry read in one pass before its data descriptor gives them: the data
+// end where their stream ends, and nothing is cut.
+inline constexpr int64_t UnknownDecodedSize = INT64_MAX;
+
 inline constexpr uint32_t UnZipBlockSize = 32768;  // reads and flushes never exceed this
 inline constexpr size_t UnZipIOBufferSize = 32769;
 inline constexpr size_t UnZipSlideBufferSize = 32780;
