@@ -25,6 +25,15 @@
 
 namespace vexa {
 
+// An entry read in one pass: the verdict on its data, or why its file could not be made.
+struct TStreamedOutcome {
+    TEntryVerdict Verdict;
+    const char* Refusal = nullptr;
+
+    bool Good() const { return Refusal == nullptr && Verdict.Good(); }
+    const char* Reason() const { return Refusal != nullptr ? Refusal : Verdict.Reason(); }
+};
+
 namespace {
 
 constexpr THandle kStandardInput = 0;
@@ -47,9 +56,9 @@ std::string ListLine(const TOnePassEntry& e) {
 }
 
 // The entry's file below the destination, or why it cannot be written.
-TEntryVerdict ExtractStreamedEntry(TOnePassReader& Reader, const TOnePassEntry& E,
-                                   const std::string& ToFolder, TFolderCache& Folders,
-                                   const std::function<void(int64_t)>& Progress) {
+TStreamedOutcome ExtractStreamedEntry(TOnePassReader& Reader, const TOnePassEntry& E,
+                                      const std::string& ToFolder, TFolderCache& Folders,
+                                      const std::function<void(int64_t)>& Progress) {
     const size_t slash = E.Name.find_last_of('/');
     const std::string dir = slash == std::string::npos ? "" : E.Name.substr(0, slash + 1);
     const std::string file = slash == std::string::npos ? E.Name : E.Name.substr(slash + 1);
@@ -57,14 +66,14 @@ TEntryVerdict ExtractStreamedEntry(TOnePassReader& Reader, const TOnePassEntry& 
     static const char* const kCannotCreate = "its file cannot be created";
     if (E.IsFolder()) {
         const TOpenedFolder folder = Folders.Open(ToFolder, rel);
-        if (!folder.Handle) return {TEntryFault::BadData, kCannotCreate};
+        if (!folder.Handle) return {{}, kCannotCreate};
         return {};
     }
-    if (IsUnusableFileName(file)) return {TEntryFault::BadData, "its name cannot name a file"};
+    if (IsUnusableFileName(file)) return {{}, "its name cannot name a file"};
     TOutputFileOptions options;
     options.Folders = &Folders;
     TOpenedOutputFile opened = TEntryOutputFile::Open(ToFolder, rel, file, options);
-    if (!opened.File) return {TEntryFault::BadData, kCannotCreate};  // refused: a link in the way
+    if (!opened.File) return {{}, kCannotCreate};  // refused: a link in the way
     TFileTarget target(std::move(opened.File), TFileStamp{E.Modified, {}, {}},
                        FolderUnderDestination(ToFolder, rel) + file);
     TEntryVerdict verdict;
@@ -77,10 +86,10 @@ TEntryVerdict ExtractStreamedEntry(TOnePassReader& Reader, const TOnePassEntry& 
     }
     if (!verdict.Good()) {
         target.Abandon();
-        return verdict;
+        return {verdict};
     }
-    if (!target.Commit()) return {TEntryFault::BadData, kCannotCreate};
-    return verdict;
+    if (!target.Commit()) return {{}, kCannotCreate};
+    return {verdict};
 }
 
 }  // namespace
@@ -101,7 +110,7 @@ void TMyTarnel::ReadStream(const TStreamEntryJob& job) {
     int failed = 0;
     std::string firstFailure;
     while (const TOnePassEntry* e = reader.Next()) {
-        const TEntryVerdict verdict = job(reader, *e, progress);
+        const TStreamedOutcome verdict = job(reader, *e, progress);
         if (!verdict.Good()) {
             if (failed++ == 0)
                 firstFailure = PrintableText(e->Name) + " (" + verdict.Reason() + ")";
@@ -145,7 +154,7 @@ void TMyTarnel::UnZipStream(const std::string& toFolder) {
             if (!std::exchange(destinationMade, true) && !DirectoryExists(toFolder) &&
                 !ForceDirectories(toFolder))
                 throw EInOutError("Cannot create folder \"" + toFolder + "\"", GetLastOSError());
-            const TEntryVerdict verdict =
+            const TStreamedOutcome verdict =
                 ExtractStreamedEntry(reader, e, toFolder, folders, progress);
             if (verdict.Good()) Verbose("extracted " + PrintableText(e.Name));
             return verdict;
@@ -158,7 +167,7 @@ void TMyTarnel::TestStream() {
         [](TOnePassReader& reader, const TOnePassEntry&,
            const std::function<void(int64_t)>& progress) {
             TDiscardTarget discard;
-            return reader.Read(discard, progress);
+            return TStreamedOutcome{reader.Read(discard, progress)};
         },
         true);
 }
@@ -180,7 +189,7 @@ void TMyTarnel::ListStream() {
             size += e.UncompressedSize;
             compressed += e.CompressedSize;
             ++count;
-            return TEntryVerdict{};
+            return TStreamedOutcome{};
         },
         false);
     char total[120];

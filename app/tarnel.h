@@ -13,7 +13,7 @@ namespace vexa {
 class TVexaUnpack;
 class TOnePassReader;
 struct TOnePassEntry;
-struct TEntryVerdict;
+struct TStreamedOutcome;
 
 class TMyTarnel {
   public:
@@ -94,8 +94,8 @@ class TMyTarnel {
     // One verdict per entry; the job ends with "Finish:OK" or "Failed:" (without them, for
     // a listing, whose failure goes to the driver).
     // The job passes the progress callback on to the entry's read.
-    using TStreamEntryJob = std::function<TEntryVerdict(TOnePassReader&, const TOnePassEntry&,
-                                                        const std::function<void(int64_t)>&)>;
+    using TStreamEntryJob = std::function<TStreamedOutcome(TOnePassReader&, const TOnePassEntry&,
+                                                           const std::function<void(int64_t)>&)>;
     void RunStreamJob(const TStreamEntryJob& job, bool PrintOutcome);
     void ReadStream(const TStreamEntryJob& job);
     void RunArchiveJob(TVexaUnpack& component, const std::string& fromFile,

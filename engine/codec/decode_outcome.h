@@ -6,7 +6,16 @@
 namespace vexa {
 
 // Why a decoder found an entry's data invalid.
-enum class TDataError : uint8_t { None, BadCompressedData, LongerThanDeclared, WindowTooLarge };
+enum class TDataError : uint8_t {
+    None,
+    BadCompressedData,
+    LongerThanDeclared,
+    WindowTooLarge,
+    // Read in one pass: data without sizes that no descriptor after them agrees with, and a
+    // method this build cannot decode (so the entry's end cannot be found).
+    NoAgreeingDescriptor,
+    UnsupportedMethod,
+};
 
 // The reasons as they are reported.
 inline constexpr const char* kBadCompressedData = "bad compressed data";
@@ -23,6 +32,10 @@ constexpr const char* DataErrorText(TDataError error) {
             return kLongerThanDeclared;
         case TDataError::WindowTooLarge:
             return kWindowTooLarge;
+        case TDataError::NoAgreeingDescriptor:
+            return "no data descriptor agrees with the data";
+        case TDataError::UnsupportedMethod:
+            return "unsupported compression method";
     }
     return "";
 }

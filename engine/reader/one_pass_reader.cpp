@@ -246,9 +246,9 @@ TEntryVerdict TOnePassReader::Decode(TOnePassEntrySource& Source, TKeys& Keys, T
     const bool described = !e.SizesKnown || (e.Flags & FLAG_DATA_DESCRIPTOR) != 0;
     const uint64_t stored = e.SizesKnown ? e.CompressedSize : Source.StoredBytes();
     if (described && !ReadDescriptor(stored))
-        return {TEntryFault::BadData, "no data descriptor agrees with the data"};
+        return {TEntryFault::BadData, {TDataError::NoAgreeingDescriptor}};
     if (!Keys.Opened) return {TEntryFault::BadPassword};
-    if (!decoded) return {TEntryFault::BadData, "unsupported compression method"};
+    if (!decoded) return {TEntryFault::BadData, {TDataError::UnsupportedMethod}};
     TEntryFacts facts;
     facts.DeclaredSize = static_cast<int64_t>(e.UncompressedSize);
     facts.DeclaredCrc = e.Crc;
@@ -256,8 +256,7 @@ TEntryVerdict TOnePassReader::Decode(TOnePassEntrySource& Source, TKeys& Keys, T
     facts.CrcNotStored = e.AesStrength != 0 && record != nullptr && record->Version == 2;
     facts.PasswordSuspect = e.Encrypted && aes == nullptr;
     facts.Authenticated = codeMatched;
-    facts.DataError = FRun.DataError;
-    facts.Oversized = FRun.Oversized;
+    facts.Decoded = FRun.Outcome;
     return JudgeEntryData(pipeline.Verdict(), facts);
 }
 
