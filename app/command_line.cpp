@@ -149,7 +149,8 @@ Actions:
 
 Options:
   -i <path>        the input: folder (ZIP, SFX), archive (UNZIP, LIST, TEST, FIX) or file
-                   (COPYFILE)
+                   (COPYFILE); "-i -" (UNZIP, LIST, TEST) reads the archive from standard
+                   input in one pass, as it arrives: cat a.zip | tarnel -Action TEST -i -
   -o <path>        the output: archive (ZIP, FIX), folder (UNZIP), program (SFX) or copy
                    (COPYFILE); -o - sends ZIP's archive to standard output in one pass
                    (the percentage lines then go to standard error)

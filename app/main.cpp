@@ -131,6 +131,9 @@ void ApplyOptionValues(const TCommandLine& line, TMyTarnel& tarnel) {
     tarnel.SetLinksAsFiles(ChosenLinksAsFiles(line));
     if (line.Action == "ZIP" || line.Action == "SFX" || line.Action == "FIX")
         tarnel.SetLockWaitSeconds(ChosenLockWait());
+    // Repairing and copying need a file to read more than once.
+    if (line.InputPath == "-" && (line.Action == "FIX" || line.Action == "COPYFILE"))
+        throw EConvertError("-i - (standard input) is for UNZIP, LIST and TEST");
     if (line.Action != "ZIP" && line.Action != "SFX") return;
     tarnel.SetEncryptStrength(ChosenEncryptStrength(line, !password.empty()));
     // A self-extracting program is one file.
@@ -148,6 +151,15 @@ void RunAction(const TCommandLine& line, TMyTarnel& tarnel) {
         tarnel.ZipToFile(line.InputPath, line.OutputPath,
                          action == "SFX" ? SfxStubPath() : std::string());
         return;
+    }
+    // "-": the archive in one pass from standard input.
+    if (line.InputPath == "-") {
+        if (action == "LIST") return tarnel.ListStream();
+        if (action == "TEST") return tarnel.TestStream();
+        if (action == "UNZIP") {
+            RequireOutput(line.OutputPath);
+            return tarnel.UnZipStream(line.OutputPath);
+        }
     }
     // Every other action reads one regular file.
     if (!FileExists(line.InputPath)) return InputMissing(tarnel);

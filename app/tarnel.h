@@ -12,6 +12,9 @@ namespace vexa {
 
 class TVexaPack;
 class TVexaUnpack;
+class TOnePassReader;
+struct TOnePassEntry;
+struct TStreamedOutcome;
 
 class TMyTarnel {
   public:
@@ -43,6 +46,11 @@ class TMyTarnel {
     void ListArchive(const std::string& fromFile);
     // Checks every entry of an archive; ends with "Finish:OK" or "Failed:" as UNZIP does.
     void TestArchive(const std::string& fromFile);
+    // -i -: the archive read in one pass from standard input, entry by entry, as it arrives;
+    // the central directory at its end must list exactly the entries it held.
+    void UnZipStream(const std::string& toFolder);
+    void ListStream();
+    void TestStream();
     // Writes the intact entries of a damaged archive into a new one (a lost directory is
     // rebuilt from the local headers, entries whose data fail are left out); the damaged file
     // stays as it is. Ends with "Finish:OK" or "Failed:".
@@ -87,6 +95,13 @@ class TMyTarnel {
     // Runs job on component (a reader, or the writer) opened on fromFile and prints its
     // outcome line; entries that failed in its last extraction or test fail the job when
     // FailedEntriesFail.
+    // One verdict per entry; the job ends with "Finish:OK" or "Failed:" (without them, for
+    // a listing, whose failure goes to the driver).
+    // The job passes the progress callback on to the entry's read.
+    using TStreamEntryJob = std::function<TStreamedOutcome(TOnePassReader&, const TOnePassEntry&,
+                                                           const std::function<void(int64_t)>&)>;
+    void RunStreamJob(const TStreamEntryJob& job, bool PrintOutcome);
+    void ReadStream(const TStreamEntryJob& job);
     void RunArchiveJob(TVexaUnpack& component, const std::string& fromFile,
                        const std::function<void(TVexaUnpack&)>& job, bool FailedEntriesFail = true);
 

@@ -12,6 +12,9 @@
 // A password the chosen AES key setup cannot take (more than 128 bytes) or a strength outside
 // 0..3 raises EVexaPackException before anything is written.
 //
+// Threads: as for the reader (engine/vexa_unpack.h): one thread at a time per component;
+// cancel, pause and restart from anywhere.
+//
 // With MultiMode mmBlocks a new archive is written as a set of split files of BlockSize
 // bytes (B.z01, B.z02 ... B.zip, or B.001 ... with BlockMode bmClassic), with mmSpan as parts
 // whose names and media changes come from OnGetNextDisk and OnPrepareNextDisk. The set takes
@@ -231,7 +234,9 @@ class TVexaPack : public TVexaUnpack {
     void SetFileComment(int Index, const RawByteString& theComment);
     void SetDateTime(int Index, TDateTime DT);
     // A new folder ("" is the root; a missing '/' at the end is added) or file name; a name
-    // another entry already has, or an empty file name, raises EVexaPackException.
+    // another entry already has, an empty file name, a file name holding '/' or being "."
+    // or "..", and a folder starting with '/' or holding an empty, "." or ".." part raise
+    // EVexaPackException.
     void SetPathname(int Index, const std::string& Value);
     void SetFilename(int Index, const std::string& Value);
     void SaveModifiedZipFile();

@@ -4,6 +4,12 @@
 //
 // Indexes taken by the public interface are positions in the sorted view (SortMode); a bad
 // index raises EListError "Index %d is out of range".
+//
+// Threads: one component is used by one thread at a time, the one that calls its
+// operations; events fire on it. CancelTheOperation, PauseTheOperation and
+// RestartTheOperation alone may be called from any thread at any time. Separate components
+// share nothing and may run on separate threads, over one archive too as long as none
+// writes it.
 #pragma once
 
 #include <array>
@@ -91,12 +97,21 @@ using THandleMessageEvent =
     std::function<void(TVexaUnpack* Sender, int MessageID, const std::string& Msg1,
                        const std::string& Msg2, uint32_t flags, int& Return)>;
 
+// What kind of failure an entry's is, for callers that act on it rather than show it.
+enum TEntryFailureKind {
+    efBadData,            // damaged or distrusted data: CRC, size, authentication, decoder
+    efBadPassword,        // encrypted, and no password given opens it
+    efUnsupportedMethod,  // a compression method this build cannot decode
+    efTarget              // its file or folder could not be made safely
+};
+
 // One entry that an extraction run could not deliver whole: what it is called in the archive
 // and why, in a short English phrase ("CRC error", "encrypted", ...).
 struct TEntryFailure {
     int FileIndex = -1;
     std::string Name;
     std::string Reason;
+    TEntryFailureKind Kind = efBadData;
 };
 
 using TEntryFailedEvent = std::function<void(TVexaUnpack* Sender, const TEntryFailure& Failure)>;
@@ -126,8 +141,10 @@ class TVexaUnpack {
     TStream* ArchiveStream() const { return theZipFile; }
     // A caller's stream as the archive; never freed by the component.
     void SetArchiveStream(TStream* Value);
-    // Reads the directory; an incomplete archive without an OnInCompleteZip handler leaves
-    // the component empty (the next operation that opens the archive raises).
+    // Reads the directory. What has no end record raises as IncompleteZipMode says:
+    // izAssumeMulti (the default) EIncompleteZip unless an OnInCompleteZip handler asks for
+    // another try, izAssumeNotAZip ENotAZipFile, izAssumeBad EBadZipFile when no local
+    // header is found to rebuild the directory from. A zero-length file is an empty archive.
     void ReadZip();
     void ClearZip();
 
@@ -225,6 +242,7 @@ class TVexaUnpack {
     int64_t CompressedSize(int Index) const;
     int64_t UnCompressedSize(int Index) const;
     uint32_t ExternalFileAttributes(int Index) const;
+    uint16_t VersionMadeBy(int Index) const;  // the host in the high byte: 3 for Unix
     bool IsEncrypted(int Index) const;
     bool FileHasComment(int Index) const;
     RawByteString FileComment(int Index);  // read on first use
@@ -284,7 +302,12 @@ class TVexaUnpack {
     // cipher, traditional or AES; otherwise with the keys DecryptHeaderByte left.
     void decrypt_buff(uint8_t* bufptr, int num_to_decrypt);
 
-    // ---- cancel and pause; safe to call from another thread or from a handler
+    // ---- cancel and pause; safe to call from another thread or from a handler.
+    // A cancel is honoured whatever DoProcessMessages says. It ends the operation under way
+    // at its next check point, or, asked for while none runs, the next operation at its
+    // start (EUserCanceled either way). Each operation clears it as it ends, so a cancel
+    // never outlives the operation it was meant for; PauseTheOperation clears it too. A
+    // pause holds at the check points only with DoProcessMessages.
     void CancelTheOperation();
     void PauseTheOperation();
     void RestartTheOperation();
@@ -339,15 +362,10 @@ class TVexaUnpack {
         bool FSetsBusy;
     };
 
-    // One public extraction operation: Busy set (the mode left as it is), a cancel forgotten
-    // at its start and at its end.
+    // One public extraction operation: Busy set, the mode left as it is.
     class TUnZipOperation : public TOperationGuard {
       public:
         explicit TUnZipOperation(TVexaUnpack& Owner);
-        ~TUnZipOperation();
-
-      private:
-        TVexaUnpack& FCanceling;
     };
     // Closes the archive on every exit of an operation (CloseArchive keeps it open when
     // asked to); closing an archive that was only read cannot lose data, so errors are
@@ -368,8 +386,8 @@ class TVexaUnpack {
     bool SetBusy(bool Value);                               // returns the previous value
     TOperationMode SetOperationMode(TOperationMode Value);  // returns the previous value
 
-    // Check points of long loops: with DoProcessMessages, a pending cancel raises
-    // EUserCanceled "User Aborted Operation" and a pause waits in steps of 1000 ms.
+    // Check points of long loops: a pending cancel raises EUserCanceled "User Aborted
+    // Operation"; with DoProcessMessages, a pause waits in steps of 1000 ms.
     void CheckCancelAndPause();
     void CheckCancel();  // cancel only
     void WaitWhilePaused();
@@ -520,7 +538,8 @@ class TVexaUnpack {
     // ---- cancel and pause: set from anywhere, honoured at the check points
     std::atomic<bool> CancelOperation{false};
     std::atomic<bool> PauseOperation{false};
-    // A cancel asked for before an operation, or left by the last one, ends nothing more.
+    // Operations under way on the caller's thread (TOperationGuard nests).
+    int FOperationDepth = 0;
     void ForgetCancel() { CancelOperation = false; }
     // A cancel asked for ends the operation here, and is used up by it.
     void ThrowIfCanceled();
@@ -538,7 +557,7 @@ class TVexaUnpack {
     std::vector<bool> FindOverlappingEntries() const;
     std::optional<TFileId> ArchiveFileId() const;
     // Counts a failed entry of the run; the first one is kept for FirstFailedEntry.
-    void RecordEntryFailure(int FileIndex, const std::string& Name, const std::string& Reason);
+    void RecordEntryFailure(const TEntryFailure& Failure);
 
     int FFailedEntryCount = 0;
     TEntryFailure FFirstFailedEntry;

@@ -289,6 +289,11 @@ int64_t FileSizeOf(THandle h) {
     return ::fstat(h, &st) == 0 ? static_cast<int64_t>(st.st_size) : Fail<int64_t>(-1);
 }
 
+bool HandleIsRegularFile(THandle h) {
+    struct stat st {};
+    return ::fstat(h, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 THandle FileDuplicate(THandle h) {
     const int fd = ::fcntl(h, F_DUPFD_CLOEXEC, 0);
     return fd >= 0 ? fd : Fail(InvalidHandle);

@@ -81,9 +81,10 @@ bool FileTruncate(THandle h, int64_t size);
 // Gives the file disk blocks for [offset, offset + length), growing it to that end when it is
 // shorter (posix_fallocate); false when the room is not there.
 bool FileReserve(THandle h, int64_t offset, int64_t length);
-bool FileCommit(THandle h);     // fsync
-bool FileClose(THandle h);      // false when the system reports a failed close
-int64_t FileSizeOf(THandle h);  // -1 on error
+bool FileCommit(THandle h);           // fsync
+bool FileClose(THandle h);            // false when the system reports a failed close
+int64_t FileSizeOf(THandle h);        // -1 on error
+bool HandleIsRegularFile(THandle h);  // false for a pipe, a device, a socket, or on error
 // Why an open file could not have been opened for writing: EACCES for a file without its
 // owner's write bit (a DOS read-only file, as FileOpen has it), EROFS on a read-only file
 // system; 0 when it could.

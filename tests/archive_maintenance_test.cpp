@@ -226,6 +226,36 @@ TEST_F(ModifyEntries, RenamesThatWouldCollideOrEmptyTheNameAreRefused) {
         EXPECT_TRUE(entries.count(name)) << name;
 }
 
+// A new name or folder that would move the entry elsewhere in the tree (or out of it) is
+// refused, and the entry keeps its name.
+TEST_F(ModifyEntries, NamesThatWouldChangeTheTreeAreRefused) {
+    struct Case {
+        bool folder;  // SetPathname, else SetFilename
+        const char* value;
+    };
+    const Case refused[] = {
+        {false, "sub/x.txt"}, {false, "/x.txt"}, {false, "x/"},  {false, ".."},
+        {false, "."},         {true, "/abs"},    {true, "a//b"}, {true, "../up"},
+        {true, "a/./b"},      {true, "a/.."},    {true, "/"},
+    };
+    TVexaPack z;
+    Open(z);
+    const int c = IndexOf(z, "c.txt");
+    for (const Case& r : refused) {
+        SCOPED_TRACE(r.value);
+        if (r.folder)
+            EXPECT_THROW(z.SetPathname(c, r.value), EVexaPackException);
+        else
+            EXPECT_THROW(z.SetFilename(c, r.value), EVexaPackException);
+        EXPECT_EQ(z.FullName(c), "c.txt");
+    }
+    EXPECT_FALSE(z.IsModified());
+    // Plain names and nested folders stay allowed, dots inside a name too.
+    z.SetFilename(c, "..c.txt.");
+    z.SetPathname(c, "a/b.d/c");
+    EXPECT_EQ(z.FullName(c), "a/b.d/c/..c.txt.");
+}
+
 struct DeleteCase {
     const char* what;
     std::vector<std::string> names;     // FilesList

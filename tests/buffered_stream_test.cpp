@@ -336,14 +336,16 @@ TEST(BufferedStream, ShortWritesShowInWriteAndClose) {
 }
 
 TEST(LFNFileStream, CloseReportsAFullDisk) {
-    if (!FileExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    TLFNFileStream s("/dev/full", fmOpenWrite, true, 8192);
+    test::TempDir dir;
+    const std::string full = dir / "full";
+    if (!test::MakeCharDevice(full, 7)) GTEST_SKIP() << "device nodes cannot be made here";
+    TLFNFileStream s(full, fmOpenWrite, true, 8192);
     EXPECT_EQ(s.Write("data", 4), 4);
     try {
         s.Close();
         ADD_FAILURE() << "Close hid a full disk";
     } catch (const EWriteError& e) {
-        EXPECT_EQ(e.Message(), "Cannot write file \"/dev/full\": 4 bytes were not written. " +
+        EXPECT_EQ(e.Message(), "Cannot write file \"" + full + "\": 4 bytes were not written. " +
                                    SysErrorMessage(28 /* ENOSPC */));
     }
 }
@@ -376,27 +378,30 @@ TEST(LFNFileStream, FailuresKeepTheirOwnReason) {
     FileClose(folder.Handle());
 }
 
-// fsync refuses character devices, which makes /dev/null a commit that fails.
+// fsync refuses character devices, which makes a null device a commit that fails.
 TEST(LFNFileStream, CloseReportsAFailedCommitAfterWriting) {
-    const THandle probe = FileOpen("/dev/null", fmOpenWrite);
+    test::TempDir dir;
+    const std::string null = dir / "null";
+    if (!test::MakeCharDevice(null, 3)) GTEST_SKIP() << "device nodes cannot be made here";
+    const THandle probe = FileOpen(null, fmOpenWrite);
     const bool commitFails = probe != InvalidHandle && !FileCommit(probe);
     FileClose(probe);
-    if (!commitFails) GTEST_SKIP() << "/dev/null accepts fsync here";
+    if (!commitFails) GTEST_SKIP() << "a null device accepts fsync here";
 
-    TLFNFileStream untouched("/dev/null", fmOpenWrite, true, 8192);
+    TLFNFileStream untouched(null, fmOpenWrite, true, 8192);
     EXPECT_NO_THROW(untouched.Close());  // nothing written, nothing to commit
-    TLFNFileStream noCommit("/dev/null", fmOpenWrite, false, 8192);
+    TLFNFileStream noCommit(null, fmOpenWrite, false, 8192);
     WriteString(noCommit, "data");
     EXPECT_NO_THROW(noCommit.Close());
 
-    TLFNFileStream s("/dev/null", fmOpenWrite, true, 8192);
+    TLFNFileStream s(null, fmOpenWrite, true, 8192);
     WriteString(s, "data");
     try {
         s.Close();
         ADD_FAILURE() << "Close hid a failed commit";
     } catch (const EInOutError& e) {
         EXPECT_EQ(e.Message(),
-                  "Cannot commit file \"/dev/null\" to disk. " + SysErrorMessage(e.ErrorCode));
+                  "Cannot commit file \"" + null + "\" to disk. " + SysErrorMessage(e.ErrorCode));
         EXPECT_NE(e.ErrorCode, 0);
     }
 }

@@ -394,7 +394,7 @@ TEST(EntryTimes, TheFaceWritesTheFilesTimeAndABuffersMoment) {
     const ScopedTimeZone tokyo(kTokyo);
     const zip_reader reader(archive);
     ASSERT_NE(reader.find("f.txt"), nullptr);
-    EXPECT_EQ(reader.find("f.txt")->modified, 1600000003);
+    EXPECT_EQ(reader.find("f.txt")->modified, std::chrono::system_clock::from_time_t(1600000003));
 }
 
 // ---- reading

@@ -42,25 +42,33 @@ TEST(EntryVerdict, NamesTheFaultThatExplainsTheOthers) {
     const std::vector<TVerdictCase> cases = {
         {"whole and matching", 100, Facts(true), TEntryFault::None, ""},
         {"cut at the declared size, what was kept matches", 100,
-         With(true, [](auto& f) { f.Oversized = true; }), TEntryFault::None, ""},
+         With(true, [](auto& f) { f.Decoded.Oversized = true; }), TEntryFault::None, ""},
         {"cut at the declared size, CRC wrong", 100,
-         With(false, [](auto& f) { f.Oversized = true; }), TEntryFault::CrcMismatch, "CRC error"},
+         With(false, [](auto& f) { f.Decoded.Oversized = true; }), TEntryFault::CrcMismatch,
+         "CRC error"},
         {"wrong password's garbage", 40,
          With(false,
               [](auto& f) {
                   f.PasswordSuspect = true;
-                  f.DataError = "bad compressed data";
+                  f.Decoded.Error = TDataError::BadCompressedData;
               }),
          TEntryFault::BadPassword, "bad or missing password"},
         {"altered AES data", 100,
          With(true,
               [](auto& f) {
                   f.Authenticated = false;
-                  f.DataError = "bad compressed data";
+                  f.Decoded.Error = TDataError::BadCompressedData;
               }),
          TEntryFault::AuthMismatch, "authentication code does not match (data altered or damaged)"},
-        {"invalid data", 40, With(false, [](auto& f) { f.DataError = "bad compressed data"; }),
+        {"invalid data", 40,
+         With(false, [](auto& f) { f.Decoded.Error = TDataError::BadCompressedData; }),
          TEntryFault::BadData, "bad compressed data"},
+        {"data going on past the declared end", 100,
+         With(false, [](auto& f) { f.Decoded.Error = TDataError::LongerThanDeclared; }),
+         TEntryFault::BadData, "data longer than declared"},
+        {"a window over the limit", 0,
+         With(false, [](auto& f) { f.Decoded.Error = TDataError::WindowTooLarge; }),
+         TEntryFault::BadData, "needs more than 256 MiB to decode"},
         {"data ending early", 40, Facts(false), TEntryFault::Short, "data shorter than declared"},
         {"whole, CRC wrong", 100, Facts(false), TEntryFault::CrcMismatch, "CRC error"},
         {"AE-2 stores no CRC", 100,
@@ -79,7 +87,7 @@ TEST(EntryVerdict, NamesTheFaultThatExplainsTheOthers) {
         EXPECT_EQ(verdict.Fault, c.Fault);
         EXPECT_EQ(verdict.Good(), c.Fault == TEntryFault::None);
         EXPECT_EQ(verdict.Reason(), c.Reason);
-        EXPECT_EQ(verdict.Oversized, c.Facts.Oversized);
+        EXPECT_EQ(verdict.Decoded, c.Facts.Decoded);
     }
 }
 

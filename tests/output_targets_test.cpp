@@ -69,12 +69,6 @@ std::vector<std::string> SortedEntryNames(const std::string& archive) {
     return names;
 }
 
-// A character device that discards what is written (as /dev/null: 1,3) or refuses it as a full
-// disk (/dev/full: 1,7), made in the folder; false when this user may not make device nodes.
-bool MakeCharDevice(const std::string& path, unsigned minor) {
-    return ::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, minor)) == 0;
-}
-
 std::string JobArgs(const std::string& job, const TempDir& dir, const std::string& out) {
     const std::string input = job == "ZIP" || job == "SFX" ? dir / "tree"
                               : job == "FIX"               ? dir / "in.zip"
@@ -96,7 +90,7 @@ void MakeInputs(const TempDir& dir) {
 TEST(OutputTargets, ArchivesAreNeverWrittenOverADeviceAFifoOrALink) {
     TempDir dir;
     MakeInputs(dir);
-    if (!MakeCharDevice(dir / "null", 3)) GTEST_SKIP() << "device nodes cannot be made here";
+    if (!test::MakeCharDevice(dir / "null", 3)) GTEST_SKIP() << "device nodes cannot be made here";
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
     ASSERT_EQ(::symlink("null", (dir / "to-null").c_str()), 0);
     ASSERT_EQ(::symlink("fifo", (dir / "to-fifo").c_str()), 0);
@@ -130,7 +124,7 @@ TEST(OutputTargets, ArchivesAreNeverWrittenOverADeviceAFifoOrALink) {
 TEST(OutputTargets, CopyWritesIntoADeviceOrAFifoAsCpDoes) {
     TempDir dir;
     MakeInputs(dir);
-    if (!MakeCharDevice(dir / "null", 3) || !MakeCharDevice(dir / "full", 7))
+    if (!test::MakeCharDevice(dir / "null", 3) || !test::MakeCharDevice(dir / "full", 7))
         GTEST_SKIP() << "device nodes cannot be made here";
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
     ASSERT_EQ(::symlink("fifo", (dir / "to-fifo").c_str()), 0);
@@ -257,7 +251,8 @@ TEST(OutputTargets, SplitPartsFollowTheRulesOfTheirNames) {
     EXPECT_EQ(test::ReadTree(dir / "back"), test::ReadTree(dir / "tree"));
 
     ForceDirectories(dir / "dev");
-    if (!MakeCharDevice(dir / "dev/set.z02", 3)) GTEST_SKIP() << "device nodes cannot be made here";
+    if (!test::MakeCharDevice(dir / "dev/set.z02", 3))
+        GTEST_SKIP() << "device nodes cannot be made here";
     r = Tarnel(split + Q(dir / "dev/set.zip"));
     EXPECT_EQ(r.exitCode, 2);
     ASSERT_FALSE(r.out.empty());

@@ -167,23 +167,25 @@ TEST(Files, OpeningARegularFileNeverWaitsOnAFifoOrOpensADevice) {
     ASSERT_EQ(::symlink("a.txt", (dir / "to-a").c_str()), 0);
     test::WriteFile(dir / "ro.txt", "r");
     ASSERT_TRUE(FileSetMode(dir / "ro.txt", 0444));
+    const bool device = test::MakeCharDevice(dir / "null", 3);
     struct Case {
         std::string name;
         uint16_t mode;
         bool opens;
         bool notRegular;
         int error;  // when it does not open
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {dir / "a.txt", fmOpenRead, true, false, 0},
         {dir / "to-a", fmOpenReadWrite, true, false, 0},
         {dir / "fifo", fmOpenRead, false, true, 0},  // would wait for a writer
         {dir / "to-fifo", fmOpenReadWrite, false, true, 0},
-        {"/dev/null", fmOpenRead, false, true, 0},
         {dir.path(), fmOpenRead, false, false, EISDIR},
         {dir / "missing", fmOpenRead, false, false, ENOENT},
         {dir / "ro.txt", fmOpenReadWrite, false, false, EACCES},  // read-only, as FileOpen has it
         {"", fmOpenRead, false, false, ENOENT},
     };
+    if (device) cases.push_back({dir / "null", fmOpenRead, false, true, 0});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         bool notRegular = !c.notRegular;
@@ -226,7 +228,7 @@ TEST(Files, OpeningAFileASearchHasSeenChecksWhatItOpened) {
     EXPECT_TRUE(notRegular);
 
     // A look that saw no regular file refuses without opening.
-    h = FileOpenSeenRegular("/dev/null", S_IFCHR | 0666, fmOpenRead, notRegular);
+    h = FileOpenSeenRegular(dir / "null", S_IFCHR | 0666, fmOpenRead, notRegular);
     EXPECT_EQ(h, InvalidHandle);
     EXPECT_TRUE(notRegular);
     h = FileOpenSeenRegular(dir.path(), S_IFDIR | 0755, fmOpenRead, notRegular);
@@ -246,7 +248,9 @@ TEST(Files, FileFactsTellKindSizeAndIdentityInOneLook) {
     EXPECT_EQ(FileFactsOf(dir / "b.txt").Id, a.Id);
     EXPECT_EQ(FileFactsOf(dir / "to-a").Id, a.Id);  // links followed
     EXPECT_EQ(FileFactsOf(dir.path()).Kind, TNameKind::Folder);
-    EXPECT_EQ(FileFactsOf("/dev/null").Kind, TNameKind::Other);
+    if (test::MakeCharDevice(dir / "null", 3)) {
+        EXPECT_EQ(FileFactsOf(dir / "null").Kind, TNameKind::Other);
+    }
     EXPECT_EQ(FileFactsOf(dir / "missing").Kind, TNameKind::Missing);
     EXPECT_EQ(FileFactsOf("").Kind, TNameKind::Missing);
 }

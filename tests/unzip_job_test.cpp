@@ -120,8 +120,9 @@ TEST(UnzipJob, AFifoOrADeviceIsRefusedWithoutWaitingOnIt) {
     TempDir dir;
     ASSERT_EQ(::mkfifo((dir / "pipe.zip").c_str(), 0644), 0);
     ASSERT_EQ(::symlink("pipe.zip", (dir / "link.zip").c_str()), 0);
-    for (const std::string& input :
-         {dir / "pipe.zip", dir / "link.zip", std::string("/dev/zero")}) {
+    std::vector<std::string> inputs = {dir / "pipe.zip", dir / "link.zip"};
+    if (test::MakeCharDevice(dir / "zero", 5)) inputs.push_back(dir / "zero");
+    for (const std::string& input : inputs) {
         // A run that waits on the FIFO is stopped after two minutes (exit code 124).
         const auto r =
             RunCommand("timeout 120 " + ShellQuote(test::TarnelExe()) + " -Action UNZIP -i " +

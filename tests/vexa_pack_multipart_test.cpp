@@ -538,7 +538,7 @@ TEST(SpanSet, ADiskRequestWithoutAnAnswerCancelsAndLeavesNoTemporaryFile) {
     EXPECT_EQ(test::ListFiles(dir / "disk1"), std::vector<std::string>{"set.zip"});
     TVexaUnpack reader;
     reader.SetZipName(dir / "disk1/set.zip");
-    reader.ReadZip();
+    EXPECT_THROW(reader.ReadZip(), EIncompleteZip);
     EXPECT_EQ(reader.Count(), 0);
     EXPECT_TRUE(test::ListFiles(temps.path()).empty());
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <initializer_list>
 #include <random>
 
 #include "engine/vexa_unpack.h"
@@ -146,16 +148,20 @@ TEST(ReadZipDamaged, TextFileIsIncompleteUnlessToldOtherwise) {
     TempDir dir;
     WriteFile(dir / "text.zip", "This is not an archive at all, just some text.\n");
 
+    // Without a handler to find the rest of a set, the read itself raises, and so does the
+    // next operation that opens the archive.
     TestUnpack z;
     z.SetZipName(dir / "text.zip");
-    EXPECT_NO_THROW(z.ReadZip());
-    EXPECT_EQ(z.Count(), 0);
-    EXPECT_FALSE(z.Busy());
-    try {
-        z.OpenArchive();
-        FAIL() << "no exception";
-    } catch (const EIncompleteZip& e) {
-        EXPECT_EQ(e.Message(), "Incomplete Zip File");
+    for (const auto& open : std::initializer_list<std::function<void()>>{
+             [&] { z.ReadZip(); }, [&] { z.OpenArchive(); }}) {
+        try {
+            open();
+            ADD_FAILURE() << "no exception";
+        } catch (const EIncompleteZip& e) {
+            EXPECT_EQ(e.Message(), "Incomplete Zip File");
+        }
+        EXPECT_EQ(z.Count(), 0);
+        EXPECT_FALSE(z.Busy());
     }
 
     TVexaUnpack notZip;

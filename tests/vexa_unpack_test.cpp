@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
+#include "engine/vexa_pack.h"
 #include "support/dos_date_time.h"
 #include "support/utils.h"
 #include "testlib/reader_fixtures.h"
@@ -434,13 +436,68 @@ TEST(VexaUnpack, CancelIsHonouredAtTheCheckPoints) {
     EXPECT_EQ(reread.ZipSize(), static_cast<int64_t>(ReadFile(t.path).size()));
     EXPECT_EQ(reread.Count(), 50);
 
-    // Without message processing the check points do nothing.
+    // Without message processing a cancel still ends the operation.
     TVexaUnpack straight;
     straight.SetZipName(t.path);
     straight.SetDoProcessMessages(false);
     straight.OnInCompleteZip = z.OnInCompleteZip;
-    straight.ReadZip();
-    EXPECT_EQ(straight.Count(), 50);
+    EXPECT_THROW(straight.ReadZip(), EUserCanceled);
+    EXPECT_EQ(straight.Count(), 0);
+}
+
+// A cancel asked for between operations ends the next one at its start, and only that one,
+// whatever DoProcessMessages says; one asked for after an operation's last check point ends
+// nothing more.
+TEST(VexaUnpack, ACancelBelongsToOneOperation) {
+    Mixed m;
+    ASSERT_TRUE(m.made);
+    TempDir out;
+    struct Case {
+        const char* name;
+        std::function<void(TVexaPack&)> run;
+    };
+    const Case cases[] = {
+        {"ReadZip", [](TVexaPack& z) { z.ReadZip(); }},
+        {"UnZipToStream",
+         [](TVexaPack& z) {
+             TMemoryStream s;
+             EXPECT_EQ(z.UnZipToStream(&s, "a/alpha.txt"), 1);
+         }},
+        {"UnZip",
+         [&](TVexaPack& z) {
+             z.SetDestDir(out.path());
+             z.SetDoAll(true);
+             z.SetOverwriteMode(Always);
+             EXPECT_EQ(z.UnZip(), 4);
+         }},
+        {"ZipFromBuffer",
+         [](TVexaPack& z) {
+             const uint8_t data[] = {'n', 'e', 'w'};
+             EXPECT_EQ(z.ZipFromBuffer(data, 3, "new.txt"), 1);
+         }},
+    };
+    const std::string original = ReadFile(m.path);
+    for (const bool processMessages : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (processMessages ? "" : ", no messages"));
+            WriteFile(m.path, original);
+            TVexaPack z;
+            z.SetZipName(m.path);
+            z.SetDoProcessMessages(processMessages);
+            z.ReadZip();
+            z.CancelTheOperation();
+            EXPECT_THROW(c.run(z), EUserCanceled);
+            EXPECT_FALSE(z.Busy());
+            EXPECT_NO_THROW(c.run(z));  // used up by the one it ended
+
+            z.OnUnZipComplete = [](TVexaUnpack* sender, int) { sender->CancelTheOperation(); };
+            TMemoryStream s;
+            z.SetDoAll(false);
+            EXPECT_EQ(z.UnZipToStream(&s, "a/alpha.txt"), 1);  // too late for this one
+            z.OnUnZipComplete = nullptr;
+            EXPECT_NO_THROW(c.run(z));  // and gone with it
+        }
+    }
 }
 
 TEST(VexaUnpack, PauseWaitsUntilRestartedOrCanceled) {

@@ -296,6 +296,14 @@ TEST_P(ZipToStandardOutputTest, PeersReadWhatThePipeCarried) {
             0);
         EXPECT_EQ(ReadTree(dir / "bsdtar"), ReadTree(dir / "src"));
     }
+    // tarnel's own one-pass reader, from the pipe.
+    const std::string pw = encrypted ? " -Password pw" : "";
+    EXPECT_EQ(
+        RunCommand("cat " + ShellQuote(archive) + " | " + ShellQuote(TarnelExe()) +
+                   " -ExitCode -Quiet -Action UNZIP -i - -o " + ShellQuote(dir / "again") + pw)
+            .out,
+        "Finish:OK\n");
+    EXPECT_EQ(ReadTree(dir / "again"), ReadTree(dir / "src"));
     if (!encrypted && HaveTool("java")) {
         EXPECT_EQ(JavaStreamListing(dir, archive), ExpectedJavaListing(dir / "src"));
     }

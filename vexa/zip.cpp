@@ -5,13 +5,71 @@
 #include <optional>
 #include <ostream>
 
+#include "engine/format/external_attributes.h"
 #include "engine/vexa_pack.h"
 
 namespace vexa {
 
 namespace {
 
-// The engine's exceptions as the face's: the whole archive failed.
+class TZipCategory final : public std::error_category {
+  public:
+    const char* name() const noexcept override { return "vexa.zip"; }
+    std::string message(int code) const override {
+        switch (static_cast<zip_errc>(code)) {
+            case zip_errc::not_an_archive:
+                return "not a ZIP archive";
+            case zip_errc::no_such_entry:
+                return "no such entry";
+            case zip_errc::wrong_password:
+                return "wrong or missing password";
+            case zip_errc::bad_data:
+                return "bad data";
+            case zip_errc::unsupported_method:
+                return "unsupported compression method";
+            case zip_errc::io_error:
+                return "input/output error";
+            case zip_errc::archive_changed:
+                return "the archive changed since it was opened";
+            case zip_errc::cancelled:
+                return "cancelled";
+            case zip_errc::invalid_argument:
+                return "invalid argument";
+        }
+        return "unknown ZIP error";
+    }
+};
+
+// A stream error whose message lacks the system's text gets it.
+std::string WithSystemText(const std::string& message, int errorCode) {
+    if (errorCode == 0) return message;
+    const std::string text = SysErrorMessage(errorCode);
+    return message.find(text) == std::string::npos ? message + ": " + text : message;
+}
+
+template <typename T>
+bool Is(const Exception& e) {
+    return dynamic_cast<const T*>(&e) != nullptr;
+}
+
+// The engine's exception as the face's, for the archive as a whole.
+zip_error Translated(const Exception& e) {
+    if (const auto* s = dynamic_cast<const EStreamError*>(&e))
+        return {zip_errc::io_error, "", WithSystemText(s->Message(), s->ErrorCode)};
+    if (const auto* io = dynamic_cast<const EInOutError*>(&e))
+        return {zip_errc::io_error, "", WithSystemText(io->Message(), io->ErrorCode)};
+    if (Is<EUserCanceled>(e) || Is<ECanceledUnzipToBuffer>(e))
+        return {zip_errc::cancelled, "", e.Message()};
+    if (Is<ENotEnoughRoom>(e) || Is<ECantWriteUCF>(e)) return {zip_errc::io_error, "", e.Message()};
+    if (Is<ENotAZipFile>(e) || Is<EBadZipFile>(e) || Is<EIncompleteZip>(e))
+        return {zip_errc::not_an_archive, "", e.Message()};
+    if (Is<EFatalUnzipError>(e) || Is<EZLibError>(e)) return {zip_errc::bad_data, "", e.Message()};
+    if (Is<EVexaPackException>(e) || Is<EListError>(e))
+        return {zip_errc::invalid_argument, "", e.Message()};
+    return {zip_errc::io_error, "", e.Message()};
+}
+
+// Every failure of work as a zip_error: the engine's, and a standard stream's or library's.
 template <typename F>
 auto Guarded(F&& work) -> decltype(work()) {
     try {
@@ -19,9 +77,33 @@ auto Guarded(F&& work) -> decltype(work()) {
     } catch (const zip_error&) {
         throw;
     } catch (const Exception& e) {
-        throw zip_error("", e.Message());
+        throw Translated(e);
+    } catch (const std::system_error& e) {  // std::ios_base::failure, filesystem_error, ...
+        throw zip_error(zip_errc::io_error, "", e.what());
     }
 }
+
+// A caller's standard stream with its exceptions() mask off while the engine uses it, so
+// that its failures come back as counts and states; the mask is put back afterwards.
+class TMaskedExceptions {
+  public:
+    explicit TMaskedExceptions(std::ios& s) : FStream(s), FSaved(s.exceptions()) {
+        s.exceptions(std::ios::goodbit);
+    }
+    ~TMaskedExceptions() {
+        try {
+            FStream.exceptions(FSaved);
+        } catch (const std::ios_base::failure&) {
+            // The mask is back; the failure it reports was already answered as a count.
+        }
+    }
+    TMaskedExceptions(const TMaskedExceptions&) = delete;
+    TMaskedExceptions& operator=(const TMaskedExceptions&) = delete;
+
+  private:
+    std::ios& FStream;
+    std::ios::iostate FSaved;
+};
 
 // A caller's stream handed to a writer run that deletes what it is given.
 class TBorrowedStream final : public TStream {
@@ -49,6 +131,7 @@ class TStdStream final : public TStream {
     explicit TStdStream(std::ostream& out) : FOut(&out) {}
     int64_t Read(void* buffer, int64_t count) override {
         if (FIn == nullptr || count <= 0) return 0;
+        const TMaskedExceptions masked(*FIn);
         FIn->read(static_cast<char*>(buffer), count);
         const int64_t got = FIn->gcount();
         if (FIn->eof()) FIn->clear();
@@ -56,6 +139,7 @@ class TStdStream final : public TStream {
     }
     int64_t Write(const void* buffer, int64_t count) override {
         if (FOut == nullptr || count <= 0) return 0;
+        const TMaskedExceptions masked(*FOut);
         FOut->write(static_cast<const char*>(buffer), count);
         return FOut->good() ? count : 0;
     }
@@ -64,9 +148,11 @@ class TStdStream final : public TStream {
                                            : origin == soCurrent ? std::ios_base::cur
                                                                  : std::ios_base::end;
         if (FIn) {
+            const TMaskedExceptions masked(*FIn);
             if (offset != 0 || dir != std::ios_base::cur) FIn->seekg(offset, dir);
             return Checked(FIn->tellg());
         }
+        const TMaskedExceptions masked(*FOut);
         if (offset != 0 || dir != std::ios_base::cur) FOut->seekp(offset, dir);
         return Checked(FOut->tellp());
     }
@@ -81,12 +167,66 @@ class TStdStream final : public TStream {
     std::ostream* FOut = nullptr;
 };
 
+std::chrono::system_clock::time_point TimePoint(TFileTime t) {
+    using namespace std::chrono;
+    return system_clock::time_point(
+        duration_cast<system_clock::duration>(seconds(t.Seconds) + nanoseconds(t.Nanoseconds)));
+}
+
+// The st_mode of an entry as Unix tools store it: a link only from a Unix host (as extraction
+// takes it), a mode without its type completed from the name.
+std::uint32_t UnixMode(std::uint16_t versionMadeBy, std::uint32_t external, bool folder) {
+    constexpr std::uint16_t kHostUnix = 3;
+    const std::uint32_t mode = external >> 16;
+    if (HoldsUnixLink(versionMadeBy, external) || HoldsUnixFileMode(external)) return mode;
+    if ((versionMadeBy >> 8) != kHostUnix || mode == 0 || (mode & UnixFileTypeMask) != 0) return 0;
+    return mode | (folder ? UnixFolder : UnixRegularFile);
+}
+
+zip_entry EntryAt(TVexaUnpack& u, int i) {
+    zip_entry e;
+    e.name = u.FullName(i);
+    e.size = static_cast<std::uint64_t>(u.UnCompressedSize(i));
+    e.compressed_size = static_cast<std::uint64_t>(u.CompressedSize(i));
+    e.crc32 = u.Crc(i);
+    e.method = u.CompressMethod(i);
+    e.modified = TimePoint(u.ModificationTime(i));
+    e.mode = UnixMode(u.VersionMadeBy(i), u.ExternalFileAttributes(i), e.is_directory());
+    if (u.FileHasComment(i)) e.comment = u.FileComment(i);
+    e.encrypted = u.IsEncrypted(i);
+    return e;
+}
+
+zip_errc CodeOf(TEntryFailureKind kind) {
+    switch (kind) {
+        case efBadPassword:
+            return zip_errc::wrong_password;
+        case efUnsupportedMethod:
+            return zip_errc::unsupported_method;
+        case efTarget:
+            return zip_errc::io_error;
+        case efBadData:
+            break;
+    }
+    return zip_errc::bad_data;
+}
+
 }  // namespace
 
-zip_error::zip_error(std::string entry, std::string reason)
-    : std::runtime_error(entry.empty() ? reason : entry + ": " + reason),
+const std::error_category& zip_category() noexcept {
+    static const TZipCategory category;
+    return category;
+}
+
+std::error_code make_error_code(zip_errc code) noexcept {
+    return {static_cast<int>(code), zip_category()};
+}
+
+zip_error::zip_error(zip_errc code, std::string entry, std::string reason)
+    : std::system_error(make_error_code(code)),
       FEntry(std::move(entry)),
-      FReason(std::move(reason)) {}
+      FReason(std::move(reason)),
+      FWhat(FEntry.empty() ? FReason : FEntry + ": " + FReason) {}
 
 // ---- reading
 
@@ -121,19 +261,11 @@ void zip_reader::Load() {
     u.SetDoProcessMessages(false);
     // No directory means no archive here (and no set to ask parts of).
     u.OnInCompleteZip = [](TVexaUnpack*, TIncompleteZipMode& mode) { mode = izAssumeNotAZip; };
-    Guarded([&] { u.ReadZip(); });
-    FEntries.reserve(static_cast<size_t>(u.Count()));
-    for (int i = 0; i < u.Count(); ++i) {
-        zip_entry e;
-        e.name = u.FullName(i);
-        e.size = static_cast<std::uint64_t>(u.UnCompressedSize(i));
-        e.compressed_size = static_cast<std::uint64_t>(u.CompressedSize(i));
-        e.crc32 = u.Crc(i);
-        e.method = u.CompressMethod(i);
-        e.modified = u.ModificationTime(i).Seconds;
-        e.encrypted = u.IsEncrypted(i);
-        FEntries.push_back(std::move(e));
-    }
+    Guarded([&] {
+        u.ReadZip();
+        FEntries.reserve(static_cast<size_t>(u.Count()));
+        for (int i = 0; i < u.Count(); ++i) FEntries.push_back(EntryAt(u, i));
+    });
 }
 
 const zip_entry* zip_reader::find(std::string_view name) const {
@@ -145,9 +277,11 @@ const zip_entry* zip_reader::find(std::string_view name) const {
 void zip_reader::RaiseFailure(std::string_view name) const {
     if (FUnpack->FailedEntryCount() > 0) {
         const TEntryFailure& f = FUnpack->FirstFailedEntry();
-        throw zip_error(f.Name, f.Reason);
+        throw zip_error(CodeOf(f.Kind), f.Name, f.Reason);
     }
-    throw zip_error(std::string(name), find(name) ? "not extracted" : "no such entry");
+    if (find(name) == nullptr)
+        throw zip_error(zip_errc::no_such_entry, std::string(name), "no such entry");
+    throw zip_error(zip_errc::bad_data, std::string(name), "not extracted");
 }
 
 void zip_reader::read(std::string_view name, TStream& out) {
@@ -212,8 +346,8 @@ zip_writer& zip_writer::operator=(zip_writer&&) noexcept = default;
 
 void zip_writer::Add(TAddition a) {
     for (const TAddition& b : FAdditions)
-        if (b.Name == a.Name) throw zip_error(a.Name, "added twice");
-    if (a.Name.empty()) throw zip_error("", "an addition needs a name");
+        if (b.Name == a.Name) throw zip_error(zip_errc::invalid_argument, a.Name, "added twice");
+    if (a.Name.empty()) throw zip_error(zip_errc::invalid_argument, "", "an addition needs a name");
     FAdditions.push_back(std::move(a));
 }
 
@@ -222,8 +356,9 @@ zip_writer& zip_writer::add_file(const std::filesystem::path& source, std::strin
     a.Name = std::move(name);
     a.File = source;
     TSearchRec rec;
-    if (FindFirst(source.string(), faAnyFile & ~faDirectory, rec) != 0)
-        throw zip_error(a.Name, "cannot find " + source.string());
+    if (const int error = FindFirst(source.string(), faAnyFile & ~faDirectory, rec); error != 0)
+        throw zip_error(zip_errc::io_error, a.Name,
+                        "cannot find " + source.string() + ": " + SysErrorMessage(error));
     rec.FindHandle.reset();
     a.Seen = rec;
     Add(std::move(a));
@@ -261,7 +396,7 @@ zip_writer& zip_writer::add_folder(const std::filesystem::path& folder, std::str
         for (const auto& item : std::filesystem::recursive_directory_iterator(folder))
             if (item.is_regular_file()) files.push_back(item.path());
     } catch (const std::filesystem::filesystem_error& e) {
-        throw zip_error("", e.what());
+        throw zip_error(zip_errc::io_error, "", e.what());
     }
     for (const std::filesystem::path& file : files)
         add_file(file, prefix + file.lexically_relative(folder).generic_string());
@@ -309,8 +444,9 @@ void zip_writer::commit() {
     Guarded([&] {
         const int added = pack.ZipFromStream(FAdditions.front().Open(), FAdditions.front().Name);
         if (added != static_cast<int>(FAdditions.size()))
-            throw zip_error("", std::to_string(FAdditions.size() - static_cast<size_t>(added)) +
-                                    " of the additions were not written");
+            throw zip_error(zip_errc::io_error, "",
+                            std::to_string(FAdditions.size() - static_cast<size_t>(added)) +
+                                " of the additions were not written");
     });
     FAdditions.clear();
 }

@@ -1,10 +1,11 @@
 // A plain C++ face over the reader and writer components: open an archive and read its
-// entries as values, or batch additions and write an archive in one pass. Failures are
-// exceptions (zip_error) that name the entry and the reason; nothing is left for the caller
-// to free. The components (engine/vexa_unpack.h, engine/vexa_pack.h) stay for everything
+// entries as values, or batch additions and write an archive in one pass. Every failure is a
+// zip_error that carries a zip_errc code, the entry and the reason; nothing is left for the
+// caller to free. The components (engine/vexa_unpack.h, engine/vexa_pack.h) stay for everything
 // else: events, multi-part sets, updates in place, and so on.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +15,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <type_traits>
 #include <vector>
 
 namespace vexa {
@@ -28,24 +31,48 @@ struct zip_entry {
     std::uint64_t compressed_size = 0;
     std::uint32_t crc32 = 0;
     std::uint16_t method = 0;  // 0 stored, 8 deflated, 12 bzip2, ...
-    // Seconds since 1970, UTC: the entry's NTFS or extended timestamp when it has one, else
-    // its DOS time read as local time.
-    std::int64_t modified = 0;
+    // UTC: the entry's NTFS or extended timestamp when it has one, else its DOS time read as
+    // local time.
+    std::chrono::system_clock::time_point modified;
+    // Unix st_mode bits, file type included (a mode stored without a type gets the one the
+    // name implies); 0 when the archive stores none for the entry.
+    std::uint32_t mode = 0;
+    std::string comment;
     bool encrypted = false;
 
     bool is_directory() const { return !name.empty() && name.back() == '/'; }
+    bool is_symlink() const { return (mode & 0170000) == 0120000; }
 };
 
-// What went wrong, and with which entry ("" when the archive as a whole failed).
-class zip_error : public std::runtime_error {
+// What kind of failure a zip_error is; compare e.code() with these.
+enum class zip_errc {
+    not_an_archive = 1,  // no directory to be found, or one that cannot be true
+    no_such_entry,
+    wrong_password,  // an encrypted entry and no password, or one that does not fit
+    bad_data,        // damaged data: CRC, size or authentication mismatch, invalid stream
+    unsupported_method,
+    io_error,         // reading or writing a file or a stream failed (the reason says why)
+    archive_changed,  // the archive was replaced or cut short after it was opened
+    cancelled,
+    invalid_argument,  // a request the face or the engine refuses (a name taken twice, ...)
+};
+
+const std::error_category& zip_category() noexcept;
+std::error_code make_error_code(zip_errc code) noexcept;
+
+// What went wrong, and with which entry ("" when the archive as a whole failed). what() is
+// "entry: reason" (or the reason alone).
+class zip_error : public std::system_error {
   public:
-    zip_error(std::string entry, std::string reason);
+    zip_error(zip_errc code, std::string entry, std::string reason);
     const std::string& entry() const noexcept { return FEntry; }
     const std::string& reason() const noexcept { return FReason; }
+    const char* what() const noexcept override { return FWhat.c_str(); }
 
   private:
     std::string FEntry;
     std::string FReason;
+    std::string FWhat;
 };
 
 class zip_reader {
@@ -125,3 +152,8 @@ class zip_writer {
 };
 
 }  // namespace vexa
+
+namespace std {
+template <>
+struct is_error_code_enum<vexa::zip_errc> : true_type {};
+}  // namespace std

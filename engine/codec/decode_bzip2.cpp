@@ -36,7 +36,7 @@ class TBzip2Step {
             return in.empty() && inputEnded ? TDecodeStep::End : TDecodeStep::More;
         }
         if (result == BZ_OK) return TDecodeStep::More;
-        FEnds.Fail(kBadCompressedData);
+        FEnds.Fail(TDataError::BadCompressedData);
         return TDecodeStep::Bad;
     }
 

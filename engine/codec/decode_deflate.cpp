@@ -52,7 +52,7 @@ void InflateStreaming(TDecodeRun& run, const TNextBlock& nextBlock) {
         const int result = inflate(&zs, Z_NO_FLUSH);
         // Invalid data fail this entry only; zlib itself failing ends the run.
         if (result == Z_DATA_ERROR || result == Z_NEED_DICT) {
-            run.FailData(kBadCompressedData);
+            run.FailData(TDataError::BadCompressedData);
             break;
         }
         if (result < 0) RaiseZLibError();
@@ -63,7 +63,7 @@ void InflateStreaming(TDecodeRun& run, const TNextBlock& nextBlock) {
             zs.avail_out = UnZipBlockSize;
         }
         // Past the declared size nothing more is kept: no point inflating what is held.
-        if (result == Z_STREAM_END || run.Oversized) break;
+        if (result == Z_STREAM_END || run.Outcome.Oversized) break;
     }
     run.OutCount = UnZipBlockSize - zs.avail_out;
     run.OutPos = run.OutCount;

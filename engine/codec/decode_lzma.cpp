@@ -50,10 +50,10 @@ class TLzmaStream {
             case LZMA_STREAM_END:
                 return TDecodeStep::End;
             case LZMA_MEMLIMIT_ERROR:
-                ends.Fail(kWindowTooLarge);
+                ends.Fail(TDataError::WindowTooLarge);
                 return TDecodeStep::Bad;
             default:
-                ends.Fail(kBadCompressedData);
+                ends.Fail(TDataError::BadCompressedData);
                 return TDecodeStep::Bad;
         }
     }
@@ -74,7 +74,7 @@ class TLzmaStep {
             in = in.subspan(take);
             if (FHeaderHave < kLzmaHeaderSize) {
                 if (!inputEnded) return TDecodeStep::More;
-                FEnds.Fail(kBadCompressedData);
+                FEnds.Fail(TDataError::BadCompressedData);
                 return TDecodeStep::Bad;
             }
             if (!StartDecoder()) return TDecodeStep::Bad;
@@ -88,7 +88,7 @@ class TLzmaStep {
         const uint8_t* props = FHeader.data() + 4;
         lzma_options_lzma options{};
         if (propsSize != kLzmaPropsSize || lzma_lzma_preset(&options, 0) || props[0] >= 9 * 5 * 5) {
-            FEnds.Fail(kBadCompressedData);
+            FEnds.Fail(TDataError::BadCompressedData);
             return false;
         }
         options.lc = props[0] % 9;
@@ -98,12 +98,14 @@ class TLzmaStep {
             kMinDictionary, static_cast<uint64_t>(std::max<int64_t>(FEnds.DeclaredSize(), 0)));
         const uint64_t dictionary = std::min<uint64_t>(le::GetU32(props + 1), needed);
         if (dictionary > kMaxDecoderWindow) {
-            FEnds.Fail(kWindowTooLarge);
+            FEnds.Fail(TDataError::WindowTooLarge);
             return false;
         }
         options.dict_size = static_cast<uint32_t>(std::max<uint64_t>(dictionary, kMinDictionary));
         options.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
-        const auto size = static_cast<uint64_t>(std::max<int64_t>(FEnds.DeclaredSize(), 0));
+        const auto size = FEnds.DeclaredSize() == UnknownDecodedSize
+                              ? UINT64_MAX  // the stream's end marker ends it
+                              : static_cast<uint64_t>(std::max<int64_t>(FEnds.DeclaredSize(), 0));
         options.ext_size_low = static_cast<uint32_t>(size);
         options.ext_size_high = static_cast<uint32_t>(size >> 32);
         const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options},
@@ -111,7 +113,7 @@ class TLzmaStep {
         const lzma_ret result = lzma_raw_decoder(FStream.Get(), filters);
         if (result == LZMA_MEM_ERROR) throw EZDecompressionError("error");
         if (result != LZMA_OK) {
-            FEnds.Fail(kBadCompressedData);
+            FEnds.Fail(TDataError::BadCompressedData);
             return false;
         }
         return true;

@@ -17,19 +17,9 @@ TDecodeRun::TDecodeRun()
       OutBuffer(std::make_unique<TUnZipIOBuffer>()) {}
 
 void TDecodeRun::StartEntry(int64_t compressedSize, int64_t uncompressedSize) {
+    static_cast<TDecodeEntryState&>(*this) = TDecodeEntryState{};
     CompressedLeft = compressedSize;
     EntrySize = uncompressedSize;
-    BitBuffer = 0;
-    BitCount = 0;
-    InputEnded = false;
-    DataError = nullptr;
-    Oversized = false;
-    BytesWritten = 0;
-    InPos = 0;
-    InCount = 0;
-    OutPos = 0;
-    OutCount = 0;
-    TableEntries = 0;
 }
 
 bool TDecodeRun::RefillInput() {
@@ -77,7 +67,7 @@ void TDecodeRun::HandOn(std::span<const uint8_t> bytes) {
         BytesWritten += static_cast<int64_t>(fits);
     }
     if (fits < bytes.size()) {
-        Oversized = true;
+        Outcome.Oversized = true;
         InCount = 0;
         CompressedLeft = std::min<int64_t>(CompressedLeft, 0);
     }
@@ -103,7 +93,7 @@ std::span<const uint8_t> TDecodeRun::TakeInputInto(std::span<uint8_t> Room) {
 
 void TDecodeRun::WriteDecoded(std::span<const uint8_t> bytes) {
     FlushOutput();
-    while (!bytes.empty() && !Oversized) {
+    while (!bytes.empty() && !Outcome.Oversized) {
         const size_t piece = std::min<size_t>(bytes.size(), UnZipBlockSize);
         HandOn(bytes.first(piece));
         bytes = bytes.subspan(piece);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 
+#include "engine/codec/decode_outcome.h"
 #include "platform/platform.h"
 
 namespace vexa {
@@ -59,6 +60,10 @@ class TUnZipIO {
     virtual size_t ReadCompressedAt(int64_t /*offset*/, std::span<uint8_t> /*into*/) { return 0; }
 };
 
+// The sizes of an entry read in one pass before its data descriptor gives them: the data
+// end where their stream ends, and nothing is cut.
+inline constexpr int64_t UnknownDecodedSize = INT64_MAX;
+
 inline constexpr uint32_t UnZipBlockSize = 32768;  // reads and flushes never exceed this
 inline constexpr size_t UnZipIOBufferSize = 32769;
 inline constexpr size_t UnZipSlideBufferSize = 32780;
@@ -89,10 +94,27 @@ static_assert(sizeof(TSlideBuffer) == UnZipSlideBufferSize);
 
 using TUnZipIOBuffer = std::array<uint8_t, UnZipIOBufferSize>;
 
+// The decoders' state for one entry; StartEntry makes it new, so each field's initial value
+// is written once, here.
+struct TDecodeEntryState {
+    uint32_t InPos = 0;      // next unread byte in InBuffer
+    uint32_t InCount = 0;    // bytes left there
+    uint32_t OutPos = 0;     // next free byte in OutBuffer
+    uint32_t OutCount = 0;   // bytes waiting there
+    uint32_t BitBuffer = 0;  // bits above BitCount are always zero
+    uint32_t BitCount = 0;
+    bool InputEnded = false;
+    TDecodeOutcome Outcome;
+    int64_t CompressedLeft = 0;  // compressed bytes not yet delivered; negative past the end
+    int64_t EntrySize = 0;       // uncompressed size of the entry
+    int64_t BytesWritten = 0;    // bytes of this entry handed to the IO
+    uint32_t TableEntries = 0;   // decode-table entries allocated for this entry
+};
+
 // The decoders' state: the input block and bit reader over the entry's compressed bytes, the
 // output buffer and the working memory. Made once per run; the buffers are reused by every
 // entry.
-struct TDecodeRun {
+struct TDecodeRun : TDecodeEntryState {
     explicit TDecodeRun(TUnZipIO& io);
     TDecodeRun();  // IO is set for each entry
 
@@ -125,8 +147,8 @@ struct TDecodeRun {
     std::span<const uint8_t> TakeInputInto(std::span<uint8_t> Room);
 
     // After Oversized nothing the decoder finds counts: the data were already cut.
-    void FailData(const char* why) {
-        if (DataError == nullptr && !Oversized) DataError = why;
+    void FailData(TDataError why) {
+        if (Outcome.Error == TDataError::None && !Outcome.Oversized) Outcome.Error = why;
     }
 
     // Hands OutBuffer[0, OutCount) on. Never passes on more than EntrySize bytes in all: the
@@ -181,23 +203,6 @@ struct TDecodeRun {
     std::unique_ptr<TSlideBuffer> SlideBuffer;
     std::unique_ptr<TUnZipIOBuffer> InBuffer;
     std::unique_ptr<TUnZipIOBuffer> OutBuffer;
-    uint32_t InPos = 0;      // next unread byte in InBuffer
-    uint32_t InCount = 0;    // bytes left there
-    uint32_t OutPos = 0;     // next free byte in OutBuffer
-    uint32_t OutCount = 0;   // bytes waiting there
-    uint32_t BitBuffer = 0;  // bits above BitCount are always zero
-    uint32_t BitCount = 0;
-    bool InputEnded = false;
-    // Why a decoder found the entry's data invalid (the first reason stands), or nullptr.
-    // The decoder stops there; the entry fails with this reason and the run goes on.
-    const char* DataError = nullptr;
-    // The data decoded to more than EntrySize: the compressed input ends at once, so that
-    // the decoder stops at its next read, and the entry is judged by what was kept.
-    bool Oversized = false;
-    int64_t CompressedLeft = 0;  // compressed bytes not yet delivered; negative past the end
-    int64_t EntrySize = 0;       // uncompressed size of the entry
-    int64_t BytesWritten = 0;    // bytes of this entry handed to the IO
-    uint32_t TableEntries = 0;   // decode-table entries allocated for this entry
     // Entries up to this size (compressed and uncompressed) are decoded whole in memory.
     int64_t WholeEntryLimit = int64_t{64} << 20;
     // A deflated entry going into its target's room with at least this many compressed bytes

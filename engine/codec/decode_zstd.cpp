@@ -37,8 +37,8 @@ class TZstdStep {
         out = out.subspan(output.pos);
         if (ZSTD_isError(result)) {
             FEnds.Fail(ZSTD_getErrorCode(result) == ZSTD_error_frameParameter_windowTooLarge
-                           ? kWindowTooLarge
-                           : kBadCompressedData);
+                           ? TDataError::WindowTooLarge
+                           : TDataError::BadCompressedData);
             return TDecodeStep::Bad;
         }
         // 0: a frame is complete and flushed; another may follow in the same entry.

@@ -27,7 +27,7 @@ class TRunEnds final : public TLibraryEnds {
         FRun.OutPos = FRun.OutCount;
         if (FRun.OutCount == UnZipBlockSize) FRun.FlushOutput();
     }
-    void Fail(const char* why) override { FRun.FailData(why); }
+    void Fail(TDataError why) override { FRun.FailData(why); }
     void Finish() override { FRun.FlushOutput(); }
 
   private:
@@ -47,7 +47,7 @@ class TWholeEnds final : public TLibraryEnds {
         return FOut.subspan(FProduced).first(static_cast<size_t>(std::min(most, kPiece)));
     }
     void Keep(size_t n) override { FProduced += n; }
-    void Fail(const char*) override { FFailed = true; }
+    void Fail(TDataError) override { FFailed = true; }
     bool Stopped() const override { return FStop != nullptr && FStop->load(); }
     bool Exact() const { return !FFailed && FProduced == FOut.size(); }
 

@@ -2,7 +2,7 @@
 // entry of the run completely: it reads only through TDecodeRun::ReadInputByte (or
 // TakeInputBlock), writes only through the run's output buffer and FlushOutput, and ends with
 // a final FlushOutput. Corrupt data end early (the verdict then fails the entry), stop the
-// decoder with TDecodeRun::DataError set, or raise an engine exception; they never make a
+// decoder with TDecodeRun::Outcome set, or raise an engine exception; they never make a
 // decoder leave its buffers, allocate from a declared size or loop without bound.
 #pragma once
 
@@ -13,11 +13,6 @@
 #include "engine/codec/methods.h"  // the method numbers, and the table that picks a decoder
 
 namespace vexa {
-
-// The reasons a decoder gives in TDecodeRun::DataError.
-inline constexpr const char* kBadCompressedData = "bad compressed data";
-inline constexpr const char* kLongerThanDeclared = "data longer than declared";
-inline constexpr const char* kWindowTooLarge = "needs more than 256 MiB to decode";
 
 // What a decoder may allocate for its window or dictionary; a stream asking for more fails.
 inline constexpr uint64_t kMaxDecoderWindow = uint64_t{256} << 20;
@@ -38,7 +33,7 @@ void DecodeReduced(TDecodeRun& run, int factor);
 void DecodeImploded(TDecodeRun& run, uint16_t generalPurposeFlags);
 
 // Method 8: raw Deflate through zlib. Invalid data stop the decoder with
-// TDecodeRun::DataError set; zlib failing otherwise raises EZCompressionError "error"; data
+// TDecodeRun::Outcome set; zlib failing otherwise raises EZCompressionError "error"; data
 // that end before the end of the Deflate stream end the entry (the verdict decides).
 void DecodeDeflated(TDecodeRun& run);
 // Where a run with workers starts decoding one deflated entry on two threads
@@ -50,6 +45,6 @@ bool InflatesWholeExactly(std::span<const uint8_t> in, std::span<uint8_t> out);
 // Methods 12 (bzip2), 14 (LZMA; bit 1 of the flags: an end marker may follow the data),
 // 93 (Zstandard) and 95 (xz) go through their libraries (engine/codec/library_decoder.h).
 // Invalid data, data that go on past the declared size and a window over 256 MiB stop the
-// decoder with TDecodeRun::DataError set.
+// decoder with TDecodeRun::Outcome set.
 
 }  // namespace vexa

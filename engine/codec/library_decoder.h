@@ -33,7 +33,7 @@ class TLibraryEnds {
     // The first n bytes of the last room hold decoded data now.
     virtual void Keep(size_t n) = 0;
     // The first reason counts.
-    virtual void Fail(const char* why) = 0;
+    virtual void Fail(TDataError why) = 0;
     virtual void Finish() {}
     // True when the decoding is no longer wanted: it ends where it is, short.
     virtual bool Stopped() const { return false; }
@@ -72,7 +72,7 @@ void RunLibraryDecoder(TLibraryEnds& ends, Step&& step) {
             std::span<uint8_t> out(probe);
             const TDecodeStep result = step(in, out, inputEnded);
             if (out.empty()) {
-                ends.Fail(kLongerThanDeclared);
+                ends.Fail(TDataError::LongerThanDeclared);
                 break;
             }
             if (result != TDecodeStep::More || in.size() == inBefore) break;

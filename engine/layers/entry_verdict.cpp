@@ -7,11 +7,11 @@ namespace {
 // The first fault that explains the others: a wrong password's garbage fails every check, and
 // an altered byte fails the decoder's and the CRC's.
 TEntryFault FaultOf(bool whole, bool crcMatches, const TEntryFacts& facts) {
-    if (facts.Authenticated && whole && facts.DataError == nullptr && crcMatches)
+    if (facts.Authenticated && whole && facts.Decoded.Error == TDataError::None && crcMatches)
         return TEntryFault::None;
     if (facts.PasswordSuspect) return TEntryFault::BadPassword;
     if (!facts.Authenticated) return TEntryFault::AuthMismatch;
-    if (facts.DataError != nullptr) return TEntryFault::BadData;
+    if (facts.Decoded.Error != TDataError::None) return TEntryFault::BadData;
     return whole ? TEntryFault::CrcMismatch : TEntryFault::Short;
 }
 
@@ -23,8 +23,7 @@ TEntryVerdict JudgeEntryData(const TCrcTally& decoded, const TEntryFacts& facts)
         decoded.Crc() == facts.DeclaredCrc || (facts.CrcNotStored && facts.DeclaredCrc == 0);
     TEntryVerdict verdict;
     verdict.Fault = FaultOf(whole, crcMatches, facts);
-    verdict.DataError = verdict.Fault == TEntryFault::BadData ? facts.DataError : nullptr;
-    verdict.Oversized = facts.Oversized;
+    verdict.Decoded = facts.Decoded;
     return verdict;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "engine/codec/decode_outcome.h"
 #include "engine/layers/byte_layers.h"
 
 namespace vexa {
@@ -14,7 +15,7 @@ enum class TEntryFault : uint8_t {
     None,
     BadPassword,   // an encrypted entry without an authenticated key: garbage is the password's
     AuthMismatch,  // the AES code does not match the stored bytes
-    BadData,       // the decoder found the data invalid (TEntryVerdict::DataError says why)
+    BadData,       // the decoder found the data invalid (its outcome says why)
     Short,         // fewer bytes than declared came out
     CrcMismatch,
 };
@@ -40,14 +41,14 @@ constexpr const char* FaultReason(TEntryFault fault) {
 
 struct TEntryVerdict {
     TEntryFault Fault = TEntryFault::None;
-    const char* DataError = nullptr;  // with BadData
-    // The data went on past the declared size: only what fit was kept, and judged.
-    bool Oversized = false;
+    // The decoder's word on the data: its reason stands behind BadData, and after Oversized
+    // only what fit the declared size was kept, and judged.
+    TDecodeOutcome Decoded;
 
     bool Good() const { return Fault == TEntryFault::None; }
     // Why the entry failed, as it is reported; empty for a good one.
     const char* Reason() const {
-        return Fault == TEntryFault::BadData ? DataError : FaultReason(Fault);
+        return Fault == TEntryFault::BadData ? DataErrorText(Decoded.Error) : FaultReason(Fault);
     }
 };
 
@@ -61,8 +62,7 @@ struct TEntryFacts {
     // password's fault, not the data's.
     bool PasswordSuspect = false;
     bool Authenticated = true;  // the AES code matched, or there is none
-    const char* DataError = nullptr;
-    bool Oversized = false;
+    TDecodeOutcome Decoded;
 };
 
 // The verdict on `decoded` (what reached the target) given the facts. Good only when the

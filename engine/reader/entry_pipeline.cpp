@@ -149,7 +149,7 @@ std::optional<TEntryWindow> TEntryWindow::AtLocalHeader(THandle File, int64_t He
 struct TEntryPipeline::TLayers {
     explicit TLayers(TParts& P)
         : Archive(P.Archive, P.CompressedLeft, std::move(P.CheckPoint)),
-          Stored(Archive, std::move(P.DecryptStored)),
+          Stored(P.Source != nullptr ? *P.Source : Archive, std::move(P.DecryptStored)),
           Progress(P.Target, std::move(P.OnDecoded)),
           Verdict(Progress),
           Decoded(Verdict, std::move(P.DecryptDecoded)) {

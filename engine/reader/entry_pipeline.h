@@ -64,6 +64,10 @@ class TEntryPipeline {
         // a single file).
         std::function<void()> Rewind;
         std::optional<TEntryWindow> Window;
+        // The stored bytes from a source that knows where they end (an archive read in one
+        // pass, whose sizes may come after the data); then Archive and CompressedLeft are
+        // not read.
+        TByteSource* Source = nullptr;
     };
     explicit TEntryPipeline(TParts Parts);
     ~TEntryPipeline();

@@ -46,8 +46,7 @@ TEntryFacts FactsOf(const TUnZipRun& Run, const TUnZipEntry& E, bool Authenticat
     facts.CrcNotStored = H.Encrypted() && aes != nullptr && aes->Version == 2;
     facts.PasswordSuspect = H.Encrypted() && E.Cipher.Aes() == nullptr;
     facts.Authenticated = Authenticated;
-    facts.DataError = Run.DataError;
-    facts.Oversized = Run.Oversized;
+    facts.Decoded = Run.Outcome;
     return facts;
 }
 
@@ -105,7 +104,7 @@ bool TExtraction::EntryCanBeOpened(TUnZipEntry& E) {
                                MB_OK | MB_ICONERROR);
         }
         FailEntry(E, srBadData, E.StoredName(),
-                  "unsupported compression method " + std::to_string(method));
+                  "unsupported compression method " + std::to_string(method), efUnsupportedMethod);
         return false;
     }
     if (E.Header.Encrypted() && !AcceptPassword(E)) {
@@ -157,7 +156,9 @@ void TExtraction::JudgeEntry(TUnZipEntry& E, const std::string& FName, bool Canc
     E.Target->Abandon();
     ReportFailedEntry(E);
     if (!Run.RetryEntry) {
-        Host.RecordEntryFailure(E.Index, E.StoredName(), verdict.Reason());
+        Host.RecordEntryFailure(
+            {E.Index, E.StoredName(), verdict.Reason(),
+             verdict.Fault == TEntryFault::BadPassword ? efBadPassword : efBadData});
         --Run.FilesLeft;
     }
 }
@@ -234,16 +235,18 @@ void TExtraction::CountSkippedEntry() {
 }
 
 void TExtraction::FailEntry(TUnZipEntry& E, TSkipReason Reason, const std::string& Name,
-                            const std::string& Why) {
-    Host.RecordEntryFailure(E.Index, E.StoredName(), Why);
+                            const std::string& Why, std::optional<TEntryFailureKind> Kind) {
+    const TEntryFailureKind kind = Kind                      ? *Kind
+                                   : Reason == srBadPassword ? efBadPassword
+                                   : Reason == srCreateError ? efTarget
+                                                             : efBadData;
+    Host.RecordEntryFailure({E.Index, E.StoredName(), Why, kind});
     SkipEntry(Reason, Name, E.Index);
 }
 
-void TVexaUnpack::RecordEntryFailure(int FileIndex, const std::string& Name,
-                                     const std::string& Reason) {
-    const TEntryFailure failure{FileIndex, Name, Reason};
-    if (FFailedEntryCount++ == 0) FFirstFailedEntry = failure;
-    if (OnEntryFailed) OnEntryFailed(this, failure);
+void TVexaUnpack::RecordEntryFailure(const TEntryFailure& Failure) {
+    if (FFailedEntryCount++ == 0) FFirstFailedEntry = Failure;
+    if (OnEntryFailed) OnEntryFailed(this, Failure);
 }
 
 void TExtraction::ReportFailedEntry(TUnZipEntry& E) {

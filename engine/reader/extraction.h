@@ -67,8 +67,7 @@ class TExtractionHost {
     virtual void CheckCancel() = 0;
     virtual void CheckCancelAndPause() = 0;
     virtual void ForgetFailures() = 0;
-    virtual void RecordEntryFailure(int FileIndex, const std::string& Name,
-                                    const std::string& Reason) = 0;
+    virtual void RecordEntryFailure(const TEntryFailure& Failure) = 0;
     // OnBadPassword; true when it gave another password, which is then in force.
     virtual bool TakeNewPassword(int FileIndex) = 0;
     // The cipher decrypt_buff uses while an entry is decoded, or null.
@@ -148,9 +147,10 @@ class TExtraction {
     void SkipEntry(TSkipReason Reason, const std::string& Name, int FileIndex);
     void CountSkippedEntry();
     // The entry cannot be delivered: OnSkippingFile with Reason and Name, counted as skipped
-    // and as failed under its stored name (Why: FirstFailedEntry's phrase).
+    // and as failed under its stored name (Why: FirstFailedEntry's phrase; the kind follows
+    // from Reason unless given).
     void FailEntry(TUnZipEntry& E, TSkipReason Reason, const std::string& Name,
-                   const std::string& Why);
+                   const std::string& Why, std::optional<TEntryFailureKind> Kind = {});
     void ReportFailedEntry(TUnZipEntry& E);
     bool AcceptPassword(TUnZipEntry& E);
     bool PasswordOpensEntry(TUnZipEntry& E);

@@ -76,6 +76,9 @@ std::unique_ptr<TZipHeaderInfo> TVexaUnpack::NewHeaderObject() const {
 TVexaUnpack::TOperationGuard::TOperationGuard(TVexaUnpack& Owner, TOperationMode Mode,
                                               bool SetBusyFlag)
     : FOwner(Owner), FOldBusy(Owner.FBusy), FOldMode(Owner.FOperationMode), FSetsBusy(SetBusyFlag) {
+    // A cancel asked for while no operation ran is this one's, before anything changes.
+    if (FOwner.FOperationDepth == 0) FOwner.ThrowIfCanceled();
+    ++FOwner.FOperationDepth;
     if (FSetsBusy) FOwner.SetBusy(true);
     FOwner.SetOperationMode(Mode);
 }
@@ -83,16 +86,12 @@ TVexaUnpack::TOperationGuard::TOperationGuard(TVexaUnpack& Owner, TOperationMode
 TVexaUnpack::TOperationGuard::~TOperationGuard() {
     FOwner.FOperationMode = FOldMode;
     if (FSetsBusy) FOwner.FBusy = FOldBusy;
+    // One that came after the last check point reaches no further than its operation.
+    if (--FOwner.FOperationDepth == 0) FOwner.ForgetCancel();
 }
 
 TVexaUnpack::TUnZipOperation::TUnZipOperation(TVexaUnpack& Owner)
-    : TOperationGuard(Owner, Owner.FOperationMode), FCanceling(Owner) {
-    FCanceling.ForgetCancel();
-}
-
-TVexaUnpack::TUnZipOperation::~TUnZipOperation() {
-    FCanceling.ForgetCancel();
-}
+    : TOperationGuard(Owner, Owner.FOperationMode) {}
 
 int TVexaUnpack::RunThreads() const {
     return TWorkerPool::ThreadsFor(FThreads);
@@ -131,13 +130,12 @@ void TVexaUnpack::ThrowIfCanceled() {
 }
 
 void TVexaUnpack::CheckCancel() {
-    if (FDoProcessMessages) ThrowIfCanceled();
+    ThrowIfCanceled();
 }
 
 void TVexaUnpack::CheckCancelAndPause() {
-    if (!FDoProcessMessages) return;
     CheckCancel();
-    if (PauseOperation) WaitWhilePaused();
+    if (FDoProcessMessages && PauseOperation) WaitWhilePaused();
 }
 
 void TVexaUnpack::WaitWhilePaused() {
@@ -251,6 +249,10 @@ int64_t TVexaUnpack::UnCompressedSize(int Index) const {
 
 uint32_t TVexaUnpack::ExternalFileAttributes(int Index) const {
     return Entry(Index).external_file_attributes();
+}
+
+uint16_t TVexaUnpack::VersionMadeBy(int Index) const {
+    return Entry(Index).version_made_by();
 }
 
 bool TVexaUnpack::IsEncrypted(int Index) const {

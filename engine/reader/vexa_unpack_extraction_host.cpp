@@ -41,9 +41,8 @@ class TVexaUnpack::TRunHost final : public TExtractionHost {
         R.FFailedEntryCount = 0;
         R.FFirstFailedEntry = TEntryFailure{};
     }
-    void RecordEntryFailure(int FileIndex, const std::string& Name,
-                            const std::string& Reason) override {
-        R.RecordEntryFailure(FileIndex, Name, Reason);
+    void RecordEntryFailure(const TEntryFailure& Failure) override {
+        R.RecordEntryFailure(Failure);
     }
     bool TakeNewPassword(int FileIndex) override {
         if (!R.OnBadPassword) return false;
@@ -107,7 +106,6 @@ class TVexaUnpack::TRunHost final : public TExtractionHost {
 
 int TVexaUnpack::RunExtraction(const TExtractionTarget& Target) {
     const TOperationGuard mode(*this, omUnZip, false);
-    ForgetCancel();
     const auto keepOpen = ScopedValue(FKeepZipOpen, true);
     TRunHost host(*this);
     TExtraction run(*this, host, Target);

@@ -148,9 +148,8 @@ void TVexaUnpack::CloseArchive() {
 }
 
 void TVexaUnpack::ReadZip() {
-    ForgetCancel();
-    FImproperZip = false;
     const TOperationGuard operation(*this, omUnZip);
+    FImproperZip = false;
     struct CloseAtEnd {
         TVexaUnpack& C;
         ~CloseAtEnd() { C.CloseArchive(); }
@@ -163,7 +162,9 @@ void TVexaUnpack::ReadZip() {
         } catch (const EIncompleteZip&) {
             // Closed even when it is to stay open, so that a new attempt starts afresh.
             CloseArchiveFile();
-            retry = static_cast<bool>(OnInCompleteZip);
+            // Without a handler nobody can supply the missing part: no silent empty list.
+            if (!OnInCompleteZip) throw;
+            retry = true;
         } catch (...) {
             ClearZip();
             throw;

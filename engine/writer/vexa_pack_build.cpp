@@ -124,7 +124,6 @@ int TVexaPack::ZipFromBuffer(const uint8_t* Buffer, int32_t Amount, const std::s
 }
 
 int TVexaPack::ZipFromSource(TCallerSource& Source, const std::string& FName) {
-    ForgetCancel();
     auto running = ScopedValue(FCallerSource, &Source);
     const auto closeArchive = ArchiveCloserScope();
     FFilesList = {FName};
@@ -140,7 +139,6 @@ void TVexaPack::RefuseUnsupportedRun() const {
 }
 
 int TVexaPack::BuildArchive() {
-    ForgetCancel();
     if (Trimmed(FZipName).empty() && !(ArchiveIsStream && theZipFile != nullptr) &&
         FOnePassOutput == nullptr)
         return 0;

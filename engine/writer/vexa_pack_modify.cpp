@@ -14,6 +14,31 @@ std::string FolderWithDelimiter(const std::string& Value) {
     return Value + PathDelim;
 }
 
+bool IsDotName(std::string_view Part) {
+    return Part == "." || Part == "..";
+}
+
+// A new name must not move the entry elsewhere in the tree, as a '/' or a dot name would.
+void RefuseFileName(const std::string& Value) {
+    if (Value.find(PathDelim) != std::string::npos || IsDotName(Value))
+        throw EVexaPackException("\"" + Value +
+                                 "\" is no file name: a folder is set with SetPathname");
+}
+
+// A folder relative to the archive's root, each part a plain name.
+void RefuseFolder(const std::string& Folder) {
+    std::string_view rest(Folder);
+    while (!rest.empty()) {
+        const size_t end = rest.find(PathDelim);
+        const std::string_view part = rest.substr(0, end);
+        if (part.empty() || IsDotName(part))
+            throw EVexaPackException("\"" + Folder +
+                                     "\" is no folder below the archive's root: every part "
+                                     "between '/' must be a plain name");
+        rest.remove_prefix(end + 1);
+    }
+}
+
 }  // namespace
 
 void TVexaPack::MarkModified() {
@@ -58,6 +83,7 @@ void TVexaPack::SetPathname(int Index, const std::string& Value) {
     TZipHeaderInfo& H = Entry(Index);
     const std::string folder = FolderWithDelimiter(Value);
     if (folder == H.directory()) return;
+    RefuseFolder(folder);
     RefuseTakenName(H, folder, H.filename());
     H.set_directory(folder);
     MarkModified();
@@ -66,6 +92,7 @@ void TVexaPack::SetPathname(int Index, const std::string& Value) {
 void TVexaPack::SetFilename(int Index, const std::string& Value) {
     TZipHeaderInfo& H = Entry(Index);
     if (Value == H.filename()) return;
+    RefuseFileName(Value);
     RefuseTakenName(H, H.directory(), Value);
     H.set_filename(Value);
     MarkModified();

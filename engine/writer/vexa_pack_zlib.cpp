@@ -6,6 +6,7 @@
 namespace vexa {
 
 void TVexaPack::ZLibCompressStream(TStream& inStream, TStream& outStream, bool HttpCompression) {
+    const TOperationGuard operation(*this, FOperationMode, false);
     TZLibProgress progress;
     progress.CheckPoint = [this] { CheckCancelAndPause(); };
     if (OnFilePercentDone)

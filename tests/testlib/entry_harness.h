@@ -138,8 +138,8 @@ inline TDecodeResult DecodeInto(TDecodeRun& run, TMemoryUnZipIO& io, std::span<c
     } catch (const Exception& e) {
         result.Error = std::string(e.ClassName()) + ": " + e.Message();
     }
-    if (run.DataError != nullptr) result.DataError = run.DataError;
-    result.Oversized = run.Oversized;
+    result.DataError = DataErrorText(run.Outcome.Error);
+    result.Oversized = run.Outcome.Oversized;
     result.CrcMatches = io.Crc == crc;
     return result;
 }

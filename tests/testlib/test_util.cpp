@@ -1,5 +1,7 @@
 #include "testlib/test_util.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 
 #include <csignal>
@@ -16,6 +18,10 @@
 namespace vexa::test {
 
 namespace fs = std::filesystem;
+
+bool MakeCharDevice(const std::string& path, unsigned minor) {
+    return ::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, minor)) == 0;
+}
 
 FileSizeLimit::FileSizeLimit(rlim_t bytes) {
     ::getrlimit(RLIMIT_FSIZE, &FSaved);

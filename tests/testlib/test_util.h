@@ -38,6 +38,11 @@ class FileSizeLimit {
     void (*FOldHandler)(int) = nullptr;
 };
 
+// A character device that discards what is written (as /dev/null: 1,3), reads zeros (1,5) or
+// refuses writes as a full disk (1,7), made at path in the test's own folder; false when
+// this user may not make device nodes.
+bool MakeCharDevice(const std::string& path, unsigned minor);
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);  // creates parent folders
 std::string RandomBytesString(size_t n, uint32_t seed);             // reproducible
