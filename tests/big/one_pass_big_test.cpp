@@ -1,11 +1,13 @@
-// An entry past 4 GiB read in one pass from a pipe: Info-ZIP writes it to standard output
-// with a Zip64 local block and a Zip64 data descriptor, tarnel reads it from standard input.
+// An entry past 4 GiB read in one pass from a pipe: Info-ZIP, and tarnel itself, write it to
+// standard output with a Zip64 local block and a Zip64 data descriptor, tarnel reads it from
+// standard input.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
+#include "testlib/remove_tree.h"
 #include "testlib/test_util.h"
 
 namespace vexa {
@@ -32,18 +34,27 @@ TEST(OnePassBig, AnEntryPast4GiBFromAPipeComesOutWhole) {
     }
     FileClose(h);
 
-    const std::string out = dir / "out";
-    const test::CommandResult r = test::RunCommand(
-        "cd " + ShellQuote(dir / "tree") + " && zip -q -1 -r - big.bin small.txt | " +
-        ShellQuote(test::TarnelExe()) + " -Action UNZIP -i - -o " + ShellQuote(out) + " -ExitCode");
-    EXPECT_EQ(r.exitCode, 0) << r.out;
-    const std::vector<std::string> lines = test::SplitLines(r.out);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "Finish:OK");
-    EXPECT_EQ(test::ReadFile(out + "/small.txt"), "small\n");
-    EXPECT_EQ(
-        test::RunCommand("cmp " + ShellQuote(source) + " " + ShellQuote(out + "/big.bin")).exitCode,
-        0);
+    const std::string tree = ShellQuote(dir / "tree");
+    const std::vector<std::string> writers = {
+        "cd " + tree + " && zip -q -1 -r - big.bin small.txt",
+        ShellQuote(test::TarnelExe()) + " -Action ZIP -i " + tree + " -o - -Level 1",
+    };
+    for (const std::string& writer : writers) {
+        SCOPED_TRACE(writer);
+        const std::string out = dir / "out";
+        test::RemoveTree(out);
+        const test::CommandResult r =
+            test::RunCommand(writer + " | " + ShellQuote(test::TarnelExe()) +
+                             " -Action UNZIP -i - -o " + ShellQuote(out) + " -ExitCode");
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        const std::vector<std::string> lines = test::SplitLines(r.out);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "Finish:OK");
+        EXPECT_EQ(test::ReadFile(out + "/small.txt"), "small\n");
+        EXPECT_EQ(test::RunCommand("cmp " + ShellQuote(source) + " " + ShellQuote(out + "/big.bin"))
+                      .exitCode,
+                  0);
+    }
 }
 
 }  // namespace
