@@ -100,6 +100,23 @@ TEST(ZipReaderKept, AnArchiveReplacedUnderItStillGivesEachEntryItsOwnBytes) {
 
 // Changed in place: no read gives bytes from the file as it is now.
 TEST(ZipReaderKept, AnArchiveChangedInPlaceFailsEveryReadAsChanged) {
+    // The same entries in another order and so of the same size: every offset now lands on
+    // another entry. keepTime: as a rewrite within the clock tick of the opening would.
+    const auto rewrite = [](const std::string& archive, const std::string& bytes, bool keepTime) {
+        TempDir other;
+        zip_writer writer(other / "o.zip");
+        auto contents = Contents();
+        for (auto it = contents.rbegin(); it != contents.rend(); ++it)
+            writer.add_buffer(it->first, Bytes(it->second));
+        writer.commit();
+        const std::string rewritten = ReadFile(other / "o.zip");
+        ASSERT_EQ(rewritten.size(), bytes.size());
+        const auto before = std::filesystem::last_write_time(archive);
+        std::ofstream(archive, std::ios::binary | std::ios::in | std::ios::out)
+            .write(rewritten.data(), static_cast<std::streamsize>(rewritten.size()));
+        std::filesystem::last_write_time(archive,
+                                         keepTime ? before : before + std::chrono::seconds(1));
+    };
     struct Case {
         const char* what;
         std::function<void(const std::string&, const std::string&)> change;
@@ -109,22 +126,11 @@ TEST(ZipReaderKept, AnArchiveChangedInPlaceFailsEveryReadAsChanged) {
          [](const std::string& archive, const std::string& bytes) {
              std::filesystem::resize_file(archive, bytes.size() / 2);
          }},
-        {"rewritten as another archive of the same size",
-         [](const std::string& archive, const std::string& bytes) {
-             // The same entries in another order: every offset now lands on another entry.
-             TempDir other;
-             zip_writer writer(other / "o.zip");
-             auto contents = Contents();
-             for (auto it = contents.rbegin(); it != contents.rend(); ++it)
-                 writer.add_buffer(it->first, Bytes(it->second));
-             writer.commit();
-             const std::string rewritten = ReadFile(other / "o.zip");
-             ASSERT_EQ(rewritten.size(), bytes.size());
-             std::ofstream(archive, std::ios::binary | std::ios::in | std::ios::out)
-                 .write(rewritten.data(), static_cast<std::streamsize>(rewritten.size()));
-             // As a later write would: a rewrite in the clock tick of the opening keeps the time.
-             const auto t = std::filesystem::last_write_time(archive);
-             std::filesystem::last_write_time(archive, t + std::chrono::seconds(1));
+        {"rewritten later", [&](const std::string& archive,
+                                const std::string& bytes) { rewrite(archive, bytes, false); }},
+        {"rewritten keeping its time",
+         [&](const std::string& archive, const std::string& bytes) {
+             rewrite(archive, bytes, true);
          }},
     };
     for (const Case& c : cases) {

@@ -371,6 +371,21 @@ class zip_reader::TSource {
         if (now.Size != FOpened.Size || now.ModifiedNs != FOpened.ModifiedNs) RaiseChanged();
     }
 
+    // After a run: archive_changed when the opened file moved (no byte it read is to be
+    // trusted then), or when a run that failed finds the directory no longer the one listed
+    // (a rewrite within one tick of the clock keeps the time).
+    void JudgeRun(bool failed, const std::vector<zip_entry>& entries) {
+        CheckUnchanged();
+        if (!failed || FFile == nullptr) return;
+        std::unique_ptr<TLoaded> fresh;
+        try {
+            fresh = Load();
+        } catch (const zip_error&) {
+            RaiseChanged();
+        }
+        if (!SameDirectory(fresh->Unpack, entries)) RaiseChanged();
+    }
+
   private:
     std::unique_ptr<TLoaded> Load() {
         auto loaded = std::make_unique<TLoaded>();
@@ -455,12 +470,13 @@ void zip_reader::read(std::string_view name, TStream& out) const {
     try {
         done = Guarded([&] { return u.UnZipToStreamByIndex(&out, index); });
     } catch (const zip_error&) {
-        FSource->CheckUnchanged();
+        FSource->JudgeRun(true, FEntries);
         throw;
     }
     // Bytes read while the file changed may belong to anything: they are not given out.
-    FSource->CheckUnchanged();
-    if (done != 1 || u.FailedEntryCount() > 0) RaiseFailure(u, name);
+    const bool failed = done != 1 || u.FailedEntryCount() > 0;
+    FSource->JudgeRun(failed, FEntries);
+    if (failed) RaiseFailure(u, name);
 }
 
 void zip_reader::read(std::string_view name, std::ostream& out) const {
@@ -488,10 +504,10 @@ void zip_reader::extract_all(const std::filesystem::path& destination) const {
     try {
         Guarded([&] { u.UnZip(); });
     } catch (const zip_error&) {
-        FSource->CheckUnchanged();
+        FSource->JudgeRun(true, FEntries);
         throw;
     }
-    FSource->CheckUnchanged();
+    FSource->JudgeRun(u.FailedEntryCount() > 0, FEntries);
     if (u.FailedEntryCount() > 0) RaiseFailure(u, "");
 }
 
