@@ -79,9 +79,10 @@ class zip_error : public std::system_error {
 // opened (one descriptor, read at offsets) and never reads its directory again: the bytes a
 // read gives always belong to the entry named. A file renamed over that path later (zip -d,
 // a zip_writer commit) is not seen, and the archive as opened is read to the end; a change
-// to the opened file itself (a different size or modification time, a local header that no
-// longer fits the directory) fails the read with zip_errc::archive_changed. A reader over a
-// caller's stream has one position to share: its reads take turns.
+// to the opened file itself (another size or modification time, or a read that fails and
+// finds a directory there other than the one listed) fails the read with
+// zip_errc::archive_changed. A reader over a caller's stream has one position to share: its
+// reads take turns.
 class zip_reader {
   public:
     // Reads the archive's directory; zip_error when it is no archive or cannot be read.
