@@ -1,6 +1,7 @@
 #include "vexa/zip.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <istream>
 #include <mutex>
 #include <optional>
@@ -484,11 +485,51 @@ void zip_reader::read(std::string_view name, std::ostream& out) const {
     read(name, adapter);
 }
 
+namespace {
+
+// The caller's vector as a stream the entry is written into: its bytes are not copied again.
+class TByteVectorStream final : public TStream {
+  public:
+    explicit TByteVectorStream(std::vector<std::byte>& bytes) : FBytes(bytes) {}
+    int64_t Read(void*, int64_t) override { return 0; }
+    int64_t Write(const void* buffer, int64_t count) override {
+        if (count <= 0) return 0;
+        const auto end = static_cast<size_t>(FPosition + count);
+        if (end > FBytes.size()) FBytes.resize(end);
+        std::memcpy(FBytes.data() + FPosition, buffer, static_cast<size_t>(count));
+        FPosition += count;
+        return count;
+    }
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+        const int64_t from = origin == soBeginning ? 0
+                             : origin == soCurrent ? FPosition
+                                                   : static_cast<int64_t>(FBytes.size());
+        FPosition = std::max<int64_t>(from + offset, 0);
+        return FPosition;
+    }
+    int64_t GetSize() override { return static_cast<int64_t>(FBytes.size()); }
+    void SetSize(int64_t size) override {
+        FBytes.resize(static_cast<size_t>(std::max<int64_t>(size, 0)));
+        FPosition = std::min(FPosition, size);
+    }
+
+  private:
+    std::vector<std::byte>& FBytes;
+    int64_t FPosition = 0;
+};
+
+}  // namespace
+
 std::vector<std::byte> zip_reader::read(std::string_view name) const {
-    TMemoryStream out;
+    std::vector<std::byte> bytes;
+    // Room for what the directory declares, within reason (it may be false): no growth, so
+    // no second copy, for all but the largest entries.
+    constexpr std::uint64_t kTrustedSize = std::uint64_t{1} << 30;
+    if (const zip_entry* entry = find(name); entry != nullptr)
+        bytes.reserve(static_cast<size_t>(std::min(entry->size, kTrustedSize)));
+    TByteVectorStream out(bytes);
     read(name, out);
-    const auto* bytes = reinterpret_cast<const std::byte*>(out.Data().data());
-    return {bytes, bytes + out.Data().size()};
+    return bytes;
 }
 
 void zip_reader::extract_all(const std::filesystem::path& destination) const {
