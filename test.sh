@@ -33,6 +33,7 @@ fi
 threaded='ParallelUnzip|ParallelDeflate|PackParallel|WorkerPool|AesCrypto|EncryptedArchives|LargeSource'
 threaded+='|Decoders\.(TwoThreads|DamagedDataEndOnTwoThreads|CancelStopsBoth)|VexaUnpack\.PauseWaits'
 threaded+='|VexaPackRefusal\.ASourceThatShrinks|OutputTargets|StoreIncompressible|LargeEntry|RunThreads|EntryChain|ExtractionRun'
+threaded+='|ZipReaderThreads'
 (cd "$here/build-tsan" && ctest --output-on-failure -j "$jobs" -LE big -R "$threaded") || status=1
 if command -v clang > /dev/null && command -v clang++ > /dev/null; then
     "$here/tests/fuzz/run_fuzzers.sh" --runs 3000 || status=1

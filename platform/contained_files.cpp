@@ -143,6 +143,12 @@ TFileFacts FileFactsOf(const std::string& name) {
     return FileFactsOfStat(st);
 }
 
+TFileFacts FileFactsOfHandle(THandle h) {
+    struct stat st {};
+    if (::fstat(h, &st) != 0) return {};
+    return FileFactsOfStat(st);
+}
+
 THandle CreateNewFileAt(const TFolderHandle& folder, const std::string& name) {
     const int fd = ::openat(folder.Fd(), name.c_str(),
                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);

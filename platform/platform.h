@@ -202,6 +202,7 @@ struct TFileFacts {
     }
 };
 TFileFacts FileFactsOf(const std::string& name);
+TFileFacts FileFactsOfHandle(THandle h);  // of the file open there (Missing on failure)
 // A new file, open for reading and writing; never an existing name, never through a link.
 THandle CreateNewFileAt(const TFolderHandle& folder, const std::string& name);
 bool RenameAt(const TFolderHandle& folder, const std::string& from, const std::string& to);

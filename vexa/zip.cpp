@@ -1,12 +1,15 @@
 #include "vexa/zip.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <istream>
+#include <mutex>
 #include <optional>
 #include <ostream>
 
 #include "engine/format/external_attributes.h"
 #include "engine/vexa_pack.h"
+#include "support/scope_exit.h"
 
 namespace vexa {
 
@@ -230,43 +233,211 @@ zip_error::zip_error(zip_errc code, std::string entry, std::string reason)
 
 // ---- reading
 
-zip_reader::zip_reader(const std::filesystem::path& archive, std::string password)
-    : FUnpack(std::make_unique<TVexaUnpack>()) {
-    FUnpack->SetZipName(archive.string());
-    FUnpack->SetPassword(password);
-    Load();
+namespace {
+
+// One reader's way into the opened archive: a position of its own over the shared
+// descriptor, read at offsets, so that readers on other threads never move it. The size is
+// the one the file had when it was opened: a file cut short since reads short.
+class TArchiveView final : public THandleStream {
+  public:
+    TArchiveView(THandle file, int64_t size) : THandleStream(file), FSize(size) {}
+    int64_t Read(void* buffer, int64_t count) override {
+        const int64_t want = std::min(count, FSize - FPosition);
+        if (want <= 0) return 0;
+        const int64_t got = std::max<int64_t>(FileReadAt(Handle(), buffer, want, FPosition), 0);
+        FPosition += got;
+        return got;
+    }
+    int64_t Write(const void*, int64_t) override {
+        throw EStreamError("The archive is open for reading only");
+    }
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+        const int64_t from = origin == soBeginning ? 0 : origin == soCurrent ? FPosition : FSize;
+        if (from + offset < 0) throw EStreamError("Seek before the start of the archive");
+        FPosition = from + offset;
+        return FPosition;
+    }
+    int64_t GetSize() override { return FSize; }
+    void SetSize(int64_t) override { throw EStreamError("The archive is open for reading only"); }
+
+  private:
+    int64_t FSize;
+    int64_t FPosition = 0;
+};
+
+// The same directory, entry by entry, as far as a reader can tell from its listing.
+bool SameDirectory(TVexaUnpack& u, const std::vector<zip_entry>& entries) {
+    if (u.Count() != static_cast<int>(entries.size())) return false;
+    for (int i = 0; i < u.Count(); ++i) {
+        const zip_entry& e = entries[static_cast<size_t>(i)];
+        if (u.FullName(i) != e.name || u.Crc(i) != e.crc32 ||
+            static_cast<std::uint64_t>(u.CompressedSize(i)) != e.compressed_size)
+            return false;
+    }
+    return true;
 }
+
+[[noreturn]] void RaiseChanged() {
+    throw zip_error(zip_errc::archive_changed, "",
+                    "the archive was changed or cut short after it was opened");
+}
+
+}  // namespace
+
+// Readers over the archive, one per read at a time: a component keeps decoding state, so
+// one is never used by two reads at once. Over a file, idle ones wait in a pool and another
+// is made when all are busy; over a caller's stream, the one component takes turns.
+class zip_reader::TSource {
+  public:
+    struct TLoaded {
+        std::unique_ptr<TStream> View;  // outlives Unpack, which reads it
+        TVexaUnpack Unpack;
+    };
+
+    TSource(const std::filesystem::path& archive, std::string password)
+        : FPassword(std::move(password)) {
+        Guarded([&] {
+            FFile = TFileStream::OpenRegular(archive.string(), fmOpenRead | fmShareDenyNone);
+        });
+        FOpened = FileFactsOfHandle(FFile->Handle());
+    }
+    TSource(TStream& archive, std::string password, std::unique_ptr<TStream> adapter = {})
+        : FPassword(std::move(password)), FAdapter(std::move(adapter)), FStream(&archive) {}
+
+    class TLease {
+      public:
+        TLease(TSource& owner, std::unique_ptr<TLoaded> loaded)
+            : FOwner(&owner), FLoaded(std::move(loaded)) {}
+        TLease(TSource& owner, std::unique_lock<std::mutex> turn)
+            : FOwner(&owner), FTurn(std::move(turn)) {}
+        TLease(TLease&&) noexcept = default;
+        TLease& operator=(TLease&&) = delete;
+        ~TLease() {
+            if (FLoaded) FOwner->GiveBack(std::move(FLoaded));
+        }
+        TVexaUnpack& Unpack() const { return FLoaded ? FLoaded->Unpack : FOwner->FOnly->Unpack; }
+
+      private:
+        TSource* FOwner;
+        std::unique_ptr<TLoaded> FLoaded;
+        std::unique_lock<std::mutex> FTurn;
+    };
+
+    // The directory as first read; the component that read it is the first one lent.
+    std::vector<zip_entry> ReadDirectory() {
+        std::unique_ptr<TLoaded> first = Load();
+        std::vector<zip_entry> entries;
+        TVexaUnpack& u = first->Unpack;
+        Guarded([&] {
+            entries.reserve(static_cast<size_t>(u.Count()));
+            for (int i = 0; i < u.Count(); ++i) entries.push_back(EntryAt(u, i));
+        });
+        if (FStream)
+            FOnly = std::move(first);
+        else
+            FIdle.push_back(std::move(first));
+        return entries;
+    }
+
+    // A component to read with; one made now reads the directory again from the opened file
+    // and must find the one the reader lists.
+    TLease Borrow(const std::vector<zip_entry>& entries) {
+        if (FStream) return {*this, std::unique_lock(FTurns)};
+        CheckUnchanged();
+        {
+            const std::lock_guard lock(FPool);
+            if (!FIdle.empty()) {
+                std::unique_ptr<TLoaded> idle = std::move(FIdle.back());
+                FIdle.pop_back();
+                return {*this, std::move(idle)};
+            }
+        }
+        std::unique_ptr<TLoaded> made;
+        try {
+            made = Load();
+        } catch (const zip_error&) {
+            CheckUnchanged();
+            throw;
+        }
+        if (!SameDirectory(made->Unpack, entries)) RaiseChanged();
+        return {*this, std::move(made)};
+    }
+
+    // archive_changed when the opened file is no longer as it was (a caller's stream is the
+    // caller's to keep still).
+    void CheckUnchanged() const {
+        if (FFile == nullptr) return;
+        // Not the change time: the rename that replaces the archive moves it on the old file.
+        const TFileFacts now = FileFactsOfHandle(FFile->Handle());
+        if (now.Size != FOpened.Size || now.ModifiedNs != FOpened.ModifiedNs) RaiseChanged();
+    }
+
+    // After a run: archive_changed when the opened file moved (no byte it read is to be
+    // trusted then), or when a run that failed finds the directory no longer the one listed
+    // (a rewrite within one tick of the clock keeps the time).
+    void JudgeRun(bool failed, const std::vector<zip_entry>& entries) {
+        CheckUnchanged();
+        if (!failed || FFile == nullptr) return;
+        std::unique_ptr<TLoaded> fresh;
+        try {
+            fresh = Load();
+        } catch (const zip_error&) {
+            RaiseChanged();
+        }
+        if (!SameDirectory(fresh->Unpack, entries)) RaiseChanged();
+    }
+
+  private:
+    std::unique_ptr<TLoaded> Load() {
+        auto loaded = std::make_unique<TLoaded>();
+        TStream* archive = FStream;
+        if (FFile) {
+            loaded->View = std::make_unique<TArchiveView>(FFile->Handle(), FOpened.Size);
+            archive = loaded->View.get();
+        }
+        TVexaUnpack& u = loaded->Unpack;
+        u.SetArchiveStream(archive);
+        u.SetPassword(FPassword);
+        u.SetDoProcessMessages(false);
+        // No directory means no archive here (and no set to ask parts of).
+        u.OnInCompleteZip = [](TVexaUnpack*, TIncompleteZipMode& mode) { mode = izAssumeNotAZip; };
+        Guarded([&] { u.ReadZip(); });
+        return loaded;
+    }
+    void GiveBack(std::unique_ptr<TLoaded> loaded) {
+        const std::lock_guard lock(FPool);
+        FIdle.push_back(std::move(loaded));
+    }
+
+    std::string FPassword;
+    std::unique_ptr<TFileStream> FFile;  // the archive opened by name, or else:
+    TFileFacts FOpened;
+    std::unique_ptr<TStream> FAdapter;  // over a standard stream; outlives the components
+    TStream* FStream = nullptr;         // the caller's
+    std::unique_ptr<TLoaded> FOnly;     // the component over it
+    std::mutex FTurns;
+    std::mutex FPool;
+    std::vector<std::unique_ptr<TLoaded>> FIdle;
+};
+
+zip_reader::zip_reader(const std::filesystem::path& archive, std::string password)
+    : FSource(std::make_unique<TSource>(archive, std::move(password))),
+      FEntries(FSource->ReadDirectory()) {}
 
 zip_reader::zip_reader(TStream& archive, std::string password)
-    : FUnpack(std::make_unique<TVexaUnpack>()) {
-    FUnpack->SetArchiveStream(&archive);
-    FUnpack->SetPassword(password);
-    Load();
-}
+    : FSource(std::make_unique<TSource>(archive, std::move(password))),
+      FEntries(FSource->ReadDirectory()) {}
 
-zip_reader::zip_reader(std::istream& archive, std::string password)
-    : FArchiveAdapter(std::make_unique<TStdStream>(archive)),
-      FUnpack(std::make_unique<TVexaUnpack>()) {
-    FUnpack->SetArchiveStream(FArchiveAdapter.get());
-    FUnpack->SetPassword(password);
-    Load();
+zip_reader::zip_reader(std::istream& archive, std::string password) {
+    auto adapter = std::make_unique<TStdStream>(archive);
+    TStream& stream = *adapter;
+    FSource = std::make_unique<TSource>(stream, std::move(password), std::move(adapter));
+    FEntries = FSource->ReadDirectory();
 }
 
 zip_reader::~zip_reader() = default;
 zip_reader::zip_reader(zip_reader&&) noexcept = default;
 zip_reader& zip_reader::operator=(zip_reader&&) noexcept = default;
-
-void zip_reader::Load() {
-    TVexaUnpack& u = *FUnpack;
-    u.SetDoProcessMessages(false);
-    // No directory means no archive here (and no set to ask parts of).
-    u.OnInCompleteZip = [](TVexaUnpack*, TIncompleteZipMode& mode) { mode = izAssumeNotAZip; };
-    Guarded([&] {
-        u.ReadZip();
-        FEntries.reserve(static_cast<size_t>(u.Count()));
-        for (int i = 0; i < u.Count(); ++i) FEntries.push_back(EntryAt(u, i));
-    });
-}
 
 const zip_entry* zip_reader::find(std::string_view name) const {
     for (const zip_entry& e : FEntries)
@@ -274,46 +445,111 @@ const zip_entry* zip_reader::find(std::string_view name) const {
     return nullptr;
 }
 
-void zip_reader::RaiseFailure(std::string_view name) const {
-    if (FUnpack->FailedEntryCount() > 0) {
-        const TEntryFailure& f = FUnpack->FirstFailedEntry();
+namespace {
+
+// The failure of a run that did not deliver what was asked. A run that failed while the file
+// changed under it failed because of that.
+[[noreturn]] void RaiseFailure(const TVexaUnpack& u, std::string_view name) {
+    if (u.FailedEntryCount() > 0) {
+        const TEntryFailure& f = u.FirstFailedEntry();
         throw zip_error(CodeOf(f.Kind), f.Name, f.Reason);
     }
-    if (find(name) == nullptr)
-        throw zip_error(zip_errc::no_such_entry, std::string(name), "no such entry");
     throw zip_error(zip_errc::bad_data, std::string(name), "not extracted");
 }
 
-void zip_reader::read(std::string_view name, TStream& out) {
+}  // namespace
+
+void zip_reader::read(std::string_view name, TStream& out) const {
     const zip_entry* entry = find(name);
-    if (entry == nullptr) RaiseFailure(name);
+    if (entry == nullptr)
+        throw zip_error(zip_errc::no_such_entry, std::string(name), "no such entry");
     // By position: a name is never taken for a pattern here.
     const auto index = static_cast<int>(entry - FEntries.data());
-    const int done = Guarded([&] { return FUnpack->UnZipToStreamByIndex(&out, index); });
-    if (done != 1 || FUnpack->FailedEntryCount() > 0) RaiseFailure(name);
+    const TSource::TLease lease = FSource->Borrow(FEntries);
+    TVexaUnpack& u = lease.Unpack();
+    int done = 0;
+    try {
+        done = Guarded([&] { return u.UnZipToStreamByIndex(&out, index); });
+    } catch (const zip_error&) {
+        FSource->JudgeRun(true, FEntries);
+        throw;
+    }
+    // Bytes read while the file changed may belong to anything: they are not given out.
+    const bool failed = done != 1 || u.FailedEntryCount() > 0;
+    FSource->JudgeRun(failed, FEntries);
+    if (failed) RaiseFailure(u, name);
 }
 
-void zip_reader::read(std::string_view name, std::ostream& out) {
+void zip_reader::read(std::string_view name, std::ostream& out) const {
     TStdStream adapter(out);
     read(name, adapter);
 }
 
-std::vector<std::byte> zip_reader::read(std::string_view name) {
-    TMemoryStream out;
+namespace {
+
+// The caller's vector as a stream the entry is written into: its bytes are not copied again.
+class TByteVectorStream final : public TStream {
+  public:
+    explicit TByteVectorStream(std::vector<std::byte>& bytes) : FBytes(bytes) {}
+    int64_t Read(void*, int64_t) override { return 0; }
+    int64_t Write(const void* buffer, int64_t count) override {
+        if (count <= 0) return 0;
+        const auto end = static_cast<size_t>(FPosition + count);
+        if (end > FBytes.size()) FBytes.resize(end);
+        std::memcpy(FBytes.data() + FPosition, buffer, static_cast<size_t>(count));
+        FPosition += count;
+        return count;
+    }
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+        const int64_t from = origin == soBeginning ? 0
+                             : origin == soCurrent ? FPosition
+                                                   : static_cast<int64_t>(FBytes.size());
+        FPosition = std::max<int64_t>(from + offset, 0);
+        return FPosition;
+    }
+    int64_t GetSize() override { return static_cast<int64_t>(FBytes.size()); }
+    void SetSize(int64_t size) override {
+        FBytes.resize(static_cast<size_t>(std::max<int64_t>(size, 0)));
+        FPosition = std::min(FPosition, size);
+    }
+
+  private:
+    std::vector<std::byte>& FBytes;
+    int64_t FPosition = 0;
+};
+
+}  // namespace
+
+std::vector<std::byte> zip_reader::read(std::string_view name) const {
+    std::vector<std::byte> bytes;
+    // Room for what the directory declares, within reason (it may be false): no growth, so
+    // no second copy, for all but the largest entries.
+    constexpr std::uint64_t kTrustedSize = std::uint64_t{1} << 30;
+    if (const zip_entry* entry = find(name); entry != nullptr)
+        bytes.reserve(static_cast<size_t>(std::min(entry->size, kTrustedSize)));
+    TByteVectorStream out(bytes);
     read(name, out);
-    const auto* bytes = reinterpret_cast<const std::byte*>(out.Data().data());
-    return {bytes, bytes + out.Data().size()};
+    return bytes;
 }
 
-void zip_reader::extract_all(const std::filesystem::path& destination) {
-    TVexaUnpack& u = *FUnpack;
+void zip_reader::extract_all(const std::filesystem::path& destination) const {
+    const TSource::TLease lease = FSource->Borrow(FEntries);
+    TVexaUnpack& u = lease.Unpack();
     u.SetDestDir(destination.string());
     u.SetDoAll(true);
     u.SetRecreateDirs(true);
     u.SetOverwriteMode(Always);
     u.SetRetainAttributes(true);
-    Guarded([&] { u.UnZip(); });
-    if (u.FailedEntryCount() > 0) RaiseFailure("");
+    // The component goes back to reading one entry at a time when it is lent again.
+    const TScopeExit reset([&] { u.SetDoAll(false); });
+    try {
+        Guarded([&] { u.UnZip(); });
+    } catch (const zip_error&) {
+        FSource->JudgeRun(true, FEntries);
+        throw;
+    }
+    FSource->JudgeRun(u.FailedEntryCount() > 0, FEntries);
+    if (u.FailedEntryCount() > 0) RaiseFailure(u, "");
 }
 
 // ---- writing

@@ -22,7 +22,6 @@
 namespace vexa {
 
 class TStream;
-class TVexaUnpack;
 
 // One entry as the archive describes it.
 struct zip_entry {
@@ -75,12 +74,21 @@ class zip_error : public std::system_error {
     std::string FWhat;
 };
 
+// Reading is safe from any number of threads at once on one reader: every member below is
+// const, and each read has its own decoding state. A reader over a path keeps the file it
+// opened (one descriptor, read at offsets) and never reads its directory again: the bytes a
+// read gives always belong to the entry named. A file renamed over that path later (zip -d,
+// a zip_writer commit) is not seen, and the archive as opened is read to the end; a change
+// to the opened file itself (another size or modification time, or a read that fails and
+// finds a directory there other than the one listed) fails the read with
+// zip_errc::archive_changed. A reader over a caller's stream has one position to share: its
+// reads take turns.
 class zip_reader {
   public:
     // Reads the archive's directory; zip_error when it is no archive or cannot be read.
     explicit zip_reader(const std::filesystem::path& archive, std::string password = {});
-    // The same over a stream of the caller's, which must outlive the reader; a standard
-    // stream must be able to seek.
+    // The same over a stream of the caller's, which must outlive the reader and be left to
+    // it; a standard stream must be able to seek.
     explicit zip_reader(TStream& archive, std::string password = {});
     explicit zip_reader(std::istream& archive, std::string password = {});
     ~zip_reader();
@@ -94,20 +102,18 @@ class zip_reader {
 
     // The entry's bytes, checked (CRC, size, authentication); zip_error naming the entry
     // when it is missing, damaged, or needs another password.
-    std::vector<std::byte> read(std::string_view name);
-    void read(std::string_view name, TStream& out);
-    void read(std::string_view name, std::ostream& out);
+    std::vector<std::byte> read(std::string_view name) const;
+    void read(std::string_view name, TStream& out) const;
+    void read(std::string_view name, std::ostream& out) const;
 
     // Every entry below destination (created as needed; existing files are replaced). Every
     // entry that can be extracted is; then zip_error names the first that could not.
-    void extract_all(const std::filesystem::path& destination);
+    void extract_all(const std::filesystem::path& destination) const;
 
   private:
-    void Load();
-    [[noreturn]] void RaiseFailure(std::string_view name) const;
+    class TSource;  // the opened archive and the readers over it
 
-    std::unique_ptr<TStream> FArchiveAdapter;  // over a standard stream; outlives FUnpack
-    std::unique_ptr<TVexaUnpack> FUnpack;
+    std::unique_ptr<TSource> FSource;
     std::vector<zip_entry> FEntries;
 };
 

@@ -398,6 +398,13 @@ void TExtraction::FinishRun(bool resorted, TZipSortMode oldSort) {
 }
 
 std::optional<TFileId> TVexaUnpack::ArchiveFileId() const {
+    // A caller's stream over a file is that file: it must not become a target either.
+    if (const auto* file = dynamic_cast<const THandleStream*>(theZipFile);
+        ArchiveIsStream && file != nullptr) {
+        const TFileFacts facts = FileFactsOfHandle(file->Handle());
+        if (facts.Kind == TNameKind::Missing) return std::nullopt;
+        return facts.Id;
+    }
     TFileId id;
     if (ArchiveIsStream || FZipName.empty() || !FileIdOf(FZipName, id)) return std::nullopt;
     return id;
