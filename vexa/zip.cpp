@@ -4,8 +4,11 @@
 #include <istream>
 #include <optional>
 #include <ostream>
+#include <utility>
 
 #include "engine/format/external_attributes.h"
+#include "engine/reader/entry_target.h"
+#include "engine/reader/one_pass_reader.h"
 #include "engine/vexa_pack.h"
 
 namespace vexa {
@@ -316,6 +319,114 @@ void zip_reader::extract_all(const std::filesystem::path& destination) {
     if (u.FailedEntryCount() > 0) RaiseFailure("");
 }
 
+// ---- reading in one pass
+
+namespace {
+
+// The bytes of an entry read in one pass, into the caller's stream as they come.
+class TStreamedTarget final : public TEntryTarget {
+  public:
+    explicit TStreamedTarget(TStream& out) : FOut(out) {}
+    void Write(std::span<const uint8_t> bytes) override {
+        if (FOut.Write(bytes.data(), static_cast<int64_t>(bytes.size())) !=
+            static_cast<int64_t>(bytes.size()))
+            throw ECantWriteUCF("The entry's bytes could not be written to the stream");
+    }
+
+  private:
+    TStream& FOut;
+};
+
+zip_entry StreamedEntry(const TOnePassEntry& e) {
+    zip_entry z;
+    z.name = e.Name;
+    z.size = e.UncompressedSize;
+    z.compressed_size = e.CompressedSize;
+    z.crc32 = e.Crc;
+    z.method = e.Method;
+    z.modified = TimePoint(e.Modified);
+    z.encrypted = e.Encrypted;
+    return z;
+}
+
+// A stream that stops making sense after its start is damaged data, not another file.
+template <typename F>
+auto GuardedStream(F&& work) -> decltype(work()) {
+    try {
+        return Guarded(work);
+    } catch (const zip_error& e) {
+        if (e.code() != zip_errc::not_an_archive) throw;
+        throw zip_error(zip_errc::bad_data, e.entry(), e.reason());
+    }
+}
+
+}  // namespace
+
+zip_stream_reader::zip_stream_reader(TStream& archive, std::string password)
+    : FReader(std::make_unique<TOnePassReader>(archive)) {
+    FReader->SetPassword(password);
+}
+
+zip_stream_reader::zip_stream_reader(std::istream& archive, std::string password)
+    : FArchiveAdapter(std::make_unique<TStdStream>(archive)),
+      FReader(std::make_unique<TOnePassReader>(*FArchiveAdapter)) {
+    FReader->SetPassword(password);
+}
+
+zip_stream_reader::~zip_stream_reader() = default;
+zip_stream_reader::zip_stream_reader(zip_stream_reader&&) noexcept = default;
+zip_stream_reader& zip_stream_reader::operator=(zip_stream_reader&&) noexcept = default;
+
+const zip_entry* zip_stream_reader::next() {
+    if (FFinished) return nullptr;
+    FCanRead = false;
+    const TOnePassEntry* e = nullptr;
+    try {
+        e = Guarded([&] { return FReader->Next(); });
+    } catch (const zip_error& error) {
+        // Only the first header tells whether this is an archive at all.
+        if (error.code() != zip_errc::not_an_archive || FReader->Position() == 0) throw;
+        throw zip_error(zip_errc::bad_data, error.entry(), error.reason());
+    }
+    if (e == nullptr) {
+        FFinished = true;
+        GuardedStream([&] { FReader->Finish(); });
+        return nullptr;
+    }
+    FCurrent = e;
+    FEntry = StreamedEntry(*e);
+    FCanRead = true;
+    return &FEntry;
+}
+
+void zip_stream_reader::read(TStream& out) {
+    if (!std::exchange(FCanRead, false))
+        throw zip_error(zip_errc::invalid_argument, FEntry.name,
+                        "no entry to read: next() gives one, whose bytes are read once");
+    TStreamedTarget target(out);
+    const TEntryVerdict verdict = GuardedStream([&] { return FReader->Read(target, {}); });
+    target.Finish();
+    // The sizes of an entry with a data descriptor are known now.
+    const std::string name = FEntry.name;
+    FEntry = StreamedEntry(*FCurrent);
+    if (verdict.Good()) return;
+    const bool password = verdict.Fault == TEntryFault::BadPassword;
+    throw zip_error(password ? zip_errc::wrong_password : zip_errc::bad_data, name,
+                    verdict.Reason());
+}
+
+void zip_stream_reader::read(std::ostream& out) {
+    TStdStream adapter(out);
+    read(adapter);
+}
+
+std::vector<std::byte> zip_stream_reader::read() {
+    TMemoryStream out;
+    read(out);
+    const auto* bytes = reinterpret_cast<const std::byte*>(out.Data().data());
+    return {bytes, bytes + out.Data().size()};
+}
+
 // ---- writing
 
 struct zip_writer::TAddition {
@@ -340,6 +451,7 @@ struct zip_writer::TAddition {
 };
 
 zip_writer::zip_writer(std::filesystem::path archive) : FArchive(std::move(archive)) {}
+zip_writer::zip_writer(std::ostream& out) : FOutput(std::make_unique<TStdStream>(out)) {}
 zip_writer::~zip_writer() = default;
 zip_writer::zip_writer(zip_writer&&) noexcept = default;
 zip_writer& zip_writer::operator=(zip_writer&&) noexcept = default;
@@ -420,7 +532,10 @@ void zip_writer::commit() {
     pack.SetDoProcessMessages(false);
     pack.SetOEMConvert(oemUtf8Names);
     pack.SetStoreIncompressible(true);
-    pack.SetZipName(FArchive.string());
+    if (FOutput)
+        pack.SetOnePassOutput(FOutput.get());
+    else
+        pack.SetZipName(FArchive.string());
     pack.SetStorePaths(true);
     pack.SetPackLevel(FLevel);
     pack.SetPassword(FPassword);

@@ -1,0 +1,201 @@
+// The face in one pass: zip_writer into an ostream and zip_stream_reader from an istream,
+// neither of which can seek (as a pipe or a socket).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testlib/peer_archives.h"
+#include "testlib/test_util.h"
+#include "vexa/zip.hpp"
+
+namespace vexa {
+namespace {
+
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
+
+// A string buffer that refuses every seek and tell, as a pipe does.
+class TNoSeekBuf final : public std::stringbuf {
+  public:
+    explicit TNoSeekBuf(const std::string& s = {}) : std::stringbuf(s) {}
+
+  protected:
+    pos_type seekoff(off_type, std::ios_base::seekdir, std::ios_base::openmode) override {
+        return pos_type(off_type(-1));
+    }
+    pos_type seekpos(pos_type, std::ios_base::openmode) override { return pos_type(off_type(-1)); }
+};
+
+std::span<const std::byte> Bytes(const std::string& s) {
+    return std::as_bytes(std::span(s.data(), s.size()));
+}
+
+std::string Text(const std::vector<std::byte>& b) {
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// Every entry of the archive read in one pass from a stream that cannot seek: name -> bytes,
+// each entry's sizes and CRC checked against what came out.
+std::map<std::string, std::string> ReadInOnePass(const std::string& archive,
+                                                 const std::string& password = {}) {
+    TNoSeekBuf buf(archive);
+    std::istream in(&buf);
+    zip_stream_reader reader(in, password);
+    std::map<std::string, std::string> got;
+    while (const zip_entry* e = reader.next()) {
+        const std::string name = e->name;
+        const std::string bytes = Text(reader.read());
+        EXPECT_EQ(e->size, bytes.size()) << name;
+        EXPECT_TRUE(got.emplace(name, bytes).second) << name;
+    }
+    return got;
+}
+
+struct StreamWriteCase {
+    const char* name;
+    int level;
+    const char* password;
+    bool aes;
+};
+
+class ZipStreamFaceWrite : public ::testing::TestWithParam<StreamWriteCase> {};
+
+// What the writer puts into an ostream that cannot seek is an archive every peer and the
+// one-pass reader take whole: small and large, compressible and not, of known and unknown size.
+TEST_P(ZipStreamFaceWrite, PeersAndTheStreamReaderGetEveryEntryBack) {
+    const StreamWriteCase& c = GetParam();
+    TempDir dir;
+    const std::map<std::string, std::string> expected{
+        {"a/file.txt", std::string(300000, 'f') + "end"},
+        {"mem/small.txt", "hello"},
+        {"mem/random.bin", test::RandomBytesString(200000, 7)},
+        {"streamed/long.txt", std::string(1 << 20, 's')},
+        {"empty", ""},
+    };
+    WriteFile(dir / "file.txt", expected.at("a/file.txt"));
+    std::istringstream streamed(expected.at("streamed/long.txt"));
+
+    TNoSeekBuf outBuf;
+    std::ostream out(&outBuf);
+    zip_writer writer(out);
+    writer.level(c.level).password(c.password, c.aes);
+    writer.add_file(dir / "file.txt", "a/file.txt")
+        .add_buffer("mem/small.txt", Bytes(expected.at("mem/small.txt")))
+        .add_buffer("mem/random.bin", Bytes(expected.at("mem/random.bin")))
+        .add_stream("streamed/long.txt", streamed)
+        .add_buffer("empty", {});
+    writer.commit();
+    ASSERT_TRUE(out.good());
+    const std::string archive = outBuf.str();
+    const std::string file = dir / "out.zip";
+    WriteFile(file, archive);
+
+    const std::string pw = c.password;
+    if (test::HaveTool("7zz")) {
+        EXPECT_EQ(test::RunCommand("7zz t -p" + test::ShellQuote(pw) + " " + file).exitCode, 0);
+    }
+    if (!c.aes && test::HaveTool("unzip")) {
+        EXPECT_EQ(test::RunCommand("unzip -tq -P " + test::ShellQuote(pw) + " " + file).exitCode,
+                  0);
+    }
+    EXPECT_EQ(ReadInOnePass(archive, c.password), expected);
+
+    zip_reader seeking(file, c.password);  // the directory agrees with the stream
+    for (const auto& [name, bytes] : expected) EXPECT_EQ(Text(seeking.read(name)), bytes) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ZipStreamFaceWrite,
+                         ::testing::Values(StreamWriteCase{"Deflated", 6, "", true},
+                                           StreamWriteCase{"Stored", 0, "", true},
+                                           StreamWriteCase{"ZipCrypto", 6, "secret", false},
+                                           StreamWriteCase{"Aes", 6, "secret", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// zip -r - writes data descriptors (it cannot seek back either): the stream reader gives the
+// tree, and each entry's sizes once its bytes are read.
+TEST(ZipStreamFace, ReadsInfoZipWritingToAPipe) {
+    if (!test::HaveTool("zip")) GTEST_SKIP() << "no zip";
+    TempDir dir;
+    WriteFile(dir / "src/text.txt", std::string(100000, 't'));
+    WriteFile(dir / "src/sub/random.bin", test::RandomBytesString(50000, 3));
+    WriteFile(dir / "src/sub/tiny", "x");
+    ASSERT_EQ(test::RunCommand("cd " + test::ShellQuote(dir / "src") +
+                               " && zip -qr - . | cat > ../piped.zip")
+                  .exitCode,
+              0);
+    std::map<std::string, std::string> expected;
+    for (const auto& [name, bytes] : test::ReadTree(dir / "src")) expected[name] = bytes;
+    EXPECT_EQ(ReadInOnePass(ReadFile(dir / "piped.zip")), expected);
+}
+
+// Every failure is a zip_error of the right kind; a bad entry names itself and the archive
+// goes on past it.
+TEST(ZipStreamFace, FailuresAreNamedAndKindsKept) {
+    const std::string payload = test::RandomBytesString(4000, 5) + std::string(20000, 'z');
+    std::ostringstream made;
+    zip_writer(made)
+        .add_buffer("bad.bin", Bytes(payload))
+        .add_buffer("good.txt", Bytes("ok"))
+        .commit();
+    const std::string good = made.str();
+
+    std::string damaged = good;
+    damaged[30 + 7 + 2000] ^= 0x55;  // inside bad.bin's data
+    {
+        TNoSeekBuf buf(damaged);
+        std::istream in(&buf);
+        zip_stream_reader reader(in);
+        ASSERT_NE(reader.next(), nullptr);
+        try {
+            reader.read();
+            ADD_FAILURE() << "damaged data read";
+        } catch (const zip_error& e) {
+            EXPECT_EQ(e.code(), zip_errc::bad_data);
+            EXPECT_EQ(e.entry(), "bad.bin");
+        }
+        const zip_entry* next = reader.next();
+        ASSERT_NE(next, nullptr);
+        EXPECT_EQ(Text(reader.read()), "ok");
+        EXPECT_EQ(reader.next(), nullptr);
+    }
+
+    // The directory lists an entry the stream did not hold.
+    std::string renamed = good;
+    const size_t central = renamed.rfind("good.txt");
+    renamed[central] = 'G';
+    const auto failsAtTheEnd = [](const std::string& archive, zip_errc code) {
+        TNoSeekBuf buf(archive);
+        std::istream in(&buf);
+        zip_stream_reader reader(in);
+        try {
+            while (reader.next()) reader.read();
+            ADD_FAILURE() << "no failure";
+        } catch (const zip_error& e) {
+            EXPECT_EQ(e.code(), code) << e.what();
+        }
+    };
+    failsAtTheEnd(renamed, zip_errc::bad_data);
+    failsAtTheEnd(good.substr(0, good.size() - 10), zip_errc::bad_data);  // cut short
+    failsAtTheEnd("not a zip archive at all", zip_errc::not_an_archive);
+
+    std::ostringstream locked;
+    zip_writer(locked).password("right").add_buffer("s.txt", Bytes(payload)).commit();
+    TNoSeekBuf buf(locked.str());
+    std::istream in(&buf);
+    zip_stream_reader reader(in, "wrong");
+    ASSERT_NE(reader.next(), nullptr);
+    try {
+        reader.read();
+        ADD_FAILURE() << "read with the wrong password";
+    } catch (const zip_error& e) {
+        EXPECT_EQ(e.code(), zip_errc::wrong_password);
+    }
+}
+
+}  // namespace
+}  // namespace vexa
