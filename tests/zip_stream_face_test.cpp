@@ -39,21 +39,49 @@ std::string Text(const std::vector<std::byte>& b) {
     return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-// Every entry of the archive read in one pass from a stream that cannot seek: name -> bytes,
-// each entry's sizes and CRC checked against what came out.
-std::map<std::string, std::string> ReadInOnePass(const std::string& archive,
-                                                 const std::string& password = {}) {
+struct StreamedEntry {
+    zip_entry entry;  // as it stands once the bytes are read
+    std::string bytes;
+};
+
+// Every entry of the archive read in one pass from a stream that cannot seek, by name.
+std::map<std::string, StreamedEntry> ReadInOnePass(const std::string& archive,
+                                                   const std::string& password = {}) {
     TNoSeekBuf buf(archive);
     std::istream in(&buf);
     zip_stream_reader reader(in, password);
-    std::map<std::string, std::string> got;
+    std::map<std::string, StreamedEntry> got;
     while (const zip_entry* e = reader.next()) {
-        const std::string name = e->name;
-        const std::string bytes = Text(reader.read());
-        EXPECT_EQ(e->size, bytes.size()) << name;
-        EXPECT_TRUE(got.emplace(name, bytes).second) << name;
+        std::string bytes = Text(reader.read());
+        EXPECT_TRUE(got.emplace(e->name, StreamedEntry{*e, std::move(bytes)}).second) << e->name;
     }
     return got;
+}
+
+std::map<std::string, std::string> BytesOf(const std::map<std::string, StreamedEntry>& entries) {
+    std::map<std::string, std::string> bytes;
+    for (const auto& [name, e] : entries) bytes[name] = e.bytes;
+    return bytes;
+}
+
+// What the stream told of each entry (once its bytes were read) is what the directory says.
+void ExpectTheDirectorySays(const std::map<std::string, StreamedEntry>& streamed,
+                            const std::string& file, const std::string& password) {
+    zip_reader seeking(file, password);
+    EXPECT_EQ(seeking.entries().size(), streamed.size());
+    for (const zip_entry& d : seeking.entries()) {
+        ASSERT_TRUE(streamed.contains(d.name)) << d.name;
+        const StreamedEntry& s = streamed.at(d.name);
+        EXPECT_EQ(s.entry.size, d.size) << d.name;
+        EXPECT_EQ(s.entry.compressed_size, d.compressed_size) << d.name;
+        EXPECT_EQ(s.entry.crc32, d.crc32) << d.name;
+        EXPECT_EQ(s.entry.method, d.method) << d.name;
+        EXPECT_EQ(s.entry.modified, d.modified) << d.name;
+        EXPECT_EQ(s.entry.encrypted, d.encrypted) << d.name;
+        if (!d.is_directory()) {
+            EXPECT_EQ(Text(seeking.read(d.name)), s.bytes) << d.name;
+        }
+    }
 }
 
 struct StreamWriteCase {
@@ -103,10 +131,10 @@ TEST_P(ZipStreamFaceWrite, PeersAndTheStreamReaderGetEveryEntryBack) {
         EXPECT_EQ(test::RunCommand("unzip -tq -P " + test::ShellQuote(pw) + " " + file).exitCode,
                   0);
     }
-    EXPECT_EQ(ReadInOnePass(archive, c.password), expected);
+    const std::map<std::string, StreamedEntry> streamedEntries = ReadInOnePass(archive, pw);
+    EXPECT_EQ(BytesOf(streamedEntries), expected);
 
-    zip_reader seeking(file, c.password);  // the directory agrees with the stream
-    for (const auto& [name, bytes] : expected) EXPECT_EQ(Text(seeking.read(name)), bytes) << name;
+    ExpectTheDirectorySays(streamedEntries, file, pw);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ZipStreamFaceWrite,
@@ -130,7 +158,9 @@ TEST(ZipStreamFace, ReadsInfoZipWritingToAPipe) {
               0);
     std::map<std::string, std::string> expected;
     for (const auto& [name, bytes] : test::ReadTree(dir / "src")) expected[name] = bytes;
-    EXPECT_EQ(ReadInOnePass(ReadFile(dir / "piped.zip")), expected);
+    const std::map<std::string, StreamedEntry> got = ReadInOnePass(ReadFile(dir / "piped.zip"));
+    EXPECT_EQ(BytesOf(got), expected);
+    ExpectTheDirectorySays(got, dir / "piped.zip", "");
 }
 
 // Every failure is a zip_error of the right kind; a bad entry names itself and the archive
