@@ -2,6 +2,7 @@
 // neither of which can seek (as a pipe or a socket).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -29,6 +30,28 @@ class TNoSeekBuf final : public std::stringbuf {
         return pos_type(off_type(-1));
     }
     pos_type seekpos(pos_type, std::ios_base::openmode) override { return pos_type(off_type(-1)); }
+};
+
+// Takes the first `room` bytes, then fails every write, as a pipe whose reader went away.
+class TShortBuf final : public std::streambuf {
+  public:
+    explicit TShortBuf(size_t room) : FRoom(room) {}
+
+  protected:
+    std::streamsize xsputn(const char*, std::streamsize n) override {
+        const auto taken = std::min<std::streamsize>(n, static_cast<std::streamsize>(FRoom));
+        FRoom -= static_cast<size_t>(taken);
+        return taken;
+    }
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof()) || FRoom == 0)
+            return traits_type::eof();
+        --FRoom;
+        return c;
+    }
+
+  private:
+    size_t FRoom;
 };
 
 std::span<const std::byte> Bytes(const std::string& s) {
@@ -161,6 +184,24 @@ TEST(ZipStreamFace, ReadsInfoZipWritingToAPipe) {
     const std::map<std::string, StreamedEntry> got = ReadInOnePass(ReadFile(dir / "piped.zip"));
     EXPECT_EQ(BytesOf(got), expected);
     ExpectTheDirectorySays(got, dir / "piped.zip", "");
+}
+
+// A stream that stops taking bytes fails the commit as an I/O error, whatever the caller's
+// exceptions() mask, which is left as it was.
+TEST(ZipStreamFace, AWriteThatFailsPartWayIsAnIoError) {
+    const std::string payload = test::RandomBytesString(300000, 9);
+    TShortBuf shortBuf(5000);
+    std::ostream broken(&shortBuf);
+    broken.exceptions(std::ios::badbit);
+    zip_writer writer(broken);
+    writer.add_buffer("big.bin", Bytes(payload));
+    try {
+        writer.commit();
+        ADD_FAILURE() << "a failed write reported as success";
+    } catch (const zip_error& e) {
+        EXPECT_EQ(e.code(), zip_errc::io_error) << e.what();
+    }
+    EXPECT_EQ(broken.exceptions(), std::ios::badbit);
 }
 
 // Every failure is a zip_error of the right kind; a bad entry names itself and the archive
