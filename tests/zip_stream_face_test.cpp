@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -204,68 +205,91 @@ TEST(ZipStreamFace, AWriteThatFailsPartWayIsAnIoError) {
     EXPECT_EQ(broken.exceptions(), std::ios::badbit);
 }
 
-// Every failure is a zip_error of the right kind; a bad entry names itself and the archive
-// goes on past it.
-TEST(ZipStreamFace, FailuresAreNamedAndKindsKept) {
+// Two entries, the first with data long enough to be damaged in its middle.
+std::string TwoEntries() {
     const std::string payload = test::RandomBytesString(4000, 5) + std::string(20000, 'z');
-    std::ostringstream made;
-    zip_writer(made)
+    std::ostringstream out;
+    zip_writer(out)
         .add_buffer("bad.bin", Bytes(payload))
         .add_buffer("good.txt", Bytes("ok"))
         .commit();
-    const std::string good = made.str();
+    return out.str();
+}
 
+struct Failure {
+    zip_errc code;
+    std::string entry;
+};
+
+// The first failure of reading every entry in one pass; none when all went well.
+std::optional<Failure> FirstFailure(const std::string& archive, const std::string& password) {
+    TNoSeekBuf buf(archive);
+    std::istream in(&buf);
+    zip_stream_reader reader(in, password);
+    try {
+        while (reader.next()) reader.read();
+    } catch (const zip_error& e) {
+        return Failure{static_cast<zip_errc>(e.code().value()), e.entry()};
+    }
+    return std::nullopt;
+}
+
+// Every failure is a zip_error of its kind, naming the entry when one is to blame; the end
+// checks the directory against what the stream held.
+TEST(ZipStreamFace, FailuresAreZipErrorsOfTheirKind) {
+    const std::string good = TwoEntries();
     std::string damaged = good;
     damaged[30 + 7 + 2000] ^= 0x55;  // inside bad.bin's data
-    {
-        TNoSeekBuf buf(damaged);
-        std::istream in(&buf);
-        zip_stream_reader reader(in);
-        ASSERT_NE(reader.next(), nullptr);
-        try {
-            reader.read();
-            ADD_FAILURE() << "damaged data read";
-        } catch (const zip_error& e) {
-            EXPECT_EQ(e.code(), zip_errc::bad_data);
-            EXPECT_EQ(e.entry(), "bad.bin");
-        }
-        const zip_entry* next = reader.next();
-        ASSERT_NE(next, nullptr);
-        EXPECT_EQ(Text(reader.read()), "ok");
-        EXPECT_EQ(reader.next(), nullptr);
-    }
-
-    // The directory lists an entry the stream did not hold.
     std::string renamed = good;
-    const size_t central = renamed.rfind("good.txt");
-    renamed[central] = 'G';
-    const auto failsAtTheEnd = [](const std::string& archive, zip_errc code) {
-        TNoSeekBuf buf(archive);
-        std::istream in(&buf);
-        zip_stream_reader reader(in);
-        try {
-            while (reader.next()) reader.read();
-            ADD_FAILURE() << "no failure";
-        } catch (const zip_error& e) {
-            EXPECT_EQ(e.code(), code) << e.what();
-        }
-    };
-    failsAtTheEnd(renamed, zip_errc::bad_data);
-    failsAtTheEnd(good.substr(0, good.size() - 10), zip_errc::bad_data);  // cut short
-    failsAtTheEnd("not a zip archive at all", zip_errc::not_an_archive);
+    renamed[renamed.rfind("good.txt")] = 'G';  // in the directory only
+
+    // A method nobody knows, in both headers of a stored entry: its sizes say where it ends.
+    std::ostringstream plain;
+    zip_writer(plain).level(0).add_buffer("odd.bin", Bytes("odd")).commit();
+    std::string odd = plain.str();
+    odd[8] = 77;
+    odd[odd.rfind("PK\x01\x02") + 10] = 77;
 
     std::ostringstream locked;
-    zip_writer(locked).password("right").add_buffer("s.txt", Bytes(payload)).commit();
-    TNoSeekBuf buf(locked.str());
-    std::istream in(&buf);
-    zip_stream_reader reader(in, "wrong");
-    ASSERT_NE(reader.next(), nullptr);
-    try {
-        reader.read();
-        ADD_FAILURE() << "read with the wrong password";
-    } catch (const zip_error& e) {
-        EXPECT_EQ(e.code(), zip_errc::wrong_password);
+    zip_writer(locked).password("right").add_buffer("s.txt", Bytes(good)).commit();
+    const std::string aes = locked.str();
+
+    const struct {
+        const char* what;
+        std::string archive;
+        const char* password;
+        zip_errc code;
+        const char* entry;
+    } cases[] = {
+        {"damaged data", damaged, "", zip_errc::bad_data, "bad.bin"},
+        {"a name the stream did not hold", renamed, "", zip_errc::bad_data, ""},
+        {"cut short", good.substr(0, good.size() - 10), "", zip_errc::bad_data, ""},
+        {"no archive", "not a zip archive at all", "", zip_errc::not_an_archive, ""},
+        {"unknown method", odd, "", zip_errc::unsupported_method, "odd.bin"},
+        {"wrong password", aes, "wrong", zip_errc::wrong_password, "s.txt"},
+        {"no password", aes, "", zip_errc::wrong_password, "s.txt"},
+    };
+    EXPECT_FALSE(FirstFailure(good, "").has_value());
+    for (const auto& c : cases) {
+        const std::optional<Failure> f = FirstFailure(c.archive, c.password);
+        ASSERT_TRUE(f.has_value()) << c.what;
+        EXPECT_EQ(f->code, c.code) << c.what;
+        EXPECT_EQ(f->entry, c.entry) << c.what;
     }
+}
+
+// An entry that fails its checks does not end the archive: the next one is read whole.
+TEST(ZipStreamFace, ABadEntryDoesNotEndTheArchive) {
+    std::string damaged = TwoEntries();
+    damaged[30 + 7 + 2000] ^= 0x55;
+    TNoSeekBuf buf(damaged);
+    std::istream in(&buf);
+    zip_stream_reader reader(in);
+    ASSERT_NE(reader.next(), nullptr);
+    EXPECT_THROW(reader.read(), zip_error);
+    ASSERT_NE(reader.next(), nullptr);
+    EXPECT_EQ(Text(reader.read()), "ok");
+    EXPECT_EQ(reader.next(), nullptr);
 }
 
 }  // namespace

@@ -349,15 +349,24 @@ zip_entry StreamedEntry(const TOnePassEntry& e) {
     return z;
 }
 
-// A stream that stops making sense after its start is damaged data, not another file.
+// Only a stream's first bytes tell whether it is an archive at all: what stops making sense
+// after them is damaged data.
 template <typename F>
-auto GuardedStream(F&& work) -> decltype(work()) {
+auto GuardedStream(bool atStart, F&& work) -> decltype(work()) {
     try {
         return Guarded(work);
     } catch (const zip_error& e) {
-        if (e.code() != zip_errc::not_an_archive) throw;
+        if (atStart || e.code() != zip_errc::not_an_archive) throw;
         throw zip_error(zip_errc::bad_data, e.entry(), e.reason());
     }
+}
+
+zip_errc CodeOf(const TEntryVerdict& verdict) {
+    if (verdict.Fault == TEntryFault::BadPassword) return zip_errc::wrong_password;
+    if (verdict.Fault == TEntryFault::BadData &&
+        verdict.Decoded.Error == TDataError::UnsupportedMethod)
+        return zip_errc::unsupported_method;
+    return zip_errc::bad_data;
 }
 
 }  // namespace
@@ -380,17 +389,11 @@ zip_stream_reader& zip_stream_reader::operator=(zip_stream_reader&&) noexcept = 
 const zip_entry* zip_stream_reader::next() {
     if (FFinished) return nullptr;
     FCanRead = false;
-    const TOnePassEntry* e = nullptr;
-    try {
-        e = Guarded([&] { return FReader->Next(); });
-    } catch (const zip_error& error) {
-        // Only the first header tells whether this is an archive at all.
-        if (error.code() != zip_errc::not_an_archive || FReader->Position() == 0) throw;
-        throw zip_error(zip_errc::bad_data, error.entry(), error.reason());
-    }
+    const TOnePassEntry* e =
+        GuardedStream(FReader->Position() == 0, [&] { return FReader->Next(); });
     if (e == nullptr) {
         FFinished = true;
-        GuardedStream([&] { FReader->Finish(); });
+        GuardedStream(false, [&] { FReader->Finish(); });
         return nullptr;
     }
     FCurrent = e;
@@ -404,15 +407,10 @@ void zip_stream_reader::read(TStream& out) {
         throw zip_error(zip_errc::invalid_argument, FEntry.name,
                         "no entry to read: next() gives one, whose bytes are read once");
     TStreamedTarget target(out);
-    const TEntryVerdict verdict = GuardedStream([&] { return FReader->Read(target, {}); });
-    target.Finish();
+    const TEntryVerdict verdict = GuardedStream(false, [&] { return FReader->Read(target, {}); });
     // The sizes of an entry with a data descriptor are known now.
-    const std::string name = FEntry.name;
     FEntry = StreamedEntry(*FCurrent);
-    if (verdict.Good()) return;
-    const bool password = verdict.Fault == TEntryFault::BadPassword;
-    throw zip_error(password ? zip_errc::wrong_password : zip_errc::bad_data, name,
-                    verdict.Reason());
+    if (!verdict.Good()) throw zip_error(CodeOf(verdict), FEntry.name, verdict.Reason());
 }
 
 void zip_stream_reader::read(std::ostream& out) {
