@@ -6,8 +6,11 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <utility>
 
 #include "engine/format/external_attributes.h"
+#include "engine/reader/entry_target.h"
+#include "engine/reader/one_pass_reader.h"
 #include "engine/vexa_pack.h"
 #include "support/scope_exit.h"
 
@@ -552,6 +555,112 @@ void zip_reader::extract_all(const std::filesystem::path& destination) const {
     if (u.FailedEntryCount() > 0) RaiseFailure(u, "");
 }
 
+// ---- reading in one pass
+
+namespace {
+
+// The bytes of an entry read in one pass, into the caller's stream as they come.
+class TStreamedTarget final : public TEntryTarget {
+  public:
+    explicit TStreamedTarget(TStream& out) : FOut(out) {}
+    void Write(std::span<const uint8_t> bytes) override {
+        if (FOut.Write(bytes.data(), static_cast<int64_t>(bytes.size())) !=
+            static_cast<int64_t>(bytes.size()))
+            throw ECantWriteUCF("The entry's bytes could not be written to the stream");
+    }
+
+  private:
+    TStream& FOut;
+};
+
+zip_entry StreamedEntry(const TOnePassEntry& e) {
+    zip_entry z;
+    z.name = e.Name;
+    z.size = e.UncompressedSize;
+    z.compressed_size = e.CompressedSize;
+    z.crc32 = e.Crc;
+    z.method = e.Method;
+    z.modified = TimePoint(e.Modified);
+    z.encrypted = e.Encrypted;
+    return z;
+}
+
+// Only a stream's first bytes tell whether it is an archive at all: what stops making sense
+// after them is damaged data.
+template <typename F>
+auto GuardedStream(bool atStart, F&& work) -> decltype(work()) {
+    try {
+        return Guarded(work);
+    } catch (const zip_error& e) {
+        if (atStart || e.code() != zip_errc::not_an_archive) throw;
+        throw zip_error(zip_errc::bad_data, e.entry(), e.reason());
+    }
+}
+
+zip_errc CodeOf(const TEntryVerdict& verdict) {
+    if (verdict.Fault == TEntryFault::BadPassword) return zip_errc::wrong_password;
+    if (verdict.Fault == TEntryFault::BadData &&
+        verdict.Decoded.Error == TDataError::UnsupportedMethod)
+        return zip_errc::unsupported_method;
+    return zip_errc::bad_data;
+}
+
+}  // namespace
+
+zip_stream_reader::zip_stream_reader(TStream& archive, std::string password)
+    : FReader(std::make_unique<TOnePassReader>(archive)) {
+    FReader->SetPassword(password);
+}
+
+zip_stream_reader::zip_stream_reader(std::istream& archive, std::string password)
+    : FArchiveAdapter(std::make_unique<TStdStream>(archive)),
+      FReader(std::make_unique<TOnePassReader>(*FArchiveAdapter)) {
+    FReader->SetPassword(password);
+}
+
+zip_stream_reader::~zip_stream_reader() = default;
+zip_stream_reader::zip_stream_reader(zip_stream_reader&&) noexcept = default;
+zip_stream_reader& zip_stream_reader::operator=(zip_stream_reader&&) noexcept = default;
+
+const zip_entry* zip_stream_reader::next() {
+    if (FFinished) return nullptr;
+    FCanRead = false;
+    const TOnePassEntry* e =
+        GuardedStream(FReader->Position() == 0, [&] { return FReader->Next(); });
+    if (e == nullptr) {
+        FFinished = true;
+        GuardedStream(false, [&] { FReader->Finish(); });
+        return nullptr;
+    }
+    FCurrent = e;
+    FEntry = StreamedEntry(*e);
+    FCanRead = true;
+    return &FEntry;
+}
+
+void zip_stream_reader::read(TStream& out) {
+    if (!std::exchange(FCanRead, false))
+        throw zip_error(zip_errc::invalid_argument, FEntry.name,
+                        "no entry to read: next() gives one, whose bytes are read once");
+    TStreamedTarget target(out);
+    const TEntryVerdict verdict = GuardedStream(false, [&] { return FReader->Read(target, {}); });
+    // The sizes of an entry with a data descriptor are known now.
+    FEntry = StreamedEntry(*FCurrent);
+    if (!verdict.Good()) throw zip_error(CodeOf(verdict), FEntry.name, verdict.Reason());
+}
+
+void zip_stream_reader::read(std::ostream& out) {
+    TStdStream adapter(out);
+    read(adapter);
+}
+
+std::vector<std::byte> zip_stream_reader::read() {
+    TMemoryStream out;
+    read(out);
+    const auto* bytes = reinterpret_cast<const std::byte*>(out.Data().data());
+    return {bytes, bytes + out.Data().size()};
+}
+
 // ---- writing
 
 struct zip_writer::TAddition {
@@ -576,6 +685,7 @@ struct zip_writer::TAddition {
 };
 
 zip_writer::zip_writer(std::filesystem::path archive) : FArchive(std::move(archive)) {}
+zip_writer::zip_writer(std::ostream& out) : FOutput(std::make_unique<TStdStream>(out)) {}
 zip_writer::~zip_writer() = default;
 zip_writer::zip_writer(zip_writer&&) noexcept = default;
 zip_writer& zip_writer::operator=(zip_writer&&) noexcept = default;
@@ -656,7 +766,10 @@ void zip_writer::commit() {
     pack.SetDoProcessMessages(false);
     pack.SetOEMConvert(oemUtf8Names);
     pack.SetStoreIncompressible(true);
-    pack.SetZipName(FArchive.string());
+    if (FOutput)
+        pack.SetOnePassOutput(FOutput.get());
+    else
+        pack.SetZipName(FArchive.string());
     pack.SetStorePaths(true);
     pack.SetPackLevel(FLevel);
     pack.SetPassword(FPassword);

@@ -21,6 +21,8 @@
 
 namespace vexa {
 
+class TOnePassReader;
+struct TOnePassEntry;
 class TStream;
 
 // One entry as the archive describes it.
@@ -117,11 +119,49 @@ class zip_reader {
     std::vector<zip_entry> FEntries;
 };
 
+// An archive read in one pass from a stream that cannot seek (a pipe, a socket): the entries
+// in stored order, each with its bytes and verdict, then the central directory, checked
+// against what was read. An entry is known from its local header only: its comment and mode,
+// which only the directory holds, stay empty, and an entry with a data descriptor has its
+// sizes and CRC only once its bytes are read.
+class zip_stream_reader {
+  public:
+    // The stream must outlive the reader; nothing is read before next().
+    explicit zip_stream_reader(TStream& archive, std::string password = {});
+    explicit zip_stream_reader(std::istream& archive, std::string password = {});
+    ~zip_stream_reader();
+    zip_stream_reader(zip_stream_reader&&) noexcept;
+    zip_stream_reader& operator=(zip_stream_reader&&) noexcept;
+
+    // The next entry (the one before is skipped unless it was read); nullptr after the last,
+    // once the directory has been read and found to list exactly the entries read (bad_data
+    // when it does not). not_an_archive when the stream does not start as an archive.
+    const zip_entry* next();
+    // The current entry's bytes, once: zip_error naming it (bad_data, wrong_password, ...)
+    // after they are through when they fail their checks; what out got then is not to be
+    // trusted. A failed entry does not end the archive: next() goes on.
+    std::vector<std::byte> read();
+    void read(TStream& out);
+    void read(std::ostream& out);
+
+  private:
+    std::unique_ptr<TStream> FArchiveAdapter;  // over a standard stream; outlives FReader
+    std::unique_ptr<TOnePassReader> FReader;
+    const TOnePassEntry* FCurrent = nullptr;  // FReader's, until the next entry
+    zip_entry FEntry;
+    bool FCanRead = false;
+    bool FFinished = false;
+};
+
 class zip_writer {
   public:
     // Nothing is written before commit(). An archive of that name already there is
     // updated: its entries stay unless an addition has the same name.
     explicit zip_writer(std::filesystem::path archive);
+    // The archive goes into out as it is written, in one pass (data descriptors, Zip64 ones
+    // when needed), so out need not seek; out must outlive commit(). A failed commit() may
+    // have written part of an archive; a second one writes another archive after the first.
+    explicit zip_writer(std::ostream& out);
     ~zip_writer();
     zip_writer(zip_writer&&) noexcept;
     zip_writer& operator=(zip_writer&&) noexcept;
@@ -151,6 +191,7 @@ class zip_writer {
     void Add(TAddition a);  // names are unique and not empty
 
     std::filesystem::path FArchive;
+    std::unique_ptr<TStream> FOutput;  // over the caller's ostream, else the archive is FArchive
     std::vector<TAddition> FAdditions;
     int FLevel = 6;
     std::string FPassword;
