@@ -688,6 +688,15 @@ const std::vector<Damage> kDamages = {
          return out;
      },
      {"c.txt", "d.bin", "docs/b.log"}},
+    // A header that announces a descriptor but has its sizes and none after its data: the
+    // next entry's header starts right there and is no descriptor to pass over.
+    {"ADescriptorFlagWithoutADescriptor",
+     [](const std::string& b) {
+         std::string out = b.substr(0, DirectoryStart(b));
+         out[6] = static_cast<char>(out[6] | 0x08);
+         return out;
+     },
+     {"c.txt", "d.bin", "docs/a.txt", "docs/b.log"}},
     // Two archives' entries one after the other: the first entry of a name stays.
     {"AnEntryOfTheSameNameAgain",
      [](const std::string& b) {

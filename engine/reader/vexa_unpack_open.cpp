@@ -559,7 +559,10 @@ void TVexaUnpack::SkipDataOfKnownSize(TStream& S, TZipHeaderInfo& H) {
         return;
     }
     if (H.crc32() == 0 && H.uncompressed_size() != 0) H.SetDataEndUnknown(true);
-    S.Seek(std::min<int64_t>(dataEnd + 16, S.Size()), soBeginning);
+    // A descriptor there that lies is passed over; a record right after the data is the next
+    // entry's own, never a descriptor.
+    S.Seek(RecordStartsAt(S, dataEnd) ? dataEnd : std::min<int64_t>(dataEnd + 16, S.Size()),
+           soBeginning);
 }
 
 void TVexaUnpack::SkipDataOfUnknownSize(TStream& S, TZipHeaderInfo& H, int64_t DataStart) {
