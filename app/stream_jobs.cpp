@@ -131,18 +131,10 @@ void TMyTarnel::ReadStream(const TStreamEntryJob& job) {
 
 void TMyTarnel::RunStreamJob(const TStreamEntryJob& job, bool PrintOutcome) {
     if (!PrintOutcome) return ReadStream(job);
-    std::string failure;
-    try {
+    PrintOutcomeOf([&] {
         ReadStream(job);
-    } catch (const Exception& e) {
-        failure = PrintableText(e.Message());
-        SetOutcome(ecJobFailed);
-    } catch (const std::bad_alloc&) {
-        failure = "Out of memory";
-        SetOutcome(ecJobFailed);
-    }
-    TConsoleOutput::StdOut().WriteLine(failure.empty() ? std::string("Finish:OK")
-                                                       : "Failed:" + failure);
+        return std::string();
+    });
 }
 
 void TMyTarnel::UnZipStream(const std::string& toFolder) {

@@ -62,8 +62,7 @@ void TMyTarnel::RunReaderJob(const std::string& fromFile,
 void TMyTarnel::RunArchiveJob(TVexaUnpack& component, const std::string& fromFile,
                               const std::function<void(TVexaUnpack&)>& job,
                               bool FailedEntriesFail) {
-    std::string failure;
-    try {
+    PrintOutcomeOf([&]() -> std::string {
         component.SetDoProcessMessages(false);
         component.OnTotalPercentDone = [this](TVexaUnpack* Sender, int Percent) {
             onProgress(Sender, Percent);
@@ -76,10 +75,16 @@ void TMyTarnel::RunArchiveJob(TVexaUnpack& component, const std::string& fromFil
         component.SetZipName(fromFile);
         component.SetPassword(FPassword);
         job(component);
-        if (FailedEntriesFail && component.FailedEntryCount() > 0) {
-            failure = FailedEntriesLine(component);
-            SetOutcome(ecEntriesFailed);
-        }
+        if (!FailedEntriesFail || component.FailedEntryCount() == 0) return {};
+        SetOutcome(ecEntriesFailed);
+        return FailedEntriesLine(component);
+    });
+}
+
+void TMyTarnel::PrintOutcomeOf(const std::function<std::string()>& job) {
+    std::string failure;
+    try {
+        failure = job();
     } catch (const Exception& e) {
         failure = PrintableText(e.Message());  // it may quote a name
         SetOutcome(ecJobFailed);

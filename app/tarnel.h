@@ -101,6 +101,9 @@ class TMyTarnel {
     using TStreamEntryJob = std::function<TStreamedOutcome(TOnePassReader&, const TOnePassEntry&,
                                                            const std::function<void(int64_t)>&)>;
     void RunStreamJob(const TStreamEntryJob& job, bool PrintOutcome);
+    // Runs the job and prints "Finish:OK", or "Failed:" with what the job returned (its
+    // entries' failure) or what ended it.
+    void PrintOutcomeOf(const std::function<std::string()>& job);
     void ReadStream(const TStreamEntryJob& job);
     void RunArchiveJob(TVexaUnpack& component, const std::string& fromFile,
                        const std::function<void(TVexaUnpack&)>& job, bool FailedEntriesFail = true);
