@@ -17,17 +17,11 @@
 namespace vexa {
 namespace {
 
+using test::Bytes;
 using test::ReadFile;
 using test::TempDir;
+using test::Text;
 using test::WriteFile;
-
-std::span<const std::byte> Bytes(const std::string& s) {
-    return std::as_bytes(std::span(s.data(), s.size()));
-}
-
-std::string Text(const std::vector<std::byte>& b) {
-    return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
 
 // Entries that differ in method and size, so that another entry's bytes cannot pass.
 std::map<std::string, std::string> Contents() {

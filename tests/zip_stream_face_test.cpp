@@ -17,8 +17,10 @@
 namespace vexa {
 namespace {
 
+using test::Bytes;
 using test::ReadFile;
 using test::TempDir;
+using test::Text;
 using test::WriteFile;
 
 // A string buffer that refuses every seek and tell, as a pipe does.
@@ -54,14 +56,6 @@ class TShortBuf final : public std::streambuf {
   private:
     size_t FRoom;
 };
-
-std::span<const std::byte> Bytes(const std::string& s) {
-    return std::as_bytes(std::span(s.data(), s.size()));
-}
-
-std::string Text(const std::vector<std::byte>& b) {
-    return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
 
 struct StreamedEntry {
     zip_entry entry;  // as it stands once the bytes are read

@@ -4,7 +4,9 @@
 
 #include <sys/resource.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,14 @@ class FileSizeLimit {
 // refuses writes as a full disk (1,7), made at path in the test's own folder; false when
 // this user may not make device nodes.
 bool MakeCharDevice(const std::string& path, unsigned minor);
+
+// A string's bytes as the face takes them, and the face's bytes back as a string.
+inline std::span<const std::byte> Bytes(const std::string& s) {
+    return std::as_bytes(std::span(s.data(), s.size()));
+}
+inline std::string Text(const std::vector<std::byte>& b) {
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);  // creates parent folders
